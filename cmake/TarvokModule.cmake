@@ -1,0 +1,21 @@
+# tarvok_add_module(<dotted.import.path>)
+#
+# Builds one extension module from src/<path>/<leaf>*.cpp and installs it at
+# its package path, so the interpreter finds it where the dotted name says.
+function(tarvok_add_module dotted)
+  string(REPLACE "." "/" relpath "${dotted}")
+  get_filename_component(pkgdir "${relpath}" DIRECTORY)
+  get_filename_component(leaf "${relpath}" NAME)
+  file(GLOB sources CONFIGURE_DEPENDS
+       "${PROJECT_SOURCE_DIR}/src/${pkgdir}/${leaf}.cpp"
+       "${PROJECT_SOURCE_DIR}/src/${pkgdir}/${leaf}_*.cpp")
+  if(NOT sources)
+    message(FATAL_ERROR "no sources for ${dotted} under src/${pkgdir}")
+  endif()
+  string(REPLACE "." "_" target "${dotted}")
+  nanobind_add_module(${target} NB_STATIC ${sources})
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME "${leaf}")
+  target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/include")
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  install(TARGETS ${target} LIBRARY DESTINATION "${pkgdir}")
+endfunction()

@@ -1,0 +1,215 @@
+// AES-256-GCM encryption of stored credential strings, with the key kept in a
+// file created on first use with owner-only permissions.
+#include <nanobind/nanobind.h>
+
+#include <cstring>
+#include <utility>
+#include <tarvok_native/host.hpp>
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using tarvok_native::require_bytes;
+using tarvok_native::require_str;
+
+namespace {
+
+constexpr Py_ssize_t kNonceSize = 12;
+
+const char *const kCryptoDoc =
+    "AES-256-GCM 加密器，管理密钥的生成、加载和加解密操作。\n"
+    "\n"
+    "密钥文件在首次使用时自动创建（256 位），存储权限为 600（仅所有者可读写）。";
+
+// The module object, so the bound names (os, Path, AESGCM) are looked up when
+// used and a test may replace them.
+nb::handle g_module;
+
+nb::object mod(const char *name) { return g_module.attr(name); }
+
+struct Crypto {
+    nb::object key_path;
+    nb::object key;
+};
+
+// Clean-up call whose own failure is dropped, so the error in flight (held by
+// nanobind, not in the interpreter's indicator) is the one the caller sees.
+void discard_call(nb::handle obj, const char *method, nb::handle arg) {
+    PyObject *r = PyObject_CallMethod(obj.ptr(), method, "O", arg.ptr());
+    Py_XDECREF(r);
+    PyErr_Clear();
+}
+
+// Reads the whole of an open file descriptor.
+nb::bytes read_all(nb::handle os, int fd) {
+    nb::object read = os.attr("read");
+    nb::object chunks = nb::steal(PyList_New(0));
+    for (;;) {
+        nb::object chunk = read(fd, 65536);
+        if (PyBytes_GET_SIZE(chunk.ptr()) == 0) break;
+        if (PyList_Append(chunks.ptr(), chunk.ptr()) != 0) throw nb::python_error();
+    }
+    return nb::borrow<nb::bytes>(nb::bytes("").attr("join")(chunks));
+}
+
+// Runs `body(fd)` and closes fd on every path.
+template <typename Body>
+auto with_fd(nb::handle os, int fd, Body body) {
+    try {
+        auto result = body(fd);
+        os.attr("close")(fd);
+        return result;
+    } catch (...) {
+        // The error in flight wins; a failing close must not hide it.
+        discard_call(os, "close", nb::int_(fd));
+        throw;
+    }
+}
+
+// The existing key file's bytes, or None when no entry exists at the path.
+// A symlink is refused (O_NOFOLLOW) and only a regular file counts as a key.
+nb::object read_existing_key(nb::handle os, nb::handle path) {
+    int flags = nb::cast<int>(os.attr("O_RDONLY")) | nb::cast<int>(os.attr("O_NOFOLLOW")) |
+                nb::cast<int>(os.attr("O_CLOEXEC"));
+    int fd;
+    try {
+        fd = nb::cast<int>(os.attr("open")(path, flags));
+    } catch (nb::python_error &e) {
+        if (e.matches(PyExc_FileNotFoundError)) return nb::none();
+        throw;
+    }
+    return with_fd(os, fd, [&](int fd) -> nb::object {
+        nb::object st = os.attr("fstat")(fd);
+        nb::object stat = mod("stat");
+        nb::object mode = st.attr("st_mode");
+        if (!nb::cast<bool>(stat.attr("S_ISREG")(mode))) {
+            bool is_dir = nb::cast<bool>(stat.attr("S_ISDIR")(mode));
+            int err = is_dir ? EISDIR : EINVAL;
+            nb::object exc = nb::handle(PyExc_OSError)(err, is_dir ? "Is a directory" : "Not a regular file",
+                                                       nb::str(os.attr("fspath")(path)));
+            PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
+            throw nb::python_error();
+        }
+        return read_all(os, fd);
+    });
+}
+
+// Writes a new key beside the key path and publishes it with link(), which
+// fails instead of replacing a key another creator published first. Returns
+// true when this key was published.
+bool publish_new_key(nb::handle os, nb::handle path, nb::handle key) {
+    nb::object parent = path.attr("parent");
+    nb::object token = os.attr("urandom")(8).attr("hex")();
+    nb::object tmp = parent.attr("__truediv__")(nb::str(".{}.{}.tmp").format(path.attr("name"), token));
+    int flags = nb::cast<int>(os.attr("O_WRONLY")) | nb::cast<int>(os.attr("O_CREAT")) |
+                nb::cast<int>(os.attr("O_EXCL")) | nb::cast<int>(os.attr("O_NOFOLLOW")) |
+                nb::cast<int>(os.attr("O_CLOEXEC"));
+    int fd = nb::cast<int>(os.attr("open")(tmp, flags, 0600));
+    bool published = false;
+    try {
+        with_fd(os, fd, [&](int fd) {
+            // Requested at creation too; fchmod makes it exact whatever the umask.
+            os.attr("fchmod")(fd, 0600);
+            Py_ssize_t total = PyBytes_GET_SIZE(key.ptr());
+            Py_ssize_t done = 0;
+            while (done < total) {
+                nb::object rest = nb::steal(
+                    PyBytes_FromStringAndSize(PyBytes_AS_STRING(key.ptr()) + done, total - done));
+                if (!rest.is_valid()) throw nb::python_error();
+                done += nb::cast<Py_ssize_t>(os.attr("write")(fd, rest));
+            }
+            os.attr("fsync")(fd);
+            return 0;
+        });
+        try {
+            os.attr("link")(tmp, path);
+            published = true;
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_FileExistsError)) throw;
+        }
+    } catch (...) {
+        discard_call(os, "unlink", tmp);
+        throw;
+    }
+    os.attr("unlink")(tmp);
+    return published;
+}
+
+nb::object load_or_create_key(Crypto &self) {
+    nb::object os = mod("os");
+    nb::handle path = self.key_path;
+    // A key that appears between the read and the link is read on the next
+    // turn; two turns always suffice unless the file keeps vanishing.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        nb::object existing = read_existing_key(os, path);
+        if (!existing.is_none()) return existing;
+        nb::object key = mod("AESGCM").attr("generate_key")("bit_length"_a = 256);
+        if (publish_new_key(os, path, key)) return key;
+    }
+    nb::object exc = nb::handle(PyExc_FileExistsError)(EEXIST, "key file keeps changing",
+                                                       nb::str(os.attr("fspath")(path)));
+    PyErr_SetObject(PyExc_FileExistsError, exc.ptr());
+    throw nb::python_error();
+}
+
+// The blob: nonce, then ciphertext with its tag.
+nb::bytes join_blob(nb::handle nonce, nb::handle sealed) {
+    Py_ssize_t n1 = PyBytes_GET_SIZE(nonce.ptr()), n2 = PyBytes_GET_SIZE(sealed.ptr());
+    PyObject *out = PyBytes_FromStringAndSize(nullptr, n1 + n2);
+    if (!out) throw nb::python_error();
+    std::memcpy(PyBytes_AS_STRING(out), PyBytes_AS_STRING(nonce.ptr()), n1);
+    std::memcpy(PyBytes_AS_STRING(out) + n1, PyBytes_AS_STRING(sealed.ptr()), n2);
+    return nb::steal<nb::bytes>(out);
+}
+
+nb::object encrypt(Crypto &self, nb::handle plaintext) {
+    require_str(plaintext, "plaintext");
+    nb::object nonce = mod("os").attr("urandom")(kNonceSize);
+    nb::object cipher = mod("AESGCM")(self.key);
+    nb::object data = nb::steal(PyUnicode_AsUTF8String(plaintext.ptr()));
+    if (!data.is_valid()) throw nb::python_error();
+    nb::object sealed = cipher.attr("encrypt")(nonce, data, nb::none());
+    return join_blob(nonce, sealed);
+}
+
+nb::object decrypt(Crypto &self, nb::handle ciphertext) {
+    require_bytes(ciphertext, "ciphertext");
+    nb::object cipher = mod("AESGCM")(self.key);
+    const char *raw = PyBytes_AS_STRING(ciphertext.ptr());
+    Py_ssize_t size = PyBytes_GET_SIZE(ciphertext.ptr());
+    Py_ssize_t cut = size < kNonceSize ? size : kNonceSize;
+    nb::object nonce = nb::steal(PyBytes_FromStringAndSize(raw, cut));
+    nb::object rest = nb::steal(PyBytes_FromStringAndSize(raw + cut, size - cut));
+    if (!nonce.is_valid() || !rest.is_valid()) throw nb::python_error();
+    nb::object plain = cipher.attr("decrypt")(nonce, rest, nb::none());
+    PyObject *text = PyUnicode_DecodeUTF8(PyBytes_AS_STRING(plain.ptr()), PyBytes_GET_SIZE(plain.ptr()), "strict");
+    if (!text) throw nb::python_error();
+    return nb::steal(text);
+}
+
+}  // namespace
+
+NB_MODULE(crypto, m) {
+    g_module = m;
+    m.attr("os") = nb::module_::import_("os");
+    m.attr("stat") = nb::module_::import_("stat");
+    m.attr("Path") = tarvok_native::host_attr("pathlib", "Path");
+    m.attr("AESGCM") = tarvok_native::host_attr("cryptography.hazmat.primitives.ciphers.aead", "AESGCM");
+
+    nb::class_<Crypto>(m, "Crypto", kCryptoDoc)
+        .def(
+            "__init__",
+            [](Crypto *self, nb::handle key_path) {
+                Crypto ready{mod("Path")(key_path), nb::none()};
+                ready.key = load_or_create_key(ready);
+                new (self) Crypto(std::move(ready));
+            },
+            "key_path"_a, nb::sig("def __init__(self, key_path: Path) -> None"))
+        .def("_load_or_create_key", &load_or_create_key, nb::sig("def _load_or_create_key(self) -> bytes"),
+             "返回密钥：已有密钥文件的内容，或先存入文件的新密钥。")
+        .def("encrypt", &encrypt, "plaintext"_a, nb::sig("def encrypt(self, plaintext: str) -> bytes"),
+             "加密字符串，返回 nonce（12 字节）+ 密文 + 认证标签（16 字节）。")
+        .def("decrypt", &decrypt, "ciphertext"_a, nb::sig("def decrypt(self, ciphertext: bytes) -> str"),
+             "解密由 encrypt 产生的字节串，返回原文。")
+        .def_rw("_key_path", &Crypto::key_path)
+        .def_rw("_key", &Crypto::key);
+}
