@@ -28,4 +28,7 @@ pip=("$venv/bin/python" -m pip --disable-pip-version-check -q)
 "${pip[@]}" install --upgrade pip
 "${pip[@]}" install "scikit-build-core>=0.10" "nanobind>=2.4"
 echo "setup: building the extension modules" >&2
-"${pip[@]}" install --no-build-isolation ".${1:-}"
+build_opts=()
+# Several working copies may share a checkout; each can keep its own build.
+if [ -n "${TARVOK_BUILD_DIR:-}" ]; then build_opts=(--config-settings="build-dir=$TARVOK_BUILD_DIR"); fi
+"${pip[@]}" install --no-build-isolation "${build_opts[@]}" ".${1:-}"
