@@ -1,0 +1,3 @@
+#include "lustrane.hpp"
+
+NB_MODULE(lustrane, m) { (void)m; }

@@ -1,0 +1,3 @@
+#include "tolvane.hpp"
+
+NB_MODULE(tolvane, m) { tolvane::bind_contract(m); }
