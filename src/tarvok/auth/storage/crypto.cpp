@@ -3,8 +3,8 @@
 #include <nanobind/nanobind.h>
 
 #include <cstring>
-#include <utility>
 #include <tarvok_native/host.hpp>
+#include <utility>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -15,7 +15,7 @@ namespace {
 
 constexpr Py_ssize_t kNonceSize = 12;
 
-const char *const kCryptoDoc =
+const char* const kCryptoDoc =
     "AES-256-GCM 加密器，管理密钥的生成、加载和加解密操作。\n"
     "\n"
     "密钥文件在首次使用时自动创建（256 位），存储权限为 600（仅所有者可读写）。";
@@ -24,7 +24,9 @@ const char *const kCryptoDoc =
 // used and a test may replace them.
 nb::handle g_module;
 
-nb::object mod(const char *name) { return g_module.attr(name); }
+nb::object mod(const char* name) {
+    return g_module.attr(name);
+}
 
 struct Crypto {
     nb::object key_path;
@@ -33,8 +35,8 @@ struct Crypto {
 
 // Clean-up call whose own failure is dropped, so the error in flight (held by
 // nanobind, not in the interpreter's indicator) is the one the caller sees.
-void discard_call(nb::handle obj, const char *method, nb::handle arg) {
-    PyObject *r = PyObject_CallMethod(obj.ptr(), method, "O", arg.ptr());
+void discard_call(nb::handle obj, const char* method, nb::handle arg) {
+    PyObject* r = PyObject_CallMethod(obj.ptr(), method, "O", arg.ptr());
     Py_XDECREF(r);
     PyErr_Clear();
 }
@@ -73,7 +75,7 @@ nb::object read_existing_key(nb::handle os, nb::handle path) {
     int fd;
     try {
         fd = nb::cast<int>(os.attr("open")(path, flags));
-    } catch (nb::python_error &e) {
+    } catch (nb::python_error& e) {
         if (e.matches(PyExc_FileNotFoundError)) return nb::none();
         throw;
     }
@@ -86,7 +88,7 @@ nb::object read_existing_key(nb::handle os, nb::handle path) {
             int err = is_dir ? EISDIR : EINVAL;
             nb::object exc = nb::handle(PyExc_OSError)(err, is_dir ? "Is a directory" : "Not a regular file",
                                                        nb::str(os.attr("fspath")(path)));
-            PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
             throw nb::python_error();
         }
         return read_all(os, fd);
@@ -112,8 +114,8 @@ bool publish_new_key(nb::handle os, nb::handle path, nb::handle key) {
             Py_ssize_t total = PyBytes_GET_SIZE(key.ptr());
             Py_ssize_t done = 0;
             while (done < total) {
-                nb::object rest = nb::steal(
-                    PyBytes_FromStringAndSize(PyBytes_AS_STRING(key.ptr()) + done, total - done));
+                nb::object rest =
+                    nb::steal(PyBytes_FromStringAndSize(PyBytes_AS_STRING(key.ptr()) + done, total - done));
                 if (!rest.is_valid()) throw nb::python_error();
                 done += nb::cast<Py_ssize_t>(os.attr("write")(fd, rest));
             }
@@ -123,7 +125,7 @@ bool publish_new_key(nb::handle os, nb::handle path, nb::handle key) {
         try {
             os.attr("link")(tmp, path);
             published = true;
-        } catch (nb::python_error &e) {
+        } catch (nb::python_error& e) {
             if (!e.matches(PyExc_FileExistsError)) throw;
         }
     } catch (...) {
@@ -134,7 +136,7 @@ bool publish_new_key(nb::handle os, nb::handle path, nb::handle key) {
     return published;
 }
 
-nb::object load_or_create_key(Crypto &self) {
+nb::object load_or_create_key(Crypto& self) {
     nb::object os = mod("os");
     nb::handle path = self.key_path;
     // A key that appears between the read and the link is read on the next
@@ -154,14 +156,14 @@ nb::object load_or_create_key(Crypto &self) {
 // The blob: nonce, then ciphertext with its tag.
 nb::bytes join_blob(nb::handle nonce, nb::handle sealed) {
     Py_ssize_t n1 = PyBytes_GET_SIZE(nonce.ptr()), n2 = PyBytes_GET_SIZE(sealed.ptr());
-    PyObject *out = PyBytes_FromStringAndSize(nullptr, n1 + n2);
+    PyObject* out = PyBytes_FromStringAndSize(nullptr, n1 + n2);
     if (!out) throw nb::python_error();
     std::memcpy(PyBytes_AS_STRING(out), PyBytes_AS_STRING(nonce.ptr()), n1);
     std::memcpy(PyBytes_AS_STRING(out) + n1, PyBytes_AS_STRING(sealed.ptr()), n2);
     return nb::steal<nb::bytes>(out);
 }
 
-nb::object encrypt(Crypto &self, nb::handle plaintext) {
+nb::object encrypt(Crypto& self, nb::handle plaintext) {
     require_str(plaintext, "plaintext");
     nb::object nonce = mod("os").attr("urandom")(kNonceSize);
     nb::object cipher = mod("AESGCM")(self.key);
@@ -171,17 +173,18 @@ nb::object encrypt(Crypto &self, nb::handle plaintext) {
     return join_blob(nonce, sealed);
 }
 
-nb::object decrypt(Crypto &self, nb::handle ciphertext) {
+nb::object decrypt(Crypto& self, nb::handle ciphertext) {
     require_bytes(ciphertext, "ciphertext");
     nb::object cipher = mod("AESGCM")(self.key);
-    const char *raw = PyBytes_AS_STRING(ciphertext.ptr());
+    const char* raw = PyBytes_AS_STRING(ciphertext.ptr());
     Py_ssize_t size = PyBytes_GET_SIZE(ciphertext.ptr());
     Py_ssize_t cut = size < kNonceSize ? size : kNonceSize;
     nb::object nonce = nb::steal(PyBytes_FromStringAndSize(raw, cut));
     nb::object rest = nb::steal(PyBytes_FromStringAndSize(raw + cut, size - cut));
     if (!nonce.is_valid() || !rest.is_valid()) throw nb::python_error();
     nb::object plain = cipher.attr("decrypt")(nonce, rest, nb::none());
-    PyObject *text = PyUnicode_DecodeUTF8(PyBytes_AS_STRING(plain.ptr()), PyBytes_GET_SIZE(plain.ptr()), "strict");
+    PyObject* text =
+        PyUnicode_DecodeUTF8(PyBytes_AS_STRING(plain.ptr()), PyBytes_GET_SIZE(plain.ptr()), "strict");
     if (!text) throw nb::python_error();
     return nb::steal(text);
 }
@@ -198,7 +201,7 @@ NB_MODULE(crypto, m) {
     nb::class_<Crypto>(m, "Crypto", kCryptoDoc)
         .def(
             "__init__",
-            [](Crypto *self, nb::handle key_path) {
+            [](Crypto* self, nb::handle key_path) {
                 Crypto ready{mod("Path")(key_path), nb::none()};
                 ready.key = load_or_create_key(ready);
                 new (self) Crypto(std::move(ready));
