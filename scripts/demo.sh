@@ -3,4 +3,4 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-exec .venv/bin/python examples/demo.py "$@"
+exec "${TARVOK_VENV:-.venv}/bin/python" examples/demo.py "$@"
