@@ -11,9 +11,10 @@
 // into Python; errors travel the C API way, as NULL with the error set.
 #include <nanobind/nanobind.h>
 
+#include <chrono>
 #include <initializer_list>
-
 #include <tarvok_native/host.hpp>
+#include <thread>
 
 namespace nb = nanobind;
 
@@ -31,6 +32,7 @@ const char *const kReporterDoc = "遥测事件发送器，所有方法均为非�
 const char *const kTelemetryPath = "/v1/cli/telemetry";
 const char *const kVersionHeader = "X-Tarvok-Version";
 constexpr long kPostTimeoutSeconds = 5;
+constexpr std::chrono::microseconds kStartHandback{250};
 
 // Drops references taken on a path that finished normally.
 void release(std::initializer_list<PyObject *> refs) {
@@ -178,11 +180,22 @@ int forget_current_thread(PyObject *module) {
     return type ? -1 : 0;
 }
 
+// Thread.start() in fire() returns only once this thread has signalled that
+// it started, and the caller then needs the GIL back; building the request
+// would keep it for up to the switch interval (5 ms). A short pause without
+// the GIL lets the caller return at once; the post is not hurried.
+void hand_back_to_starter() {
+    Py_BEGIN_ALLOW_THREADS;
+    std::this_thread::sleep_for(kStartHandback);
+    Py_END_ALLOW_THREADS;
+}
+
 PyObject *do_send(PyObject *module, PyObject *args, PyObject *kwargs) {
     static const char *keywords[] = {"payload", nullptr};
     PyObject *payload;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:_do_send", const_cast<char **>(keywords), &payload))
         return nullptr;
+    hand_back_to_starter();
     // Telemetry never fails the command: every ordinary exception is dropped.
     if (post_event(module, payload) != 0 && PyErr_ExceptionMatches(PyExc_Exception)) PyErr_Clear();
     if (forget_current_thread(module) != 0) return nullptr;
