@@ -1,3 +1,346 @@
+// CLI telemetry: each event is posted by a daemon thread of its own, and at
+// exit the sends still in flight get one shared, bounded wait.
+//
+// The three runtime functions are plain CPython functions on raw pointers,
+// not nanobind bindings. A daemon sender thread that wants the GIL back while
+// the interpreter finalizes is ended with pthread_exit, which unwinds every
+// C++ frame on its stack: nanobind's dispatcher catches everything (and would
+// abort on that unwind), and any destructor that drops a Python reference
+// would run without the GIL. So nothing between the thread's start and the
+// network call catches, and no object with a destructor lives across a call
+// into Python; errors travel the C API way, as NULL with the error set.
 #include <nanobind/nanobind.h>
 
-NB_MODULE(reporter, m) { (void)m; }
+#include <chrono>
+#include <initializer_list>
+#include <tarvok_native/host.hpp>
+#include <thread>
+
+namespace nb = nanobind;
+
+namespace {
+
+const char *const kModuleDoc =
+    "CLI 遥测上报。\n"
+    "\n"
+    "- 事件在后台守护线程中发送，主流程立即返回；\n"
+    "- 网络失败静默丢弃，绝不影响主流程；\n"
+    "- 进程退出时最多等待 _EXIT_WAIT_TIMEOUT 秒让在途的发送完成，然后放行。";
+
+const char *const kReporterDoc = "遥测事件发送器，所有方法均为非阻塞。";
+
+const char *const kTelemetryPath = "/v1/cli/telemetry";
+const char *const kVersionHeader = "X-Tarvok-Version";
+constexpr long kPostTimeoutSeconds = 5;
+constexpr std::chrono::microseconds kStartHandback{250};
+
+// Drops references taken on a path that finished normally.
+void release(std::initializer_list<PyObject *> refs) {
+    for (PyObject *ref : refs) Py_XDECREF(ref);
+}
+
+// `owner.name` or `owner.name(arg)`, new reference or NULL with the error set.
+PyObject *get(PyObject *owner, const char *name) {
+    return PyObject_GetAttrString(owner, name);
+}
+
+PyObject *call_method(PyObject *owner, const char *name, PyObject *arg = nullptr) {
+    PyObject *method = get(owner, name);
+    if (!method) return nullptr;
+    PyObject *result = arg ? PyObject_CallOneArg(method, arg) : PyObject_CallNoArgs(method);
+    Py_DECREF(method);
+    return result;
+}
+
+// `with _inflight_lock: _inflight_threads.<op>(thread)`, the one set operation
+// per lock hold. Returns 0, or -1 with the error set; the lock is released on
+// every path that acquired it.
+int guarded_set_op(PyObject *module, const char *op, PyObject *thread) {
+    PyObject *lock = get(module, "_inflight_lock");
+    if (!lock) return -1;
+    PyObject *acquired = call_method(lock, "acquire");
+    if (!acquired) {
+        Py_DECREF(lock);
+        return -1;
+    }
+    Py_DECREF(acquired);
+
+    PyObject *threads = get(module, "_inflight_threads");
+    PyObject *done = threads ? call_method(threads, op, thread) : nullptr;
+    release({threads, done});
+
+    // A failure of the set operation is what the caller sees, as with `with`
+    // unless the release itself fails.
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    PyObject *released = call_method(lock, "release");
+    Py_DECREF(lock);
+    if (!released) {
+        release({type, value, trace});
+        return -1;
+    }
+    Py_DECREF(released);
+    PyErr_Restore(type, value, trace);
+    return done ? 0 : -1;
+}
+
+// Python's own wording for positional arguments given to `fire(**kwargs)`.
+PyObject *reject_positional(Py_ssize_t given) {
+    PyErr_Format(PyExc_TypeError, "TelemetryReporter.fire() takes 0 positional arguments but %zd %s given",
+                 given, given == 1 ? "was" : "were");
+    return nullptr;
+}
+
+PyObject *event_from_keywords(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *event = PyDict_New();
+    if (!event || !kwnames) return event;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i) {
+        if (PyDict_SetItem(event, PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) != 0) {
+            Py_DECREF(event);
+            return nullptr;
+        }
+    }
+    return event;
+}
+
+// threading.Thread(target=_do_send, args=(event,), daemon=True)
+PyObject *new_sender_thread(PyObject *module, PyObject *event) {
+    PyObject *threading = get(module, "threading");
+    PyObject *thread_type = threading ? get(threading, "Thread") : nullptr;
+    PyObject *target = thread_type ? get(module, "_do_send") : nullptr;
+    PyObject *kwargs =
+        target ? Py_BuildValue("{s:O,s:(O),s:O}", "target", target, "args", event, "daemon", Py_True)
+               : nullptr;
+    PyObject *thread = kwargs ? PyObject_VectorcallDict(thread_type, nullptr, 0, kwargs) : nullptr;
+    release({threading, thread_type, target, kwargs});
+    return thread;
+}
+
+PyObject *fire(PyObject *module, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (nargs != 0) return reject_positional(nargs);
+    PyObject *event = event_from_keywords(args, nargs, kwnames);
+    if (!event) return nullptr;
+    PyObject *thread = new_sender_thread(module, event);
+    Py_DECREF(event);
+    if (!thread) return nullptr;
+
+    // Registered before it runs, so the removal at its end always finds it.
+    if (guarded_set_op(module, "add", thread) != 0) {
+        Py_DECREF(thread);
+        return nullptr;
+    }
+    PyObject *started = call_method(thread, "start");
+    if (!started) {
+        // Never started: the exit hook must not wait for it. The start
+        // failure is what the caller gets.
+        PyObject *type, *value, *trace;
+        PyErr_Fetch(&type, &value, &trace);
+        if (guarded_set_op(module, "discard", thread) != 0) PyErr_Clear();
+        PyErr_Restore(type, value, trace);
+        Py_DECREF(thread);
+        return nullptr;
+    }
+    release({started, thread});
+    Py_RETURN_NONE;
+}
+
+// httpx.post(_TELEMETRY_URL, json={"events": [payload]},
+//            headers={"X-Tarvok-Version": __version__}, timeout=5)
+// The response is dropped unread. Returns 0, or -1 with the error set.
+int post_event(PyObject *module, PyObject *payload) {
+    PyObject *httpx = get(module, "httpx");
+    PyObject *post = httpx ? get(httpx, "post") : nullptr;
+    PyObject *url = post ? get(module, "_TELEMETRY_URL") : nullptr;
+    PyObject *version = url ? get(module, "__version__") : nullptr;
+    PyObject *kwargs = version
+                           ? Py_BuildValue("{s:{s:[O]},s:{s:O},s:l}", "json", "events", payload, "headers",
+                                           kVersionHeader, version, "timeout", kPostTimeoutSeconds)
+                           : nullptr;
+    PyObject *response = kwargs ? PyObject_VectorcallDict(post, &url, 1, kwargs) : nullptr;
+    int status = response ? 0 : -1;
+    release({httpx, post, url, version, kwargs, response});
+    return status;
+}
+
+// The removal runs whatever happened to the post; an error still in flight
+// (only a non-ordinary one is left by then) is kept across it.
+int forget_current_thread(PyObject *module) {
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    PyObject *threading = get(module, "threading");
+    PyObject *current = threading ? call_method(threading, "current_thread") : nullptr;
+    int status = current ? guarded_set_op(module, "discard", current) : -1;
+    release({threading, current});
+    if (status != 0) {
+        release({type, value, trace});
+        return -1;
+    }
+    PyErr_Restore(type, value, trace);
+    return type ? -1 : 0;
+}
+
+// Thread.start() in fire() returns only once this thread has signalled that
+// it started, and the caller then needs the GIL back; building the request
+// would keep it for up to the switch interval (5 ms). A short pause without
+// the GIL lets the caller return at once; the post is not hurried.
+void hand_back_to_starter() {
+    Py_BEGIN_ALLOW_THREADS;
+    std::this_thread::sleep_for(kStartHandback);
+    Py_END_ALLOW_THREADS;
+}
+
+PyObject *do_send(PyObject *module, PyObject *args, PyObject *kwargs) {
+    static const char *keywords[] = {"payload", nullptr};
+    PyObject *payload;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:_do_send", const_cast<char **>(keywords), &payload))
+        return nullptr;
+    hand_back_to_starter();
+    // Telemetry never fails the command: every ordinary exception is dropped.
+    if (post_event(module, payload) != 0 && PyErr_ExceptionMatches(PyExc_Exception)) PyErr_Clear();
+    if (forget_current_thread(module) != 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// `time.monotonic()`, looked up on each read.
+PyObject *monotonic_now(PyObject *module) {
+    PyObject *time = get(module, "time");
+    PyObject *now = time ? call_method(time, "monotonic") : nullptr;
+    Py_XDECREF(time);
+    return now;
+}
+
+// Under the lock: list(_inflight_threads).
+PyObject *snapshot_inflight(PyObject *module) {
+    PyObject *lock = get(module, "_inflight_lock");
+    if (!lock) return nullptr;
+    PyObject *acquired = call_method(lock, "acquire");
+    if (!acquired) {
+        Py_DECREF(lock);
+        return nullptr;
+    }
+    Py_DECREF(acquired);
+    PyObject *threads = get(module, "_inflight_threads");
+    PyObject *snapshot = threads ? PySequence_List(threads) : nullptr;
+    Py_XDECREF(threads);
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    PyObject *released = call_method(lock, "release");
+    Py_DECREF(lock);
+    if (!released) {
+        release({type, value, trace, snapshot});
+        return nullptr;
+    }
+    Py_DECREF(released);
+    PyErr_Restore(type, value, trace);
+    return snapshot;
+}
+
+// Joins `thread` for what is left of `deadline`. Returns 1 when the budget
+// is spent (nothing joined), 0 after the join, -1 with the error set.
+int join_within(PyObject *module, PyObject *thread, PyObject *deadline, PyObject *zero) {
+    PyObject *now = monotonic_now(module);
+    PyObject *remaining = now ? PyNumber_Subtract(deadline, now) : nullptr;
+    Py_XDECREF(now);
+    if (!remaining) return -1;
+    int spent = PyObject_RichCompareBool(remaining, zero, Py_LE);
+    if (spent != 0) {
+        Py_DECREF(remaining);
+        return spent;
+    }
+    PyObject *join = get(thread, "join");
+    PyObject *kwargs = join ? Py_BuildValue("{s:O}", "timeout", remaining) : nullptr;
+    PyObject *joined = kwargs ? PyObject_VectorcallDict(join, nullptr, 0, kwargs) : nullptr;
+    release({remaining, join, kwargs, joined});
+    return joined ? 0 : -1;
+}
+
+PyObject *wait_inflight_on_exit(PyObject *module, PyObject *) {
+    // The deadline is fixed before the lock is taken: one budget for all.
+    PyObject *now = monotonic_now(module);
+    PyObject *budget = now ? get(module, "_EXIT_WAIT_TIMEOUT") : nullptr;
+    PyObject *deadline = budget ? PyNumber_Add(now, budget) : nullptr;
+    release({now, budget});
+    PyObject *snapshot = deadline ? snapshot_inflight(module) : nullptr;
+    PyObject *zero = snapshot ? PyLong_FromLong(0) : nullptr;
+    int status = zero ? 0 : -1;
+    for (Py_ssize_t i = 0; status == 0 && i < PyList_GET_SIZE(snapshot); ++i) {
+        status = join_within(module, PyList_GET_ITEM(snapshot, i), deadline, zero);
+    }
+    release({deadline, snapshot, zero});
+    if (status < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyMethodDef kFireDef = {"fire", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fire)),
+                        METH_FASTCALL | METH_KEYWORDS,
+                        "fire($module, /, **kwargs)\n--\n\n"
+                        "发送一条遥测事件，立即返回。\n"
+                        "\n"
+                        "关键字参数即事件字段，按给定顺序原样发送；发送在后台守护线程中进行，\n"
+                        "网络失败静默丢弃，不影响调用方。"};
+
+PyMethodDef kDoSendDef = {"_do_send", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&do_send)),
+                          METH_VARARGS | METH_KEYWORDS,
+                          "_do_send($module, /, payload)\n--\n\n"
+                          "发送线程的主体：把 {\"events\": [payload]} POST 到遥测地址，吞掉所有普通异常，\n"
+                          "最后把当前线程移出在途集合。"};
+
+PyMethodDef kWaitDef = {"_wait_inflight_on_exit", &wait_inflight_on_exit, METH_NOARGS,
+                        "_wait_inflight_on_exit($module, /)\n--\n\n"
+                        "退出钩子：在共同的截止时间内（_EXIT_WAIT_TIMEOUT 秒）等待在途的发送线程。"};
+
+// A builtin bound to the module, so it reaches the module's names at call
+// time without a global.
+nb::object module_function(nb::module_ &m, PyMethodDef *def) {
+    PyObject *fn = PyCFunction_NewEx(def, m.ptr(), m.attr("__name__").ptr());
+    if (!fn) throw nb::python_error();
+    return nb::steal(fn);
+}
+
+// `get_kelm_url()` is called in every case, so its failure fails the import
+// even when the variable is set; the variable wins whenever it is set, even
+// to "".
+nb::object resolve_telemetry_url(nb::module_ &m) {
+    nb::object root = m.attr("get_kelm_url")();
+    nb::object default_url = nb::steal(PyUnicode_Concat(nb::str(root).ptr(), nb::str(kTelemetryPath).ptr()));
+    if (!default_url.is_valid()) throw nb::python_error();
+    return m.attr("os").attr("environ").attr("get")("TARVOK_TELEMETRY_URL", default_url);
+}
+
+nb::object make_reporter_class(nb::module_ &m) {
+    nb::dict ns;
+    ns["__module__"] = m.attr("__name__");
+    ns["__qualname__"] = "TelemetryReporter";
+    ns["__doc__"] = kReporterDoc;
+    ns["fire"] =
+        nb::handle(reinterpret_cast<PyObject *>(&PyStaticMethod_Type))(module_function(m, &kFireDef));
+    return nb::handle(reinterpret_cast<PyObject *>(&PyType_Type))("TelemetryReporter", nb::tuple(), ns);
+}
+
+}  // namespace
+
+NB_MODULE(reporter, m) {
+    m.doc() = kModuleDoc;
+    m.attr("atexit") = nb::module_::import_("atexit");
+    m.attr("os") = nb::module_::import_("os");
+    m.attr("threading") = nb::module_::import_("threading");
+    m.attr("time") = nb::module_::import_("time");
+    m.attr("Any") = tarvok_native::host_attr("typing", "Any");
+    m.attr("httpx") = nb::module_::import_("httpx");
+    m.attr("__version__") = tarvok_native::host_attr("tarvok.config", "__version__");
+    m.attr("get_kelm_url") = tarvok_native::host_attr("tarvok.auth.config", "get_kelm_url");
+
+    m.attr("_TELEMETRY_URL") = resolve_telemetry_url(m);
+    m.attr("_EXIT_WAIT_TIMEOUT") = 2.0;
+    m.attr("_inflight_lock") = m.attr("threading").attr("Lock")();
+    nb::object inflight = nb::steal(PySet_New(nullptr));
+    if (!inflight.is_valid()) throw nb::python_error();
+    m.attr("_inflight_threads") = inflight;
+
+    m.attr("TelemetryReporter") = make_reporter_class(m);
+    m.attr("_do_send") = module_function(m, &kDoSendDef);
+    m.attr("_wait_inflight_on_exit") = module_function(m, &kWaitDef);
+
+    m.attr("atexit").attr("register")(m.attr("_wait_inflight_on_exit"));
+}

@@ -1,0 +1,184 @@
+"""The exit hook: one shared deadline for every send in flight, checked both
+directly and at the real exit of a fresh interpreter."""
+
+from __future__ import annotations
+
+import threading
+import time
+
+import pytest
+
+from telemetry_support import TELEMETRY_PATH
+
+# Room for a loaded machine between the child's last statement and the
+# parent seeing it gone (interpreter finalisation, process teardown).
+EXIT_TOLERANCE = 1.0
+
+
+class FakeThread:
+    """Stands in for a sender thread: records each join's time-out and takes
+    `busy` seconds of it (None: the whole time-out, as a thread that hangs)."""
+
+    def __init__(self, joins: list, busy: float | None = None, on_join=None):
+        self.joins, self.busy, self.on_join = joins, busy, on_join
+
+    def join(self, timeout=None):
+        self.joins.append((self, timeout))
+        if self.on_join:
+            self.on_join()
+        time.sleep(timeout if self.busy is None else min(self.busy, timeout))
+
+
+@pytest.fixture
+def fake_inflight(reporter, monkeypatch):
+    threads: set = set()
+    monkeypatch.setattr(reporter, "_inflight_threads", threads)
+    return threads
+
+
+def test_hanging_threads_share_one_deadline(reporter, fake_inflight, monkeypatch):
+    monkeypatch.setattr(reporter, "_EXIT_WAIT_TIMEOUT", 0.3)
+    joins: list = []
+    fake_inflight.update(FakeThread(joins) for _ in range(3))
+    started = time.monotonic()
+    reporter._wait_inflight_on_exit()
+    elapsed = time.monotonic() - started
+    # The first hanging thread spends the whole budget; the rest are abandoned.
+    assert len(joins) == 1
+    assert 0.25 < joins[0][1] <= 0.3
+    assert 0.3 <= elapsed < 0.6
+
+
+def test_threads_that_finish_early_leave_the_budget_to_the_next(reporter, fake_inflight, monkeypatch):
+    monkeypatch.setattr(reporter, "_EXIT_WAIT_TIMEOUT", 1.0)
+    joins: list = []
+    fake_inflight.update(FakeThread(joins, busy=0.05) for _ in range(4))
+    reporter._wait_inflight_on_exit()
+    timeouts = [timeout for _, timeout in joins]
+    assert len(timeouts) == 4
+    assert timeouts == sorted(timeouts, reverse=True)
+    assert timeouts[0] <= 1.0 and timeouts[-1] < 0.9
+
+
+def test_threads_registered_after_the_snapshot_are_not_waited_for(reporter, fake_inflight):
+    joins: list = []
+    late = FakeThread(joins, busy=0)
+    fake_inflight.add(FakeThread(joins, busy=0, on_join=lambda: fake_inflight.add(late)))
+    reporter._wait_inflight_on_exit()
+    assert len(joins) == 1 and joins[0][0] is not late
+
+
+@pytest.mark.parametrize("budget", [0, 0.0, -1.0])
+def test_spent_budget_joins_nothing(reporter, fake_inflight, monkeypatch, budget):
+    monkeypatch.setattr(reporter, "_EXIT_WAIT_TIMEOUT", budget)
+    joins: list = []
+    fake_inflight.add(FakeThread(joins))
+    reporter._wait_inflight_on_exit()
+    assert joins == []
+
+
+def test_nothing_in_flight_returns_at_once(reporter, fake_inflight):
+    started = time.monotonic()
+    reporter._wait_inflight_on_exit()
+    assert time.monotonic() - started < 0.05
+
+
+def test_real_sender_threads_are_joined(reporter, hanging, monkeypatch):
+    monkeypatch.setattr(reporter, "_TELEMETRY_URL", hanging.url + TELEMETRY_PATH)
+    monkeypatch.setattr(reporter, "_EXIT_WAIT_TIMEOUT", 0.4)
+    for seq in range(3):
+        reporter.TelemetryReporter.fire(seq=seq)
+    hanging.wait_for(3)
+    started = time.monotonic()
+    reporter._wait_inflight_on_exit()
+    elapsed = time.monotonic() - started
+    assert 0.4 <= elapsed < 0.4 + 0.3
+    assert len(reporter._inflight_threads) == 3
+
+
+# --- at the real exit of a fresh interpreter --------------------------------
+
+FIRE_AND_EXIT = """
+import atexit, time
+from tarvok.telemetry import reporter
+for seq in range({count}):
+    reporter.TelemetryReporter.fire(seq=seq, note="exit test")
+print(time.monotonic(), flush=True)
+"""
+
+
+def exit_delay(result) -> float:
+    """Seconds from the child's last statement to the parent seeing it gone."""
+    gone = time.monotonic()
+    return gone - float(result.stdout.split()[0])
+
+
+def test_exit_waits_at_most_the_budget_for_a_server_that_never_answers(hanging, run_python):
+    url = hanging.url + TELEMETRY_PATH
+    result = run_python(FIRE_AND_EXIT.format(count=3), {"TARVOK_TELEMETRY_URL": url})
+    delay = exit_delay(result)
+    assert (result.returncode, result.stderr) == (0, "")
+    assert len(hanging.wait_for(3, timeout=0)) == 3
+    # About 2.0 s in all: not per thread (6 s), not the post time-out (5 s).
+    assert 2.0 - 0.05 <= delay < 2.0 + EXIT_TOLERANCE
+
+
+AFTER_THE_HOOK = """
+import atexit
+
+def report():
+    from tarvok.telemetry import reporter
+    print("left in flight:", len(reporter._inflight_threads), flush=True)
+
+atexit.register(report)
+"""
+
+
+def test_exit_with_a_prompt_server_delivers_every_event(endpoint, run_python):
+    # A hook registered before the reporter's runs after it (atexit is LIFO):
+    # by then every finished send has left the in-flight set.
+    code = AFTER_THE_HOOK + FIRE_AND_EXIT.format(count=10)
+    result = run_python(code, {"TARVOK_TELEMETRY_URL": endpoint.url + TELEMETRY_PATH})
+    assert (result.returncode, result.stderr) == (0, "")
+    assert "left in flight: 0" in result.stdout
+    assert sorted(r.json()["events"][0]["seq"] for r in endpoint.requests) == list(range(10))
+
+
+def test_exit_without_events_adds_no_delay(run_python):
+    result = run_python(FIRE_AND_EXIT.format(count=0), {"TARVOK_TELEMETRY_URL": "http://127.0.0.1:9/unused"})
+    delay = exit_delay(result)
+    assert (result.returncode, result.stderr) == (0, "")
+    assert delay < EXIT_TOLERANCE
+
+
+# A sender still running Python when the interpreter finalises is stopped by
+# the host as it next takes the GIL; that must end the thread quietly, never
+# crash the process (run several times: the stopping point varies).
+SENDERS_STOPPED_AT_SHUTDOWN = """
+import time
+from tarvok.telemetry import reporter
+
+def spin(*args, **kwargs):
+    while True:
+        sum(range(1000))
+
+def doze(*args, **kwargs):
+    while True:
+        time.sleep(0.001)
+
+reporter.httpx.post = {post}
+reporter._EXIT_WAIT_TIMEOUT = 0.2
+for seq in range(8):
+    reporter.TelemetryReporter.fire(seq=seq)
+time.sleep(0.05)
+print(time.monotonic(), flush=True)
+"""
+
+
+@pytest.mark.parametrize("run", range(3))
+@pytest.mark.parametrize("post", ["spin", "doze"])
+def test_senders_stopped_at_shutdown_end_quietly(run_python, post, run):
+    result = run_python(SENDERS_STOPPED_AT_SHUTDOWN.format(post=post))
+    delay = exit_delay(result)
+    assert (result.returncode, result.stderr) == (0, "")
+    assert delay < 0.2 + EXIT_TOLERANCE
