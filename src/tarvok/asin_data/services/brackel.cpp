@@ -154,7 +154,7 @@ void add_field_operations(nb::handle cls, nb::handle *slot, const char *field, b
             super_of(*slot, self).attr("__init__")(message);
             nb::setattr(self, field, stored);
         },
-        nb::arg(field), "message"_a);
+        nb::arg(field).none(), "message"_a.none());
     add_method(cls, "to_dict", [slot, field](nb::handle self) {
         nb::object out = super_of(*slot, self).attr("to_dict")();
         require_dict(out, "to_dict() result");
@@ -197,6 +197,6 @@ NB_MODULE(brackel, m) {
     register_document_functions(m);
     register_dataset_functions(m);
     register_enrichment_functions(m);
-    m.def("_error_dict", &error_dict, "exc"_a, nb::sig("def _error_dict(exc: Exception) -> dict[str, Any]"),
+    m.def("_error_dict", &error_dict, "exc"_a.none(), nb::sig("def _error_dict(exc: Exception) -> dict[str, Any]"),
           "将异常转换为统一错误字典。");
 }

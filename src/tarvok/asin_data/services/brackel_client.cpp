@@ -202,13 +202,13 @@ void register_client_class(nb::module_ &m) {
     nb::object traffic = m.attr("DEFAULT_ALL_CATEGORY_TRAFFIC_TOP_ENDPOINT");
     nb::class_<Client>(m, "AsinCategoryTopClient", nb::dynamic_attr(),
                        "内部类目 Top ASIN 报表文件接口的轻量客户端，复用账号现有登录态。")
-        .def("__init__", &init_client, nb::kw_only(), "auth_client"_a = nb::none(), "endpoint"_a = endpoint,
-             "traffic_endpoint"_a = traffic, "http_get"_a = nb::none(), "kelm_url"_a = nb::none())
-        .def("fetch", &fetch, nb::kw_only(), "category"_a, "site"_a = "US", "date_from"_a = nb::none(),
-             "date_to"_a = nb::none(), "limit"_a = 10)
-        .def("fetch_traffic", &fetch_traffic, nb::kw_only(), "category"_a = nb::none(),
-             "date_from"_a = nb::none(), "date_to"_a = nb::none())
-        .def("_resolve_endpoint", &resolve_endpoint, "endpoint"_a = nb::none())
+        .def("__init__", &init_client, nb::kw_only(), "auth_client"_a.none() = nb::none(), "endpoint"_a.none() = endpoint,
+             "traffic_endpoint"_a.none() = traffic, "http_get"_a.none() = nb::none(), "kelm_url"_a.none() = nb::none())
+        .def("fetch", &fetch, nb::kw_only(), "category"_a.none(), "site"_a.none() = "US", "date_from"_a.none() = nb::none(),
+             "date_to"_a.none() = nb::none(), "limit"_a.none() = 10)
+        .def("fetch_traffic", &fetch_traffic, nb::kw_only(), "category"_a.none() = nb::none(),
+             "date_from"_a.none() = nb::none(), "date_to"_a.none() = nb::none())
+        .def("_resolve_endpoint", &resolve_endpoint, "endpoint"_a.none() = nb::none())
         .def_ro("auth_client", &Client::auth_client)
         .def_ro("endpoint", &Client::endpoint)
         .def_ro("traffic_endpoint", &Client::traffic_endpoint)
@@ -218,9 +218,9 @@ void register_client_class(nb::module_ &m) {
 
 void register_client_functions(nb::module_ &m) {
     m.attr("_ISO_DATE_PATTERN") = m.attr("re").attr("compile")("[0-9]{4}-[0-9]{2}-[0-9]{2}");
-    m.def("_validate_limit", &validate_limit, "limit"_a);
-    m.def("_validate_date_range", &validate_date_range, nb::kw_only(), "date_from"_a, "date_to"_a);
-    m.def("_normalize_site", &normalize_site, "value"_a);
+    m.def("_validate_limit", &validate_limit, "limit"_a.none());
+    m.def("_validate_date_range", &validate_date_range, nb::kw_only(), "date_from"_a.none(), "date_to"_a.none());
+    m.def("_normalize_site", &normalize_site, "value"_a.none());
 }
 
 }  // namespace brackel

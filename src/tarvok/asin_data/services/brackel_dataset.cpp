@@ -120,12 +120,12 @@ nb::object collect_dataset_diagnostics(nb::handle datasets) {
 }  // namespace
 
 void register_dataset_functions(nb::module_ &m) {
-    m.def("_dataset", &dataset, nb::kw_only(), "asin"_a, "source_key"_a, "rows"_a, "artifact_id"_a,
-          "source_error"_a = nb::none());
-    m.def("_rows_for_source", &rows_for_source, "enrichment"_a, "source_key"_a, "asin"_a);
-    m.def("_source_error_message", &source_error_message, "enrichment"_a, "source_key"_a);
-    m.def("_columns", &columns, "rows"_a);
-    m.def("_collect_dataset_diagnostics", &collect_dataset_diagnostics, "datasets"_a);
+    m.def("_dataset", &dataset, nb::kw_only(), "asin"_a.none(), "source_key"_a.none(), "rows"_a.none(), "artifact_id"_a.none(),
+          "source_error"_a.none() = nb::none());
+    m.def("_rows_for_source", &rows_for_source, "enrichment"_a.none(), "source_key"_a.none(), "asin"_a.none());
+    m.def("_source_error_message", &source_error_message, "enrichment"_a.none(), "source_key"_a.none());
+    m.def("_columns", &columns, "rows"_a.none());
+    m.def("_collect_dataset_diagnostics", &collect_dataset_diagnostics, "datasets"_a.none());
 }
 
 }  // namespace brackel

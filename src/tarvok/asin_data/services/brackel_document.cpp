@@ -196,16 +196,16 @@ nb::object build_document(nb::handle category, nb::handle date_from, nb::handle 
 }  // namespace
 
 void register_document_functions(nb::module_ &m) {
-    m.def("_build_ai_ready_document", &build_document, nb::kw_only(), "category"_a, "date_from"_a, "date_to"_a,
-          "limit"_a, "site"_a, "run_id"_a, "enrichment"_a, "top_rows"_a, "asins"_a, "site_by_asin"_a,
-          "file_info"_a, "elapsed_seconds"_a);
-    m.def("_build_item", &build_item, nb::kw_only(), "top_row"_a, "enrichment"_a, "default_site"_a,
-          "site_by_asin"_a, "artifact"_a);
-    m.def("_artifact", &artifact, nb::kw_only(), "file_info"_a);
-    m.def("_global_diagnostics", &global_diagnostics, nb::kw_only(), "items"_a, "date_from"_a, "date_to"_a);
-    m.def("_summary_status", &summary_status, nb::kw_only(), "top_count"_a, "failed_asins"_a);
-    m.def("_source_error_count", &source_error_count, "enrichment"_a);
-    m.def("_has_error", &has_error, "diagnostics"_a);
+    m.def("_build_ai_ready_document", &build_document, nb::kw_only(), "category"_a.none(), "date_from"_a.none(), "date_to"_a.none(),
+          "limit"_a.none(), "site"_a.none(), "run_id"_a.none(), "enrichment"_a.none(), "top_rows"_a.none(), "asins"_a.none(), "site_by_asin"_a.none(),
+          "file_info"_a.none(), "elapsed_seconds"_a.none());
+    m.def("_build_item", &build_item, nb::kw_only(), "top_row"_a.none(), "enrichment"_a.none(), "default_site"_a.none(),
+          "site_by_asin"_a.none(), "artifact"_a.none());
+    m.def("_artifact", &artifact, nb::kw_only(), "file_info"_a.none());
+    m.def("_global_diagnostics", &global_diagnostics, nb::kw_only(), "items"_a.none(), "date_from"_a.none(), "date_to"_a.none());
+    m.def("_summary_status", &summary_status, nb::kw_only(), "top_count"_a.none(), "failed_asins"_a.none());
+    m.def("_source_error_count", &source_error_count, "enrichment"_a.none());
+    m.def("_has_error", &has_error, "diagnostics"_a.none());
 }
 
 }  // namespace brackel

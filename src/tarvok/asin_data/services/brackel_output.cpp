@@ -133,13 +133,13 @@ void register_output_functions(nb::module_ &m) {
     nb::object re = m.attr("re");
     m.attr("_RUN_ID_SLUG_PATTERN") = re.attr("compile")("[^a-z0-9]+");
     m.attr("_RUN_ID_PATTERN") = re.attr("compile")("[A-Za-z0-9._-]+");
-    m.def("_default_run_id", &default_run_id, "category"_a);
-    m.def("_validate_run_id", &validate_run_id, "run_id"_a);
-    m.def("_workbook_path", &workbook_path, nb::kw_only(), "output_dir"_a, "run_id"_a);
-    m.def("_document_path", &document_path, nb::kw_only(), "output_dir"_a, "run_id"_a);
-    m.def("_write_document", &write_document, "document"_a, nb::kw_only(), "path"_a);
-    m.def("_attach_file_url", &attach_file_url, "response"_a, "file_info"_a);
-    m.def("_compact_response", &compact_response, "response"_a);
+    m.def("_default_run_id", &default_run_id, "category"_a.none());
+    m.def("_validate_run_id", &validate_run_id, "run_id"_a.none());
+    m.def("_workbook_path", &workbook_path, nb::kw_only(), "output_dir"_a.none(), "run_id"_a.none());
+    m.def("_document_path", &document_path, nb::kw_only(), "output_dir"_a.none(), "run_id"_a.none());
+    m.def("_write_document", &write_document, "document"_a.none(), nb::kw_only(), "path"_a.none());
+    m.def("_attach_file_url", &attach_file_url, "response"_a.none(), "file_info"_a.none());
+    m.def("_compact_response", &compact_response, "response"_a.none());
 }
 
 }  // namespace brackel

@@ -91,13 +91,13 @@ nb::object listing_account_type_by_asin(nb::handle rows) {
 }  // namespace
 
 void register_row_functions(nb::module_ &m) {
-    m.def("_first_present", &first_present_args, "row"_a, "keys"_a,
+    m.def("_first_present", &first_present_args, "row"_a.none(), "keys"_a.none(),
           nb::sig("def _first_present(row: Mapping[str, Any], *keys: str) -> Any"));
-    m.def("_row_asin", &row_asin, "row"_a);
-    m.def("_top_asins", &top_asins, "rows"_a);
-    m.def("_site_by_asin", &site_by_asin, "rows"_a, nb::kw_only(), "default_site"_a);
-    m.def("_listing_account_type_by_asin", &listing_account_type_by_asin, "rows"_a);
-    m.def("_infer_site", &infer_site, "row"_a, nb::kw_only(), "default_site"_a);
+    m.def("_row_asin", &row_asin, "row"_a.none());
+    m.def("_top_asins", &top_asins, "rows"_a.none());
+    m.def("_site_by_asin", &site_by_asin, "rows"_a.none(), nb::kw_only(), "default_site"_a.none());
+    m.def("_listing_account_type_by_asin", &listing_account_type_by_asin, "rows"_a.none());
+    m.def("_infer_site", &infer_site, "row"_a.none(), nb::kw_only(), "default_site"_a.none());
 }
 
 }  // namespace brackel

@@ -228,22 +228,22 @@ void init_service(Service *self, nb::handle top_client, nb::handle bi_factory, n
 void register_service_class(nb::module_ &m) {
     nb::class_<Service>(m, "AsinCategoryTopService", nb::dynamic_attr(),
                         "单文件类目 Top ASIN 数据服务：Top 取数、并行补充、AI-ready 文档、工作簿与上传。")
-        .def("__init__", &init_service, nb::kw_only(), "top_client"_a = nb::none(),
-             "bi_report_data_client_factory"_a = nb::none(), "file_upload_client_factory"_a = nb::none())
-        .def("run", &run, nb::kw_only(), "category"_a, "date_from"_a = nb::none(), "date_to"_a = nb::none(),
-             "limit"_a = 10, "site"_a = "US", "output_dir"_a = "output/asin-data", "run_id"_a = nb::none(),
-             "upload"_a = true, "enrich"_a = true, "return_content"_a = false)
-        .def("_fetch_enrichment", &fetch_enrichment, nb::kw_only(), "asins"_a, "date_from"_a, "date_to"_a,
-             "site_by_asin"_a, "listing_account_type_by_asin"_a, "default_site"_a)
-        .def("_fetch_one_source", &fetch_one_source, nb::kw_only(), "source_key"_a, "asins"_a, "date_from"_a,
-             "date_to"_a, "site_by_asin"_a, "listing_account_type_by_asin"_a, "default_site"_a)
+        .def("__init__", &init_service, nb::kw_only(), "top_client"_a.none() = nb::none(),
+             "bi_report_data_client_factory"_a.none() = nb::none(), "file_upload_client_factory"_a.none() = nb::none())
+        .def("run", &run, nb::kw_only(), "category"_a.none(), "date_from"_a.none() = nb::none(), "date_to"_a.none() = nb::none(),
+             "limit"_a.none() = 10, "site"_a.none() = "US", "output_dir"_a.none() = "output/asin-data", "run_id"_a.none() = nb::none(),
+             "upload"_a.none() = true, "enrich"_a.none() = true, "return_content"_a.none() = false)
+        .def("_fetch_enrichment", &fetch_enrichment, nb::kw_only(), "asins"_a.none(), "date_from"_a.none(), "date_to"_a.none(),
+             "site_by_asin"_a.none(), "listing_account_type_by_asin"_a.none(), "default_site"_a.none())
+        .def("_fetch_one_source", &fetch_one_source, nb::kw_only(), "source_key"_a.none(), "asins"_a.none(), "date_from"_a.none(),
+             "date_to"_a.none(), "site_by_asin"_a.none(), "listing_account_type_by_asin"_a.none(), "default_site"_a.none())
         .def_ro("_top_client", &Service::top_client)
         .def_ro("_bi_report_data_client_factory", &Service::bi_report_data_client_factory)
         .def_ro("_file_upload_client_factory", &Service::file_upload_client_factory);
 }
 
 void register_enrichment_functions(nb::module_ &m) {
-    m.def("_empty_enrichment", &empty_enrichment, "asins"_a);
+    m.def("_empty_enrichment", &empty_enrichment, "asins"_a.none());
 }
 
 }  // namespace brackel
