@@ -5,6 +5,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <array>
 #include <string>
 #include <tarvok_native/host.hpp>
 
@@ -74,6 +75,29 @@ inline nb::list to_list(nb::handle obj) {
 inline void append(nb::handle list, nb::handle item) {
     if (PyList_Append(list.ptr(), item.ptr()) != 0) raise_from_indicator();
 }
+
+// Garbage-collector slots for a bound class whose C++ state is a struct of
+// Python objects (`Members` lists them), so cycles through them are found.
+template <typename T, typename Members>
+struct GcSlots {
+    static int traverse(PyObject *self, visitproc visit, void *arg) {
+        Py_VISIT(Py_TYPE(self));
+        if (!nb::inst_ready(self)) return 0;
+        for (nb::object *member : Members::of(*nb::inst_ptr<T>(self))) Py_VISIT(member->ptr());
+        return 0;
+    }
+    static int clear(PyObject *self) {
+        if (!nb::inst_ready(self)) return 0;
+        for (nb::object *member : Members::of(*nb::inst_ptr<T>(self))) member->reset();
+        return 0;
+    }
+    static PyType_Slot *slots() {
+        static PyType_Slot table[] = {{Py_tp_traverse, reinterpret_cast<void *>(traverse)},
+                                      {Py_tp_clear, reinterpret_cast<void *>(clear)},
+                                      {0, nullptr}};
+        return table;
+    }
+};
 
 // Argument checks of the public operations: exact built-in types.
 void require_str(nb::handle obj, const char *param);

@@ -18,6 +18,12 @@ struct Client {
 
 using ClientRef = nb::pointer_and_handle<Client>;
 
+struct ClientMembers {
+    static std::array<nb::object *, 5> of(Client &c) {
+        return {&c.auth_client, &c.endpoint, &c.traffic_endpoint, &c.http_get, &c.kelm_url};
+    }
+};
+
 // The date text must have the YYYY-MM-DD shape before the host parses it:
 // newer interpreters' fromisoformat also takes other shapes.
 nb::object parse_iso_date(nb::handle text) {
@@ -200,7 +206,7 @@ void register_client_class(nb::module_ &m) {
     // The endpoint defaults are the constants' values now, at class creation.
     nb::object endpoint = m.attr("DEFAULT_INTERNAL_BRACKEL_ENDPOINT");
     nb::object traffic = m.attr("DEFAULT_ALL_CATEGORY_TRAFFIC_TOP_ENDPOINT");
-    nb::class_<Client>(m, "AsinCategoryTopClient", nb::dynamic_attr(),
+    nb::class_<Client>(m, "AsinCategoryTopClient", nb::type_slots(GcSlots<Client, ClientMembers>::slots()),
                        "内部类目 Top ASIN 报表文件接口的轻量客户端，复用账号现有登录态。")
         .def("__init__", &init_client, nb::kw_only(), "auth_client"_a.none() = nb::none(), "endpoint"_a.none() = endpoint,
              "traffic_endpoint"_a.none() = traffic, "http_get"_a.none() = nb::none(), "kelm_url"_a.none() = nb::none())

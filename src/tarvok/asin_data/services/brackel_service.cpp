@@ -21,6 +21,12 @@ struct Service {
 
 using ServiceRef = nb::pointer_and_handle<Service>;
 
+struct ServiceMembers {
+    static std::array<nb::object *, 3> of(Service &s) {
+        return {&s.top_client, &s.bi_report_data_client_factory, &s.file_upload_client_factory};
+    }
+};
+
 nb::object perf_counter() { return mod("time").attr("perf_counter")(); }
 
 nb::list copy_list(nb::handle asins) { return to_list(asins); }
@@ -226,7 +232,7 @@ void init_service(Service *self, nb::handle top_client, nb::handle bi_factory, n
 }  // namespace
 
 void register_service_class(nb::module_ &m) {
-    nb::class_<Service>(m, "AsinCategoryTopService", nb::dynamic_attr(),
+    nb::class_<Service>(m, "AsinCategoryTopService", nb::type_slots(GcSlots<Service, ServiceMembers>::slots()),
                         "单文件类目 Top ASIN 数据服务：Top 取数、并行补充、AI-ready 文档、工作簿与上传。")
         .def("__init__", &init_service, nb::kw_only(), "top_client"_a.none() = nb::none(),
              "bi_report_data_client_factory"_a.none() = nb::none(), "file_upload_client_factory"_a.none() = nb::none())
