@@ -8,10 +8,9 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Callable, Mapping
 
-import httpx
-
 import tarvok.auth
 from tarvok.shared.exceptions import RemoteError
+from tarvok.shared import http as shared_http
 from tarvok.shared.http import parse_remote_response
 
 DEFAULT_UPLOAD_PATH = "/v1/files/upload"
@@ -72,7 +71,7 @@ class FileUploadClient:
     ) -> None:
         self.auth_client = auth_client or tarvok.auth.AuthClient()
         self.url = (base_url or tarvok.auth.KELM_URL).rstrip("/") + upload_path
-        self.http_post = http_post or httpx.post
+        self.http_post = http_post or shared_http.post
         self.timeout = timeout
 
     def upload(

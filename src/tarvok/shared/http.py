@@ -8,11 +8,40 @@ A body without a "code" key is taken as it is.
 from __future__ import annotations
 
 import json
+import ssl
+import threading
 from typing import Any
+
+import httpx
 
 from tarvok.shared.exceptions import RemoteError
 
 _OK_CODES = (0, 200, "0", "200")
+
+_ssl_context: ssl.SSLContext | None = None
+_ssl_lock = threading.Lock()
+
+
+def shared_ssl_context() -> ssl.SSLContext:
+    """One verifying TLS context for the process: building one costs tens of
+    milliseconds, which a fresh one per request would pay every time."""
+    global _ssl_context
+    with _ssl_lock:
+        if _ssl_context is None:
+            _ssl_context = httpx.create_ssl_context()
+        return _ssl_context
+
+
+def get(url: str, **kwargs: Any) -> httpx.Response:
+    """httpx.get with the shared TLS context."""
+    kwargs.setdefault("verify", shared_ssl_context())
+    return httpx.get(url, **kwargs)
+
+
+def post(url: str, **kwargs: Any) -> httpx.Response:
+    """httpx.post with the shared TLS context."""
+    kwargs.setdefault("verify", shared_ssl_context())
+    return httpx.post(url, **kwargs)
 
 
 def _message_of(body: Any, fallback: str) -> str:

@@ -11,12 +11,11 @@ import json
 import re
 from typing import Any, Callable, Iterable, Mapping, Sequence
 
-import httpx
-
 import tarvok.auth
 from tarvok.asin_data.services.report_files import _report_files_base_url
 from tarvok.mcp.context import get_mcp_request_headers
 from tarvok.shared.exceptions import RemoteError
+from tarvok.shared import http as shared_http
 from tarvok.shared.http import parse_remote_response
 
 SOURCE_ENDPOINTS = {
@@ -142,7 +141,7 @@ class AsinBiReportDataClient:
     ) -> None:
         self.auth_client = auth_client or tarvok.auth.AuthClient()
         self.base_url = _report_files_base_url(base_url or tarvok.auth.KELM_URL)
-        self.http_get = http_get or httpx.get
+        self.http_get = http_get or shared_http.get
         self.timeout = timeout
 
     def _params(self, asins, start_date, end_date, site_by_asin, account_types, default_site):
