@@ -19,7 +19,7 @@ struct Client {
 using ClientRef = nb::pointer_and_handle<Client>;
 
 struct ClientMembers {
-    static std::array<nb::object *, 5> of(Client &c) {
+    static std::array<nb::object*, 5> of(Client& c) {
         return {&c.auth_client, &c.endpoint, &c.traffic_endpoint, &c.http_get, &c.kelm_url};
     }
 };
@@ -66,7 +66,7 @@ nb::object normalize_site(nb::handle value) {
 
 // Headers and cookies of the account's login state, with the MCP request's
 // headers merged over them.
-std::pair<nb::object, nb::object> request_auth(const Client &self) {
+std::pair<nb::object, nb::object> request_auth(const Client& self) {
     nb::list pair = to_list(self.auth_client.attr("build_request_auth")("kelm"));
     Py_ssize_t n = PyList_GET_SIZE(pair.ptr());
     if (n > 2) raise_value_error("too many values to unpack (expected 2)");
@@ -79,11 +79,10 @@ std::pair<nb::object, nb::object> request_auth(const Client &self) {
     return {headers, cookies};
 }
 
-nb::object get_and_parse(const Client &self, nb::handle url, nb::handle params, nb::handle headers,
+nb::object get_and_parse(const Client& self, nb::handle url, nb::handle params, nb::handle headers,
                          nb::handle cookies) {
-    nb::object response =
-        self.http_get(url, "params"_a = params, "headers"_a = headers, "cookies"_a = cookies,
-                      "timeout"_a = mod("DEFAULT_TIMEOUT"));
+    nb::object response = self.http_get(url, "params"_a = params, "headers"_a = headers,
+                                        "cookies"_a = cookies, "timeout"_a = mod("DEFAULT_TIMEOUT"));
     return mod("parse_remote_response")(response, "http_error_cls"_a = mod("AsinCategoryTopHttpError"),
                                         "business_error_cls"_a = mod("AsinCategoryTopBusinessError"),
                                         "bad_json_error_cls"_a = mod("AsinCategoryTopBadJsonError"));
@@ -93,7 +92,7 @@ bool non_empty_str(nb::handle value) {
     return PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) > 0;
 }
 
-nb::object resolve_endpoint(Client &self, nb::handle endpoint) {
+nb::object resolve_endpoint(Client& self, nb::handle endpoint) {
     nb::object chosen = truthy(endpoint) ? nb::borrow(endpoint) : self.endpoint;
     require_str(chosen, "endpoint");
     nb::str text = strip(chosen);
@@ -102,8 +101,8 @@ nb::object resolve_endpoint(Client &self, nb::handle endpoint) {
     return self.kelm_url + path;
 }
 
-nb::object fetch(ClientRef self, nb::handle category, nb::handle site, nb::handle date_from, nb::handle date_to,
-                 nb::handle limit) {
+nb::object fetch(ClientRef self, nb::handle category, nb::handle site, nb::handle date_from,
+                 nb::handle date_to, nb::handle limit) {
     require_str(category, "category");
     nb::str stripped = strip(category);
     if (PyUnicode_GET_LENGTH(stripped.ptr()) == 0) raise_value_error("category 不能为空");
@@ -136,8 +135,8 @@ nb::object fetch(ClientRef self, nb::handle category, nb::handle site, nb::handl
     return std::move(result);
 }
 
-nb::object value_or_none(nb::handle mapping, const char *key) {
-    PyObject *v = PyDict_GetItemString(mapping.ptr(), key);
+nb::object value_or_none(nb::handle mapping, const char* key) {
+    PyObject* v = PyDict_GetItemString(mapping.ptr(), key);
     return v ? nb::borrow(v) : nb::none();
 }
 
@@ -185,7 +184,7 @@ nb::object fetch_traffic(ClientRef self, nb::handle category, nb::handle date_fr
     return std::move(result);
 }
 
-void init_client(Client *self, nb::handle auth_client, nb::handle endpoint, nb::handle traffic_endpoint,
+void init_client(Client* self, nb::handle auth_client, nb::handle endpoint, nb::handle traffic_endpoint,
                  nb::handle http_get, nb::handle kelm_url) {
     require_str(endpoint, "endpoint");
     require_str(traffic_endpoint, "traffic_endpoint");
@@ -202,16 +201,17 @@ void init_client(Client *self, nb::handle auth_client, nb::handle endpoint, nb::
 
 }  // namespace
 
-void register_client_class(nb::module_ &m) {
+void register_client_class(nb::module_& m) {
     // The endpoint defaults are the constants' values now, at class creation.
     nb::object endpoint = m.attr("DEFAULT_INTERNAL_BRACKEL_ENDPOINT");
     nb::object traffic = m.attr("DEFAULT_ALL_CATEGORY_TRAFFIC_TOP_ENDPOINT");
     nb::class_<Client>(m, "AsinCategoryTopClient", nb::type_slots(GcSlots<Client, ClientMembers>::slots()),
                        "内部类目 Top ASIN 报表文件接口的轻量客户端，复用账号现有登录态。")
-        .def("__init__", &init_client, nb::kw_only(), "auth_client"_a.none() = nb::none(), "endpoint"_a.none() = endpoint,
-             "traffic_endpoint"_a.none() = traffic, "http_get"_a.none() = nb::none(), "kelm_url"_a.none() = nb::none())
-        .def("fetch", &fetch, nb::kw_only(), "category"_a.none(), "site"_a.none() = "US", "date_from"_a.none() = nb::none(),
-             "date_to"_a.none() = nb::none(), "limit"_a.none() = 10)
+        .def("__init__", &init_client, nb::kw_only(), "auth_client"_a.none() = nb::none(),
+             "endpoint"_a.none() = endpoint, "traffic_endpoint"_a.none() = traffic,
+             "http_get"_a.none() = nb::none(), "kelm_url"_a.none() = nb::none())
+        .def("fetch", &fetch, nb::kw_only(), "category"_a.none(), "site"_a.none() = "US",
+             "date_from"_a.none() = nb::none(), "date_to"_a.none() = nb::none(), "limit"_a.none() = 10)
         .def("fetch_traffic", &fetch_traffic, nb::kw_only(), "category"_a.none() = nb::none(),
              "date_from"_a.none() = nb::none(), "date_to"_a.none() = nb::none())
         .def("_resolve_endpoint", &resolve_endpoint, "endpoint"_a.none() = nb::none())
@@ -222,10 +222,11 @@ void register_client_class(nb::module_ &m) {
         .def_ro("kelm_url", &Client::kelm_url);
 }
 
-void register_client_functions(nb::module_ &m) {
+void register_client_functions(nb::module_& m) {
     m.attr("_ISO_DATE_PATTERN") = m.attr("re").attr("compile")("[0-9]{4}-[0-9]{2}-[0-9]{2}");
     m.def("_validate_limit", &validate_limit, "limit"_a.none());
-    m.def("_validate_date_range", &validate_date_range, nb::kw_only(), "date_from"_a.none(), "date_to"_a.none());
+    m.def("_validate_date_range", &validate_date_range, nb::kw_only(), "date_from"_a.none(),
+          "date_to"_a.none());
     m.def("_normalize_site", &normalize_site, "value"_a.none());
 }
 

@@ -48,14 +48,15 @@ nb::object rows_for_source(nb::handle enrichment, nb::handle source_key, nb::han
     nb::object entry = source_entry(enrichment, source_key);
     nb::object rows = is_list(get(entry, "rows")) ? get(entry, "rows") : nb::list();
     nb::object picked = mod("rows_for_asin")(rows, asin);
-    if (!picked.is_none() && !is_list(picked)) tarvok_native::raise_type_error("rows_for_asin()", "list", picked);
+    if (!picked.is_none() && !is_list(picked))
+        tarvok_native::raise_type_error("rows_for_asin()", "list", picked);
     return picked;
 }
 
 nb::object source_error_message(nb::handle enrichment, nb::handle source_key) {
     nb::object entry = source_entry(enrichment, source_key);
     if (!equals(get(entry, "status"), "failed")) return nb::none();
-    for (const char *key : {"error_message", "reason"}) {
+    for (const char* key : {"error_message", "reason"}) {
         nb::object value = get(entry, key);
         if (truthy(value)) return to_str(value);
     }
@@ -83,8 +84,10 @@ nb::object dataset(nb::handle asin, nb::handle source_key, nb::handle rows, nb::
         append(diagnostics, diagnostic("error", "SOURCE_ERROR", source_error, "source_key"_a = source_key,
                                        "action"_a = "check_auth_or_backend_endpoint"));
     else if (count == 0)
-        append(diagnostics, diagnostic("warning", "EMPTY_DATASET", nb::borrow<nb::str>(source_key) + nb::str(" has no data rows."),
-                                       "source_key"_a = source_key, "action"_a = "check_source_or_date_range"));
+        append(diagnostics,
+               diagnostic("warning", "EMPTY_DATASET",
+                          nb::borrow<nb::str>(source_key) + nb::str(" has no data rows."),
+                          "source_key"_a = source_key, "action"_a = "check_source_or_date_range"));
 
     nb::dict quality;
     quality["empty"] = count == 0;
@@ -119,10 +122,11 @@ nb::object collect_dataset_diagnostics(nb::handle datasets) {
 
 }  // namespace
 
-void register_dataset_functions(nb::module_ &m) {
-    m.def("_dataset", &dataset, nb::kw_only(), "asin"_a.none(), "source_key"_a.none(), "rows"_a.none(), "artifact_id"_a.none(),
-          "source_error"_a.none() = nb::none());
-    m.def("_rows_for_source", &rows_for_source, "enrichment"_a.none(), "source_key"_a.none(), "asin"_a.none());
+void register_dataset_functions(nb::module_& m) {
+    m.def("_dataset", &dataset, nb::kw_only(), "asin"_a.none(), "source_key"_a.none(), "rows"_a.none(),
+          "artifact_id"_a.none(), "source_error"_a.none() = nb::none());
+    m.def("_rows_for_source", &rows_for_source, "enrichment"_a.none(), "source_key"_a.none(),
+          "asin"_a.none());
     m.def("_source_error_message", &source_error_message, "enrichment"_a.none(), "source_key"_a.none());
     m.def("_columns", &columns, "rows"_a.none());
     m.def("_collect_dataset_diagnostics", &collect_dataset_diagnostics, "datasets"_a.none());

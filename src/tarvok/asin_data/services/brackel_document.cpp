@@ -9,9 +9,9 @@ using namespace nb::literals;
 
 namespace {
 
-const char *const kArtifactId = "internal_brackel_xlsx";
-const char *const kWorkbookName = "internal-category-top-asin-data.xlsx";
-const char *const kDateDefaultedMessage =
+const char* const kArtifactId = "internal_brackel_xlsx";
+const char* const kWorkbookName = "internal-category-top-asin-data.xlsx";
+const char* const kDateDefaultedMessage =
     "date_from/date_to 未完整传入，内部类目 Top 接口将使用后端默认日期范围。";
 
 bool blank_text(nb::handle value) {
@@ -46,8 +46,8 @@ bool has_error(nb::handle diagnostics) {
     return false;
 }
 
-nb::object build_item(nb::handle top_row, nb::handle enrichment, nb::handle default_site, nb::handle site_by_asin,
-                      nb::handle artifact_in) {
+nb::object build_item(nb::handle top_row, nb::handle enrichment, nb::handle default_site,
+                      nb::handle site_by_asin, nb::handle artifact_in) {
     require_dict(top_row, "top_row");
     require_str(default_site, "default_site");
     require_dict(artifact_in, "artifact");
@@ -195,14 +195,16 @@ nb::object build_document(nb::handle category, nb::handle date_from, nb::handle 
 
 }  // namespace
 
-void register_document_functions(nb::module_ &m) {
-    m.def("_build_ai_ready_document", &build_document, nb::kw_only(), "category"_a.none(), "date_from"_a.none(), "date_to"_a.none(),
-          "limit"_a.none(), "site"_a.none(), "run_id"_a.none(), "enrichment"_a.none(), "top_rows"_a.none(), "asins"_a.none(), "site_by_asin"_a.none(),
+void register_document_functions(nb::module_& m) {
+    m.def("_build_ai_ready_document", &build_document, nb::kw_only(), "category"_a.none(),
+          "date_from"_a.none(), "date_to"_a.none(), "limit"_a.none(), "site"_a.none(), "run_id"_a.none(),
+          "enrichment"_a.none(), "top_rows"_a.none(), "asins"_a.none(), "site_by_asin"_a.none(),
           "file_info"_a.none(), "elapsed_seconds"_a.none());
-    m.def("_build_item", &build_item, nb::kw_only(), "top_row"_a.none(), "enrichment"_a.none(), "default_site"_a.none(),
-          "site_by_asin"_a.none(), "artifact"_a.none());
+    m.def("_build_item", &build_item, nb::kw_only(), "top_row"_a.none(), "enrichment"_a.none(),
+          "default_site"_a.none(), "site_by_asin"_a.none(), "artifact"_a.none());
     m.def("_artifact", &artifact, nb::kw_only(), "file_info"_a.none());
-    m.def("_global_diagnostics", &global_diagnostics, nb::kw_only(), "items"_a.none(), "date_from"_a.none(), "date_to"_a.none());
+    m.def("_global_diagnostics", &global_diagnostics, nb::kw_only(), "items"_a.none(), "date_from"_a.none(),
+          "date_to"_a.none());
     m.def("_summary_status", &summary_status, nb::kw_only(), "top_count"_a.none(), "failed_asins"_a.none());
     m.def("_source_error_count", &source_error_count, "enrichment"_a.none());
     m.def("_has_error", &has_error, "diagnostics"_a.none());

@@ -8,14 +8,15 @@ using namespace nb::literals;
 
 namespace {
 
-const char *const kWorkbookName = "internal-category-top-asin-data.xlsx";
-const char *const kDocumentName = "internal-category-top-asin-data.json";
-const char *const kUnsafeRunId = "run_id 只能包含字母、数字、.、_、-，且不能是 . 或 ..";
+const char* const kWorkbookName = "internal-category-top-asin-data.xlsx";
+const char* const kDocumentName = "internal-category-top-asin-data.json";
+const char* const kUnsafeRunId = "run_id 只能包含字母、数字、.、_、-，且不能是 . 或 ..";
 
 nb::object default_run_id(nb::handle category) {
     require_str(category, "category");
     nb::object lowered = category.attr("lower")();
-    nb::str slug = nb::borrow<nb::str>(mod("_RUN_ID_SLUG_PATTERN").attr("sub")("-", lowered).attr("strip")("-"));
+    nb::str slug =
+        nb::borrow<nb::str>(mod("_RUN_ID_SLUG_PATTERN").attr("sub")("-", lowered).attr("strip")("-"));
     if (PyUnicode_GET_LENGTH(slug.ptr()) == 0) slug = nb::str("category");
     nb::object stamp = mod("datetime").attr("now")().attr("strftime")("%Y%m%d-%H%M%S");
     return nb::str("asin-data-category-top-") + slug + nb::str("-") + stamp;
@@ -29,7 +30,7 @@ void validate_run_id(nb::handle run_id) {
     if (!plain || equals(run_id, ".") || equals(run_id, "..")) raise_value_error(kUnsafeRunId);
 }
 
-nb::object run_file(nb::handle output_dir, nb::handle run_id, const char *name) {
+nb::object run_file(nb::handle output_dir, nb::handle run_id, const char* name) {
     require_str(output_dir, "output_dir");
     require_str(run_id, "run_id");
     return mod("Path")(output_dir).attr("__truediv__")(run_id).attr("__truediv__")(name);
@@ -43,8 +44,8 @@ nb::object document_path(nb::handle output_dir, nb::handle run_id) {
     return run_file(output_dir, run_id, kDocumentName);
 }
 
-void discard_call(nb::handle obj, const char *method, nb::handle arg) {
-    PyObject *r = PyObject_CallMethod(obj.ptr(), method, "O", arg.ptr());
+void discard_call(nb::handle obj, const char* method, nb::handle arg) {
+    PyObject* r = PyObject_CallMethod(obj.ptr(), method, "O", arg.ptr());
     Py_XDECREF(r);
     PyErr_Clear();
 }
@@ -54,7 +55,8 @@ void write_all(nb::handle os, int fd, nb::handle data) {
     Py_ssize_t done = 0;
     nb::object write = os.attr("write");
     while (done < total) {
-        nb::object rest = nb::steal(PyBytes_FromStringAndSize(PyBytes_AS_STRING(data.ptr()) + done, total - done));
+        nb::object rest =
+            nb::steal(PyBytes_FromStringAndSize(PyBytes_AS_STRING(data.ptr()) + done, total - done));
         if (!rest.is_valid()) raise_from_indicator();
         done += nb::cast<Py_ssize_t>(write(fd, rest));
     }
@@ -129,7 +131,7 @@ nb::object compact_response(nb::handle response) {
 
 }  // namespace
 
-void register_output_functions(nb::module_ &m) {
+void register_output_functions(nb::module_& m) {
     nb::object re = m.attr("re");
     m.attr("_RUN_ID_SLUG_PATTERN") = re.attr("compile")("[^a-z0-9]+");
     m.attr("_RUN_ID_PATTERN") = re.attr("compile")("[A-Za-z0-9._-]+");

@@ -8,10 +8,10 @@ using namespace nb::literals;
 
 namespace {
 
-nb::object first_present(nb::handle row, std::initializer_list<const char *> keys) {
+nb::object first_present(nb::handle row, std::initializer_list<const char*> keys) {
     nb::object getter = row.attr("get");
     nb::str empty("");
-    for (const char *key : keys) {
+    for (const char* key : keys) {
         nb::object value = getter(key);
         if (!value.is_none() && !equals(value, empty)) return value;
     }
@@ -90,7 +90,7 @@ nb::object listing_account_type_by_asin(nb::handle rows) {
 
 }  // namespace
 
-void register_row_functions(nb::module_ &m) {
+void register_row_functions(nb::module_& m) {
     m.def("_first_present", &first_present_args, "row"_a.none(), "keys"_a.none(),
           nb::sig("def _first_present(row: Mapping[str, Any], *keys: str) -> Any"));
     m.def("_row_asin", &row_asin, "row"_a.none());

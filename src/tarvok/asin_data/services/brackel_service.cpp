@@ -9,9 +9,9 @@ using namespace nb::literals;
 
 namespace {
 
-const char *const kWorkbookUploadPurpose = "asin_data_brackel_xlsx";
-const char *const kUploadFolder = "asin-data";
-const char *const kUploadSource = "asin-data category-top";
+const char* const kWorkbookUploadPurpose = "asin_data_brackel_xlsx";
+const char* const kUploadFolder = "asin-data";
+const char* const kUploadSource = "asin-data category-top";
 
 struct Service {
     nb::object top_client;
@@ -22,18 +22,22 @@ struct Service {
 using ServiceRef = nb::pointer_and_handle<Service>;
 
 struct ServiceMembers {
-    static std::array<nb::object *, 3> of(Service &s) {
+    static std::array<nb::object*, 3> of(Service& s) {
         return {&s.top_client, &s.bi_report_data_client_factory, &s.file_upload_client_factory};
     }
 };
 
-nb::object perf_counter() { return mod("time").attr("perf_counter")(); }
+nb::object perf_counter() {
+    return mod("time").attr("perf_counter")();
+}
 
-nb::list copy_list(nb::handle asins) { return to_list(asins); }
+nb::list copy_list(nb::handle asins) {
+    return to_list(asins);
+}
 
 // A skipped or failed bundle: the source's entry, under a bundle that repeats
 // the run's ASINs.
-nb::dict bundle(const char *status, nb::handle asins, nb::handle source_key, nb::dict entry) {
+nb::dict bundle(const char* status, nb::handle asins, nb::handle source_key, nb::dict entry) {
     nb::list own = copy_list(asins);
     nb::dict sources;
     sources[source_key] = entry;
@@ -72,8 +76,8 @@ nb::object failed_bundle(nb::handle source_key, nb::handle asins, nb::handle exc
 }
 
 nb::object fetch_one_source(ServiceRef self, nb::handle source_key, nb::handle asins, nb::handle date_from,
-                            nb::handle date_to, nb::handle site_by_asin, nb::handle listing_account_type_by_asin,
-                            nb::handle default_site) {
+                            nb::handle date_to, nb::handle site_by_asin,
+                            nb::handle listing_account_type_by_asin, nb::handle default_site) {
     nb::object failure;
     try {
         nb::object client = self.p->bi_report_data_client_factory();
@@ -81,14 +85,15 @@ nb::object fetch_one_source(ServiceRef self, nb::handle source_key, nb::handle a
         nb::object result = client.attr("fetch")(
             "asins"_a = asins, "start_date"_a = date_from, "end_date"_a = date_to,
             "source_keys"_a = nb::make_tuple(source_key), "site_by_asin"_a = site_by_asin,
-            "listing_account_type_by_asin"_a = listing ? nb::borrow(listing_account_type_by_asin) : nb::none(),
+            "listing_account_type_by_asin"_a =
+                listing ? nb::borrow(listing_account_type_by_asin) : nb::none(),
             "default_site"_a = default_site);
         if (result.is_none() || is_dict(result)) return result;
-        nb::str message = nb::str("enrichment client fetch() must return dict or None, not {}")
-                              .format(nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(result.ptr())))
-                                          .attr("__name__"));
+        nb::str message =
+            nb::str("enrichment client fetch() must return dict or None, not {}")
+                .format(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(result.ptr()))).attr("__name__"));
         failure = nb::handle(PyExc_TypeError)(message);
-    } catch (nb::python_error &e) {
+    } catch (nb::python_error& e) {
         // Only the ordinary family is a source failure; an interrupt or an
         // exit request ends the run.
         if (!e.matches(PyExc_Exception)) throw;
@@ -98,7 +103,7 @@ nb::object fetch_one_source(ServiceRef self, nb::handle source_key, nb::handle a
 }
 
 void shutdown_quietly(nb::handle pool) {
-    PyObject *r = PyObject_CallMethod(pool.ptr(), "shutdown", "O", Py_True);
+    PyObject* r = PyObject_CallMethod(pool.ptr(), "shutdown", "O", Py_True);
     Py_XDECREF(r);
     PyErr_Clear();
 }
@@ -115,11 +120,11 @@ nb::object fetch_enrichment(ServiceRef self, nb::handle asins, nb::handle date_f
         // Both tasks are submitted before any result is awaited, so the two
         // sources run at the same time.
         for (nb::handle key : keys)
-            futures[key] = pool.attr("submit")(task, "source_key"_a = key, "asins"_a = asins,
-                                               "date_from"_a = date_from, "date_to"_a = date_to,
-                                               "site_by_asin"_a = site_by_asin,
-                                               "listing_account_type_by_asin"_a = listing_account_type_by_asin,
-                                               "default_site"_a = default_site);
+            futures[key] =
+                pool.attr("submit")(task, "source_key"_a = key, "asins"_a = asins, "date_from"_a = date_from,
+                                    "date_to"_a = date_to, "site_by_asin"_a = site_by_asin,
+                                    "listing_account_type_by_asin"_a = listing_account_type_by_asin,
+                                    "default_site"_a = default_site);
         for (nb::handle key : keys) map[key] = futures[key].attr("result")();
     } catch (...) {
         // Like leaving a `with` block: no worker outlives the call.
@@ -135,7 +140,7 @@ nb::object rows_of(nb::handle top) {
     return nb::list();
 }
 
-nb::object upload_workbook(Service &self, nb::handle workbook_path, nb::handle file_name, nb::handle run_id,
+nb::object upload_workbook(Service& self, nb::handle workbook_path, nb::handle file_name, nb::handle run_id,
                            nb::handle category, nb::handle date_from, nb::handle date_to, nb::handle limit) {
     nb::object client = self.file_upload_client_factory();
     nb::dict metadata;
@@ -145,8 +150,9 @@ nb::object upload_workbook(Service &self, nb::handle workbook_path, nb::handle f
     metadata["date_to"] = date_to;
     metadata["limit"] = limit;
     metadata["source"] = kUploadSource;
-    return client.attr("upload")(workbook_path, "purpose"_a = kWorkbookUploadPurpose, "folder"_a = kUploadFolder,
-                                 "public"_a = "1", "filename"_a = file_name, "metadata"_a = metadata);
+    return client.attr("upload")(workbook_path, "purpose"_a = kWorkbookUploadPurpose,
+                                 "folder"_a = kUploadFolder, "public"_a = "1", "filename"_a = file_name,
+                                 "metadata"_a = metadata);
 }
 
 nb::object run(ServiceRef self, nb::handle category_in, nb::handle date_from, nb::handle date_to,
@@ -170,7 +176,7 @@ nb::object run(ServiceRef self, nb::handle category_in, nb::handle date_from, nb
         run_id = nb::borrow(run_id_in);
     }
 
-    Service &svc = *self.p;
+    Service& svc = *self.p;
     nb::object top = svc.top_client.attr("fetch")("category"_a = category, "date_from"_a = date_from,
                                                   "date_to"_a = date_to, "limit"_a = limit);
     nb::object top_rows = rows_of(top);
@@ -213,7 +219,7 @@ nb::object run(ServiceRef self, nb::handle category_in, nb::handle date_from, nb
         file_info["upload"] = info;
         mod("_attach_file_url")(document, file_info);
     }
-    PyObject *url = PyDict_GetItemString(file_info.ptr(), "file_url");
+    PyObject* url = PyDict_GetItemString(file_info.ptr(), "file_url");
     document["summary"]["file_url"] = url ? nb::handle(url) : nb::none();
 
     mod("_write_document")(document, "path"_a = document_path);
@@ -221,34 +227,41 @@ nb::object run(ServiceRef self, nb::handle category_in, nb::handle date_from, nb
     return mod("_compact_response")(document);
 }
 
-void init_service(Service *self, nb::handle top_client, nb::handle bi_factory, nb::handle upload_factory) {
+void init_service(Service* self, nb::handle top_client, nb::handle bi_factory, nb::handle upload_factory) {
     Service ready;
     ready.top_client = truthy(top_client) ? nb::borrow(top_client) : mod("AsinCategoryTopClient")();
-    ready.bi_report_data_client_factory = truthy(bi_factory) ? nb::borrow(bi_factory) : mod("AsinBiReportDataClient");
-    ready.file_upload_client_factory = truthy(upload_factory) ? nb::borrow(upload_factory) : mod("FileUploadClient");
+    ready.bi_report_data_client_factory =
+        truthy(bi_factory) ? nb::borrow(bi_factory) : mod("AsinBiReportDataClient");
+    ready.file_upload_client_factory =
+        truthy(upload_factory) ? nb::borrow(upload_factory) : mod("FileUploadClient");
     new (self) Service(std::move(ready));
 }
 
 }  // namespace
 
-void register_service_class(nb::module_ &m) {
-    nb::class_<Service>(m, "AsinCategoryTopService", nb::type_slots(GcSlots<Service, ServiceMembers>::slots()),
+void register_service_class(nb::module_& m) {
+    nb::class_<Service>(m, "AsinCategoryTopService",
+                        nb::type_slots(GcSlots<Service, ServiceMembers>::slots()),
                         "单文件类目 Top ASIN 数据服务：Top 取数、并行补充、AI-ready 文档、工作簿与上传。")
         .def("__init__", &init_service, nb::kw_only(), "top_client"_a.none() = nb::none(),
-             "bi_report_data_client_factory"_a.none() = nb::none(), "file_upload_client_factory"_a.none() = nb::none())
-        .def("run", &run, nb::kw_only(), "category"_a.none(), "date_from"_a.none() = nb::none(), "date_to"_a.none() = nb::none(),
-             "limit"_a.none() = 10, "site"_a.none() = "US", "output_dir"_a.none() = "output/asin-data", "run_id"_a.none() = nb::none(),
+             "bi_report_data_client_factory"_a.none() = nb::none(),
+             "file_upload_client_factory"_a.none() = nb::none())
+        .def("run", &run, nb::kw_only(), "category"_a.none(), "date_from"_a.none() = nb::none(),
+             "date_to"_a.none() = nb::none(), "limit"_a.none() = 10, "site"_a.none() = "US",
+             "output_dir"_a.none() = "output/asin-data", "run_id"_a.none() = nb::none(),
              "upload"_a.none() = true, "enrich"_a.none() = true, "return_content"_a.none() = false)
-        .def("_fetch_enrichment", &fetch_enrichment, nb::kw_only(), "asins"_a.none(), "date_from"_a.none(), "date_to"_a.none(),
-             "site_by_asin"_a.none(), "listing_account_type_by_asin"_a.none(), "default_site"_a.none())
-        .def("_fetch_one_source", &fetch_one_source, nb::kw_only(), "source_key"_a.none(), "asins"_a.none(), "date_from"_a.none(),
-             "date_to"_a.none(), "site_by_asin"_a.none(), "listing_account_type_by_asin"_a.none(), "default_site"_a.none())
+        .def("_fetch_enrichment", &fetch_enrichment, nb::kw_only(), "asins"_a.none(), "date_from"_a.none(),
+             "date_to"_a.none(), "site_by_asin"_a.none(), "listing_account_type_by_asin"_a.none(),
+             "default_site"_a.none())
+        .def("_fetch_one_source", &fetch_one_source, nb::kw_only(), "source_key"_a.none(), "asins"_a.none(),
+             "date_from"_a.none(), "date_to"_a.none(), "site_by_asin"_a.none(),
+             "listing_account_type_by_asin"_a.none(), "default_site"_a.none())
         .def_ro("_top_client", &Service::top_client)
         .def_ro("_bi_report_data_client_factory", &Service::bi_report_data_client_factory)
         .def_ro("_file_upload_client_factory", &Service::file_upload_client_factory);
 }
 
-void register_enrichment_functions(nb::module_ &m) {
+void register_enrichment_functions(nb::module_& m) {
     m.def("_empty_enrichment", &empty_enrichment, "asins"_a.none());
 }
 
