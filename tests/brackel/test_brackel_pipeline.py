@@ -158,9 +158,19 @@ def test_an_interrupt_in_a_worker_passes_through_after_both_finish(platform, tmp
 def test_sources_overlap_and_keep_their_order(platform, tmp_path):
     platform.delays[LISTING_PATH] = 0.6
     platform.delays[CRAWLER_PATH] = 0.3  # finishes first
+    maps = []
+
+    class Spying(brackel.AsinCategoryTopService):
+        def _fetch_enrichment(self, **kwargs):
+            maps.append(super()._fetch_enrichment(**kwargs))
+            return maps[-1]
+
+    service = Spying(top_client=platform.client(), bi_report_data_client_factory=platform.bi_client)
     started = time.monotonic()
-    doc = run(platform, tmp_path, service={})
+    doc = service.run(category="c", output_dir=str(tmp_path), upload=False, return_content=True)
     elapsed = time.monotonic() - started
+    assert list(maps[0]) == ["listing_basic", "crawler_details"]
+    assert maps[0]["crawler_details"]["sources"]["crawler_details"]["row_count"] == 2
     (l_start, l_end), (c_start, c_end) = platform.times[LISTING_PATH], platform.times[CRAWLER_PATH]
     assert l_start < c_end and c_start < l_end  # the two requests were in flight together
     assert c_end < l_end
