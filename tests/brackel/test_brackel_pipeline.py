@@ -261,3 +261,13 @@ def test_top_client_gets_four_keywords(platform, tmp_path):
     assert calls == [{"category": "手机 Cases 2", "date_from": None, "date_to": None, "limit": 10}]
     assert doc["items"] == [] and doc["summary"]["status"] == "empty"
     assert doc["run"]["run_id"].startswith("asin-data-category-top-cases-2-")
+
+
+def test_default_collaborators():
+    from tarvok.asin_data.services.bi_report_data import AsinBiReportDataClient
+    from tarvok.shared.file_uploads import FileUploadClient
+
+    service = brackel.AsinCategoryTopService(top_client=None, bi_report_data_client_factory=0)
+    assert type(service._top_client) is brackel.AsinCategoryTopClient
+    assert service._bi_report_data_client_factory is AsinBiReportDataClient
+    assert service._file_upload_client_factory is FileUploadClient

@@ -25,19 +25,8 @@ inline nb::object mod(const char* name) {
     throw nb::python_error();
 }
 
-// A Python exception object raised as the error in flight.
-[[noreturn]] inline void raise_object(nb::handle exc) {
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-    throw nb::python_error();
-}
-
 [[noreturn]] inline void raise_value_error(const char* message) {
     PyErr_SetString(PyExc_ValueError, message);
-    throw nb::python_error();
-}
-
-[[noreturn]] inline void raise_type_error(const std::string& message) {
-    PyErr_SetString(PyExc_TypeError, message.c_str());
     throw nb::python_error();
 }
 
