@@ -58,3 +58,20 @@ def test_parser_success(body, decoded):
     assert parse_remote_response(response(200, body), http_error_cls=brackel.AsinCategoryTopHttpError,
                                  business_error_cls=brackel.AsinCategoryTopBusinessError,
                                  bad_json_error_cls=brackel.AsinCategoryTopBadJsonError) == decoded
+
+
+def test_failed_save_leaves_the_old_workbook(tmp_path, monkeypatch):
+    path = tmp_path / "w.xlsx"
+    write_brackel_workbook(path, {"summary": {"status": "success"}})
+    before = path.read_bytes()
+
+    def broken_save(self, filename):
+        with open(filename, "wb") as f:
+            f.write(b"PK\x03\x04 half")
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(openpyxl.Workbook, "save", broken_save)
+    with pytest.raises(OSError):
+        write_brackel_workbook(path, {"summary": {"status": "failed"}})
+    assert path.read_bytes() == before
+    assert [p.name for p in tmp_path.iterdir()] == ["w.xlsx"]

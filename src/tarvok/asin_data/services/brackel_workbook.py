@@ -4,12 +4,14 @@ Sheets: "summary" (the run's request, run and summary fields), one sheet per
 dataset source key holding every item's rows for it (an "asin" column first),
 and "diagnostics". Every text from the data is stored as text: a value that
 begins with "=" never becomes a formula, and characters a workbook cannot
-hold are dropped.
+hold are dropped. The file is saved beside its target and renamed into place,
+so a failed save never leaves a torn workbook at the path.
 """
 
 from __future__ import annotations
 
 import json
+import os
 from pathlib import Path
 from typing import Any, Mapping
 
@@ -90,5 +92,11 @@ def write_brackel_workbook(path: str | Path, document: Mapping[str, Any]) -> Pat
                 if isinstance(entry, dict) and id(entry) not in owned_ids]
     for asin, entry in run_wide + owned:
         _append(diagnostics, [asin] + [entry.get(key) for key in DIAGNOSTIC_COLUMNS[1:]])
-    workbook.save(path)
+    staging = path.with_name(f".{path.name}.{os.urandom(8).hex()}.tmp")
+    try:
+        workbook.save(staging)
+        os.replace(staging, path)
+    except BaseException:
+        staging.unlink(missing_ok=True)
+        raise
     return path
