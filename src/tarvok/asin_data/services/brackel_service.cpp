@@ -31,14 +31,10 @@ nb::object perf_counter() {
     return mod("time").attr("perf_counter")();
 }
 
-nb::list copy_list(nb::handle asins) {
-    return to_list(asins);
-}
-
 // A skipped or failed bundle: the source's entry, under a bundle that repeats
 // the run's ASINs.
 nb::dict bundle(const char* status, nb::handle asins, nb::handle source_key, nb::dict entry) {
-    nb::list own = copy_list(asins);
+    nb::list own = to_list(asins);  // each bundle gets its own list
     nb::dict sources;
     sources[source_key] = entry;
     nb::dict out;
