@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import json
 import threading
+import time
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Callable
@@ -19,6 +20,7 @@ class Request:
     query: list[tuple[str, str]]
     headers: dict[str, str]
     body: bytes
+    received_at: float = 0.0  # time.monotonic() when the request arrived
 
     def json(self):
         return json.loads(self.body)
@@ -41,6 +43,8 @@ class LoopbackServer:
     returning one; an unknown route answers 404.
     """
 
+    Reply = Reply  # so tests need not import this module
+
     def __init__(self) -> None:
         self.requests: list[Request] = []
         self.routes: dict[str, Reply | Handler] = {}
@@ -59,7 +63,7 @@ class LoopbackServer:
                 body = self.rfile.read(length) if length else b""
                 parts = urlsplit(self.path)
                 request = Request(self.command, parts.path, parse_qsl(parts.query, keep_blank_values=True),
-                                  {k.lower(): v for k, v in self.headers.items()}, body)
+                                  {k.lower(): v for k, v in self.headers.items()}, body, time.monotonic())
                 with server._arrived:
                     server.requests.append(request)
                     server._arrived.notify_all()
@@ -87,7 +91,9 @@ class LoopbackServer:
         self._httpd.daemon_threads = True
         self.port = self._httpd.server_address[1]
         self.url = f"http://127.0.0.1:{self.port}"
-        self._thread = threading.Thread(target=self._httpd.serve_forever, daemon=True)
+        # A short poll keeps stop() (and so every test using the fixture) fast.
+        self._thread = threading.Thread(target=self._httpd.serve_forever, kwargs={"poll_interval": 0.05},
+                                        daemon=True)
 
     def route(self, method: str, path: str, reply: Reply | Handler) -> None:
         self.routes[f"{method} {path}"] = reply

@@ -1,3 +1,210 @@
-#include <nanobind/nanobind.h>
+// Category Top-ASIN data service. It orchestrates only the category Top
+// endpoint, the listing basic-data endpoint, the crawler details endpoint and
+// the OSS upload; it does not reuse the full ASIN inspection pipeline with its
+// slow steps. This unit holds the module's bindings, constants and errors.
+#include "brackel.hpp"
 
-NB_MODULE(brackel, m) { (void)m; }
+namespace brackel {
+
+using namespace nb::literals;
+
+nb::handle g_module;
+
+void require_str(nb::handle obj, const char* param) {
+    tarvok_native::require_exact_str(obj, param);
+}
+
+void require_str_or_none(nb::handle obj, const char* param) {
+    if (!obj.is_none() && !PyUnicode_CheckExact(obj.ptr()))
+        tarvok_native::raise_type_error(param, "str or None", obj);
+}
+
+void require_dict(nb::handle obj, const char* param) {
+    tarvok_native::require_exact_dict(obj, param);
+}
+
+nb::object to_int(nb::handle obj, const char* param) {
+    if (PyLong_CheckExact(obj.ptr())) return nb::borrow(obj);
+    if (!PyNumber_Check(obj.ptr())) tarvok_native::raise_type_error(param, "a number", obj);
+    PyObject* r = PyNumber_Long(obj.ptr());
+    if (!r) raise_from_indicator();
+    return nb::steal(r);
+}
+
+nb::object to_float(nb::handle obj, const char* param) {
+    if (PyFloat_CheckExact(obj.ptr())) return nb::borrow(obj);
+    if (!PyNumber_Check(obj.ptr())) tarvok_native::raise_type_error(param, "a number", obj);
+    PyObject* r = PyNumber_Float(obj.ptr());
+    if (!r) raise_from_indicator();
+    return nb::steal(r);
+}
+
+nb::str strip(nb::handle text) {
+    return nb::borrow<nb::str>(text.attr("strip")());
+}
+
+nb::object error_dict(nb::handle exc) {
+    PyObject* to_dict = PyObject_GetAttrString(exc.ptr(), "to_dict");
+    if (!to_dict) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_from_indicator();
+        PyErr_Clear();
+        nb::dict out;
+        out["code"] = nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))).attr("__name__");
+        out["message"] = to_str(exc);
+        return std::move(out);
+    }
+    nb::object result = nb::steal(to_dict)();
+    require_dict(result, "to_dict() result");
+    return result;
+}
+
+namespace {
+
+const char* const kModuleName = "tarvok.asin_data.services.brackel";
+
+// The classes themselves, for super(): a later rebinding of the module
+// attribute must not change whose base constructor runs.
+nb::handle g_http_error_cls;
+nb::handle g_business_error_cls;
+
+void bind_host(nb::module_& m) {
+    m.attr("json") = nb::module_::import_("json");
+    m.attr("re") = nb::module_::import_("re");
+    m.attr("time") = nb::module_::import_("time");
+    m.attr("os") = nb::module_::import_("os");
+    m.attr("ThreadPoolExecutor") = tarvok_native::host_attr("concurrent.futures", "ThreadPoolExecutor");
+    m.attr("date") = tarvok_native::host_attr("datetime", "date");
+    m.attr("datetime") = tarvok_native::host_attr("datetime", "datetime");
+    m.attr("Path") = tarvok_native::host_attr("pathlib", "Path");
+    for (const char* name : {"Any", "Callable", "Mapping", "Sequence"})
+        m.attr(name) = tarvok_native::host_attr("typing", name);
+    m.attr("httpx") = nb::module_::import_("httpx");
+}
+
+void bind_siblings(nb::module_& m) {
+    struct Binding {
+        const char* module;
+        std::initializer_list<const char*> names;
+    };
+    const Binding bindings[] = {
+        {"tarvok.auth", {"AuthClient", "KELM_URL"}},
+        {"tarvok.asin_data.services.ai_response",
+         {"DEPRECATED_FIELDS", "PREFERRED_FIELDS", "PROTOCOL", "PROTOCOL_VERSION", "diagnostic"}},
+        {"tarvok.asin_data.services.bi_report_data",
+         {"AsinBiReportDataClient", "extract_rows", "_normalize_site_code", "normalize_asin",
+          "normalize_asins", "rows_for_asin"}},
+        {"tarvok.asin_data.services.brackel_workbook", {"write_brackel_workbook"}},
+        {"tarvok.asin_data.services.report_files", {"_report_files_base_url"}},
+        {"tarvok.mcp.context", {"get_mcp_request_headers"}},
+        {"tarvok.shared.exceptions", {"RemoteError"}},
+        {"tarvok.shared.file_uploads", {"FileUploadClient"}},
+        {"tarvok.shared.http", {"parse_remote_response"}},
+    };
+    for (const Binding& b : bindings) {
+        nb::module_ sibling = nb::module_::import_(b.module);
+        for (const char* name : b.names) m.attr(name) = sibling.attr(name);
+    }
+}
+
+void define_constants(nb::module_& m) {
+    m.attr("DEFAULT_INTERNAL_BRACKEL_ENDPOINT") = "/dataMetrics/v1/asin-report-files/internal-category-top10";
+    m.attr("DEFAULT_ALL_CATEGORY_TRAFFIC_TOP_ENDPOINT") =
+        "/dataMetrics/v1/asin-report-files/all-category-traffic-top10";
+    m.attr("DEFAULT_TIMEOUT") = 20;
+    m.attr("BRACKEL_DATA_SCOPE") = "internal_brackel";
+    m.attr("BRACKEL_FILE_KEY") = "brackel_xlsx";
+    m.attr("ENRICH_SOURCE_KEYS") = nb::make_tuple("listing_basic", "crawler_details");
+    nb::dict limits;
+    limits["brackel"] = 10;
+    limits["listing_basic"] = 3;
+    limits["crawler_details"] = 5;
+    m.attr("DATASET_PREVIEW_LIMITS") = limits;
+}
+
+nb::object make_error_class(nb::module_& m, const char* name, nb::handle base, const char* code,
+                            const char* doc) {
+    nb::dict ns;
+    ns["__module__"] = kModuleName;
+    ns["__qualname__"] = name;
+    ns["__doc__"] = doc;
+    ns["code"] = code;
+    nb::object cls = nb::handle(reinterpret_cast<PyObject*>(&PyType_Type))(name, nb::make_tuple(base), ns);
+    m.attr(name) = cls;
+    return cls;
+}
+
+nb::object super_of(nb::handle cls, nb::handle self) {
+    return nb::handle(reinterpret_cast<PyObject*>(&PySuper_Type))(cls, self);
+}
+
+// nanobind refuses to define a method over an inherited Python function, so
+// each method is made on a stand-in scope (named like the class, for its
+// qualified name) and then set on the class.
+template <typename Func, typename... Extra>
+void add_method(nb::handle cls, const char* name, Func&& func, const Extra&... extra) {
+    nb::object scope = tarvok_native::host_attr("types", "SimpleNamespace")();
+    nb::setattr(scope, "__qualname__", cls.attr("__qualname__"));
+    nb::setattr(scope, "__module__", cls.attr("__module__"));
+    nb::cpp_function_def(std::forward<Func>(func), nb::scope(scope), nb::name(name), nb::is_method(),
+                         extra...);
+    cls.attr(name) = scope.attr(name);
+}
+
+// __init__ and to_dict of an error that carries one extra field: the HTTP
+// status (made an integer) or the business code (kept as given).
+void add_field_operations(nb::handle cls, nb::handle* slot, const char* field, bool as_int) {
+    *slot = cls;
+    add_method(
+        cls, "__init__",
+        [slot, field, as_int](nb::handle self, nb::handle value, nb::handle message) {
+            nb::object stored = as_int ? to_int(value, field) : nb::borrow(value);
+            require_str(message, "message");
+            super_of(*slot, self).attr("__init__")(message);
+            nb::setattr(self, field, stored);
+        },
+        nb::arg(field).none(), "message"_a.none());
+    add_method(cls, "to_dict", [slot, field](nb::handle self) {
+        nb::object out = super_of(*slot, self).attr("to_dict")();
+        require_dict(out, "to_dict() result");
+        out[field] = nb::getattr(self, field);
+        return out;
+    });
+}
+
+void define_errors(nb::module_& m) {
+    nb::object base = make_error_class(m, "AsinCategoryTopError", m.attr("RemoteError"), "ASIN_BRACKEL_ERROR",
+                                       "内部类目 Top ASIN 取数错误。");
+    nb::object http = make_error_class(m, "AsinCategoryTopHttpError", base, "ASIN_BRACKEL_HTTP_ERROR",
+                                       "内部类目 Top ASIN 取数 HTTP 错误。");
+    add_field_operations(http, &g_http_error_cls, "status_code", true);
+    nb::object business = make_error_class(m, "AsinCategoryTopBusinessError", base,
+                                           "ASIN_BRACKEL_BUSINESS_ERROR", "内部类目 Top ASIN 取数业务错误。");
+    add_field_operations(business, &g_business_error_cls, "business_code", false);
+    make_error_class(m, "AsinCategoryTopBadJsonError", base, "ASIN_BRACKEL_BAD_JSON",
+                     "内部类目 Top ASIN 取数响应 JSON 错误。");
+    // The classes live as long as the process; keep them past any rebinding.
+    g_http_error_cls.inc_ref();
+    g_business_error_cls.inc_ref();
+}
+
+}  // namespace
+}  // namespace brackel
+
+NB_MODULE(brackel, m) {
+    using namespace brackel;
+    g_module = m;
+    bind_host(m);
+    bind_siblings(m);
+    define_constants(m);
+    define_errors(m);
+    register_client_class(m);
+    register_service_class(m);
+    register_client_functions(m);
+    register_row_functions(m);
+    register_output_functions(m);
+    register_document_functions(m);
+    register_dataset_functions(m);
+    register_enrichment_functions(m);
+    m.def("_error_dict", &error_dict, "exc"_a.none(),
+          nb::sig("def _error_dict(exc: Exception) -> dict[str, Any]"), "将异常转换为统一错误字典。");
+}

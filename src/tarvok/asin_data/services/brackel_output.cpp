@@ -1,0 +1,147 @@
+// The run's output stage: its directory and file names, the JSON document on
+// disk, the uploaded URL in the workbook artifacts, and the compact response.
+#include "brackel.hpp"
+
+namespace brackel {
+
+using namespace nb::literals;
+
+namespace {
+
+const char* const kWorkbookName = "internal-category-top-asin-data.xlsx";
+const char* const kDocumentName = "internal-category-top-asin-data.json";
+const char* const kUnsafeRunId = "run_id 只能包含字母、数字、.、_、-，且不能是 . 或 ..";
+
+nb::object default_run_id(nb::handle category) {
+    require_str(category, "category");
+    nb::object lowered = category.attr("lower")();
+    nb::str slug =
+        nb::borrow<nb::str>(mod("_RUN_ID_SLUG_PATTERN").attr("sub")("-", lowered).attr("strip")("-"));
+    if (PyUnicode_GET_LENGTH(slug.ptr()) == 0) slug = nb::str("category");
+    nb::object stamp = mod("datetime").attr("now")().attr("strftime")("%Y%m%d-%H%M%S");
+    return nb::str("asin-data-category-top-") + slug + nb::str("-") + stamp;
+}
+
+// A caller's run id becomes a directory under output_dir, so it must be one
+// plain name: no separator, no "." or "..", nothing absolute.
+void validate_run_id(nb::handle run_id) {
+    require_str(run_id, "run_id");
+    bool plain = !mod("_RUN_ID_PATTERN").attr("fullmatch")(run_id).is_none();
+    if (!plain || equals(run_id, ".") || equals(run_id, "..")) raise_value_error(kUnsafeRunId);
+}
+
+nb::object run_file(nb::handle output_dir, nb::handle run_id, const char* name) {
+    require_str(output_dir, "output_dir");
+    require_str(run_id, "run_id");
+    return mod("Path")(output_dir).attr("__truediv__")(run_id).attr("__truediv__")(name);
+}
+
+nb::object workbook_path(nb::handle output_dir, nb::handle run_id) {
+    return run_file(output_dir, run_id, kWorkbookName);
+}
+
+nb::object document_path(nb::handle output_dir, nb::handle run_id) {
+    return run_file(output_dir, run_id, kDocumentName);
+}
+
+void discard_call(nb::handle obj, const char* method, nb::handle arg) {
+    PyObject* r = PyObject_CallMethod(obj.ptr(), method, "O", arg.ptr());
+    Py_XDECREF(r);
+    PyErr_Clear();
+}
+
+void write_all(nb::handle os, int fd, nb::handle data) {
+    Py_ssize_t total = PyBytes_GET_SIZE(data.ptr());
+    Py_ssize_t done = 0;
+    nb::object write = os.attr("write");
+    while (done < total) {
+        nb::object rest =
+            nb::steal(PyBytes_FromStringAndSize(PyBytes_AS_STRING(data.ptr()) + done, total - done));
+        if (!rest.is_valid()) raise_from_indicator();
+        done += nb::cast<Py_ssize_t>(write(fd, rest));
+    }
+}
+
+// The document goes to a new file beside the target and is renamed over it,
+// so a reader sees the old document or the whole new one, never a torn file.
+void write_document(nb::handle document, nb::handle path_in) {
+    nb::object path = mod("Path")(path_in);
+    nb::object parent = path.attr("parent");
+    parent.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+    nb::object text = mod("json").attr("dumps")(document, "ensure_ascii"_a = false, "indent"_a = 2);
+    nb::object data = text.attr("encode")("utf-8");
+
+    nb::object os = mod("os");
+    nb::object token = os.attr("urandom")(8).attr("hex")();
+    nb::object tmp = parent.attr("__truediv__")(nb::str(".{}.{}.tmp").format(path.attr("name"), token));
+    int flags = nb::cast<int>(os.attr("O_WRONLY")) | nb::cast<int>(os.attr("O_CREAT")) |
+                nb::cast<int>(os.attr("O_EXCL")) | nb::cast<int>(os.attr("O_CLOEXEC"));
+    int fd = nb::cast<int>(os.attr("open")(tmp, flags, 0666));
+    try {
+        try {
+            write_all(os, fd, data);
+            os.attr("fsync")(fd);
+        } catch (...) {
+            discard_call(os, "close", nb::int_(fd));
+            throw;
+        }
+        os.attr("close")(fd);
+        os.attr("replace")(tmp, path);
+    } catch (...) {
+        discard_call(os, "unlink", tmp);
+        throw;
+    }
+}
+
+void attach_file_url(nb::handle response, nb::handle file_info) {
+    nb::object items = get(response, "items");
+    if (items.is_none()) return;
+    nb::object file_key = mod("BRACKEL_FILE_KEY");
+    for (nb::handle item : items) {
+        if (!is_dict(item)) continue;
+        nb::object artifacts = get(item, "artifacts");
+        if (artifacts.is_none()) continue;
+        for (nb::handle artifact : artifacts) {
+            if (!is_dict(artifact) || !equals(get(artifact, "file_key"), file_key)) continue;
+            artifact["uri"] = get(file_info, "file_url");
+            artifact["upload"] = get(file_info, "upload");
+        }
+    }
+}
+
+nb::object compact_response(nb::handle response) {
+    nb::object json = mod("json");
+    nb::object copy = json.attr("loads")(json.attr("dumps")(response, "ensure_ascii"_a = false));
+    require_dict(copy, "compact copy");
+    nb::object items = get(copy, "items");
+    if (items.is_none()) return copy;
+    nb::str rows("rows");
+    for (nb::handle item : items) {
+        if (!is_dict(item)) continue;
+        nb::object datasets = get(item, "datasets");
+        if (datasets.is_none()) continue;
+        for (nb::handle dataset : datasets)
+            if (is_dict(dataset) && PyDict_DelItem(dataset.ptr(), rows.ptr()) != 0) {
+                if (!PyErr_ExceptionMatches(PyExc_KeyError)) raise_from_indicator();
+                PyErr_Clear();
+            }
+    }
+    return copy;
+}
+
+}  // namespace
+
+void register_output_functions(nb::module_& m) {
+    nb::object re = m.attr("re");
+    m.attr("_RUN_ID_SLUG_PATTERN") = re.attr("compile")("[^a-z0-9]+");
+    m.attr("_RUN_ID_PATTERN") = re.attr("compile")("[A-Za-z0-9._-]+");
+    m.def("_default_run_id", &default_run_id, "category"_a.none());
+    m.def("_validate_run_id", &validate_run_id, "run_id"_a.none());
+    m.def("_workbook_path", &workbook_path, nb::kw_only(), "output_dir"_a.none(), "run_id"_a.none());
+    m.def("_document_path", &document_path, nb::kw_only(), "output_dir"_a.none(), "run_id"_a.none());
+    m.def("_write_document", &write_document, "document"_a.none(), nb::kw_only(), "path"_a.none());
+    m.def("_attach_file_url", &attach_file_url, "response"_a.none(), "file_info"_a.none());
+    m.def("_compact_response", &compact_response, "response"_a.none());
+}
+
+}  // namespace brackel

@@ -1,0 +1,103 @@
+// Reading the Top rows: the platform names the same field in Chinese or in
+// English, so every field is taken from the first present candidate key.
+#include "brackel.hpp"
+
+namespace brackel {
+
+using namespace nb::literals;
+
+namespace {
+
+nb::object first_present(nb::handle row, std::initializer_list<const char*> keys) {
+    nb::object getter = row.attr("get");
+    nb::str empty("");
+    for (const char* key : keys) {
+        nb::object value = getter(key);
+        if (!value.is_none() && !equals(value, empty)) return value;
+    }
+    return std::move(empty);
+}
+
+// Positional form for callers: a row, then the candidate keys.
+nb::object first_present_args(nb::handle row, nb::args keys) {
+    nb::object getter = row.attr("get");
+    nb::str empty("");
+    for (nb::handle key : keys) {
+        nb::object value = getter(key);
+        if (!value.is_none() && !equals(value, empty)) return value;
+    }
+    return std::move(empty);
+}
+
+nb::object row_asin(nb::handle row) {
+    nb::object raw = first_present(row, {"ASIN", "asin", "f_asin", "amazon_asin"});
+    nb::object asin = mod("normalize_asin")(raw);
+    if (!PyUnicode_Check(asin.ptr())) tarvok_native::raise_type_error("normalize_asin()", "str", asin);
+    return asin;
+}
+
+nb::object top_asins(nb::handle rows) {
+    nb::object read = mod("_row_asin");
+    nb::list asins;
+    for (nb::handle row : rows) append(asins, read(row));
+    nb::object unique = mod("normalize_asins")(asins);
+    if (!is_list(unique)) tarvok_native::raise_type_error("normalize_asins()", "list", unique);
+    return unique;
+}
+
+nb::str channel_text(nb::handle row) {
+    nb::object channel = first_present(row, {"渠道", "channel", "channel_name"});
+    return truthy(channel) ? to_str(channel) : nb::str("");
+}
+
+nb::object infer_site(nb::handle row, nb::handle default_site) {
+    require_str(default_site, "default_site");
+    nb::object explicit_site = first_present(row, {"站点", "site", "site_code", "country_iso_code"});
+    if (truthy(explicit_site)) return mod("_normalize_site")(to_str(explicit_site));
+    nb::str channel = strip(channel_text(row));
+    if (PySequence_Contains(channel.ptr(), nb::str("-").ptr()) == 1) {
+        nb::object suffix = channel.attr("rsplit")("-", 1)[1];
+        if (truthy(suffix)) return mod("_normalize_site")(suffix);
+    }
+    return nb::borrow(default_site);
+}
+
+nb::object site_by_asin(nb::handle rows, nb::handle default_site) {
+    require_str(default_site, "default_site");
+    nb::object read = mod("_row_asin");
+    nb::object infer = mod("_infer_site");
+    nb::dict sites;
+    for (nb::handle row : rows) {
+        nb::object asin = read(row);
+        if (!truthy(asin)) continue;
+        sites[asin] = infer(row, "default_site"_a = default_site);
+    }
+    return std::move(sites);
+}
+
+nb::object listing_account_type_by_asin(nb::handle rows) {
+    nb::object read = mod("_row_asin");
+    nb::dict types;
+    nb::str vc("VC");
+    for (nb::handle row : rows) {
+        nb::object asin = read(row);
+        if (!truthy(asin)) continue;
+        nb::object upper = channel_text(row).attr("upper")();
+        if (PySequence_Contains(upper.ptr(), vc.ptr()) == 1) types[asin] = 2;
+    }
+    return std::move(types);
+}
+
+}  // namespace
+
+void register_row_functions(nb::module_& m) {
+    m.def("_first_present", &first_present_args, "row"_a.none(), "keys"_a.none(),
+          nb::sig("def _first_present(row: Mapping[str, Any], *keys: str) -> Any"));
+    m.def("_row_asin", &row_asin, "row"_a.none());
+    m.def("_top_asins", &top_asins, "rows"_a.none());
+    m.def("_site_by_asin", &site_by_asin, "rows"_a.none(), nb::kw_only(), "default_site"_a.none());
+    m.def("_listing_account_type_by_asin", &listing_account_type_by_asin, "rows"_a.none());
+    m.def("_infer_site", &infer_site, "row"_a.none(), nb::kw_only(), "default_site"_a.none());
+}
+
+}  // namespace brackel

@@ -1,0 +1,264 @@
+// The category-top service pipeline: one run fetches the Top rows, enriches
+// their ASINs from two sources at once, builds the document, writes the
+// workbook and the JSON document, uploads the workbook and answers.
+#include "brackel.hpp"
+
+namespace brackel {
+
+using namespace nb::literals;
+
+namespace {
+
+const char* const kWorkbookUploadPurpose = "asin_data_brackel_xlsx";
+const char* const kUploadFolder = "asin-data";
+const char* const kUploadSource = "asin-data category-top";
+
+struct Service {
+    nb::object top_client;
+    nb::object bi_report_data_client_factory;
+    nb::object file_upload_client_factory;
+};
+
+using ServiceRef = nb::pointer_and_handle<Service>;
+
+struct ServiceMembers {
+    static std::array<nb::object*, 3> of(Service& s) {
+        return {&s.top_client, &s.bi_report_data_client_factory, &s.file_upload_client_factory};
+    }
+};
+
+nb::object perf_counter() {
+    return mod("time").attr("perf_counter")();
+}
+
+// A skipped or failed bundle: the source's entry, under a bundle that repeats
+// the run's ASINs.
+nb::dict bundle(const char* status, nb::handle asins, nb::handle source_key, nb::dict entry) {
+    nb::list own = to_list(asins);  // each bundle gets its own list
+    nb::dict sources;
+    sources[source_key] = entry;
+    nb::dict out;
+    out["status"] = status;
+    out["asins"] = own;
+    out["count"] = PyList_GET_SIZE(own.ptr());
+    out["sources"] = sources;
+    return out;
+}
+
+nb::object empty_enrichment(nb::handle asins) {
+    nb::dict map;
+    for (nb::handle key : mod("ENRICH_SOURCE_KEYS")) {
+        nb::dict entry;
+        entry["key"] = key;
+        entry["status"] = "skipped";
+        entry["row_count"] = 0;
+        entry["rows"] = nb::list();
+        map[key] = bundle("skipped", asins, key, entry);
+    }
+    return std::move(map);
+}
+
+nb::object failed_bundle(nb::handle source_key, nb::handle asins, nb::handle exc) {
+    nb::object error = mod("_error_dict")(exc);
+    nb::dict entry;
+    entry["key"] = source_key;
+    entry["status"] = "failed";
+    entry["row_count"] = 0;
+    entry["rows"] = nb::list();
+    entry["raw"] = nb::none();
+    entry["error"] = error;
+    entry["error_message"] = to_str(exc);
+    return bundle("failed", asins, source_key, entry);
+}
+
+nb::object fetch_one_source(ServiceRef self, nb::handle source_key, nb::handle asins, nb::handle date_from,
+                            nb::handle date_to, nb::handle site_by_asin,
+                            nb::handle listing_account_type_by_asin, nb::handle default_site) {
+    nb::object failure;
+    try {
+        nb::object client = self.p->bi_report_data_client_factory();
+        bool listing = equals(source_key, "listing_basic");
+        nb::object result = client.attr("fetch")(
+            "asins"_a = asins, "start_date"_a = date_from, "end_date"_a = date_to,
+            "source_keys"_a = nb::make_tuple(source_key), "site_by_asin"_a = site_by_asin,
+            "listing_account_type_by_asin"_a =
+                listing ? nb::borrow(listing_account_type_by_asin) : nb::none(),
+            "default_site"_a = default_site);
+        if (result.is_none() || is_dict(result)) return result;
+        nb::str message =
+            nb::str("enrichment client fetch() must return dict or None, not {}")
+                .format(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(result.ptr()))).attr("__name__"));
+        failure = nb::handle(PyExc_TypeError)(message);
+    } catch (nb::python_error& e) {
+        // Only the ordinary family is a source failure; an interrupt or an
+        // exit request ends the run.
+        if (!e.matches(PyExc_Exception)) throw;
+        failure = nb::borrow(e.value());
+    }
+    return failed_bundle(source_key, asins, failure);
+}
+
+void shutdown_quietly(nb::handle pool) {
+    PyObject* r = PyObject_CallMethod(pool.ptr(), "shutdown", "O", Py_True);
+    Py_XDECREF(r);
+    PyErr_Clear();
+}
+
+nb::object fetch_enrichment(ServiceRef self, nb::handle asins, nb::handle date_from, nb::handle date_to,
+                            nb::handle site_by_asin, nb::handle listing_account_type_by_asin,
+                            nb::handle default_site) {
+    nb::object keys = mod("ENRICH_SOURCE_KEYS");
+    nb::object pool = mod("ThreadPoolExecutor")("max_workers"_a = 2);
+    nb::dict map;
+    try {
+        nb::object task = self.h.attr("_fetch_one_source");
+        nb::dict futures;
+        // Both tasks are submitted before any result is awaited, so the two
+        // sources run at the same time.
+        for (nb::handle key : keys)
+            futures[key] =
+                pool.attr("submit")(task, "source_key"_a = key, "asins"_a = asins, "date_from"_a = date_from,
+                                    "date_to"_a = date_to, "site_by_asin"_a = site_by_asin,
+                                    "listing_account_type_by_asin"_a = listing_account_type_by_asin,
+                                    "default_site"_a = default_site);
+        for (nb::handle key : keys) map[key] = futures[key].attr("result")();
+    } catch (...) {
+        // Like leaving a `with` block: no worker outlives the call.
+        shutdown_quietly(pool);
+        throw;
+    }
+    pool.attr("shutdown")("wait"_a = true);
+    return std::move(map);
+}
+
+nb::object rows_of(nb::handle top) {
+    if (is_list(get(top, "rows"))) return get(top, "rows");
+    return nb::list();
+}
+
+nb::object upload_workbook(Service& self, nb::handle workbook_path, nb::handle file_name, nb::handle run_id,
+                           nb::handle category, nb::handle date_from, nb::handle date_to, nb::handle limit) {
+    nb::object client = self.file_upload_client_factory();
+    nb::dict metadata;
+    metadata["run_id"] = run_id;
+    metadata["category"] = category;
+    metadata["date_from"] = date_from;
+    metadata["date_to"] = date_to;
+    metadata["limit"] = limit;
+    metadata["source"] = kUploadSource;
+    return client.attr("upload")(workbook_path, "purpose"_a = kWorkbookUploadPurpose,
+                                 "folder"_a = kUploadFolder, "public"_a = "1", "filename"_a = file_name,
+                                 "metadata"_a = metadata);
+}
+
+nb::object run(ServiceRef self, nb::handle category_in, nb::handle date_from, nb::handle date_to,
+               nb::handle limit_in, nb::handle site_in, nb::handle output_dir, nb::handle run_id_in,
+               nb::handle upload, nb::handle enrich, nb::handle return_content) {
+    nb::object start = perf_counter();
+    require_str(category_in, "category");
+    require_str_or_none(date_from, "date_from");
+    require_str_or_none(date_to, "date_to");
+    nb::object limit = to_int(limit_in, "limit");
+    require_str(output_dir, "output_dir");
+    require_str_or_none(run_id_in, "run_id");
+
+    nb::str category = strip(category_in);
+    nb::object site = mod("_normalize_site")(site_in);
+    nb::object run_id;
+    if (run_id_in.is_none() || PyUnicode_GET_LENGTH(run_id_in.ptr()) == 0) {
+        run_id = mod("_default_run_id")(category);
+    } else {
+        mod("_validate_run_id")(run_id_in);
+        run_id = nb::borrow(run_id_in);
+    }
+
+    Service& svc = *self.p;
+    nb::object top = svc.top_client.attr("fetch")("category"_a = category, "date_from"_a = date_from,
+                                                  "date_to"_a = date_to, "limit"_a = limit);
+    nb::object top_rows = rows_of(top);
+
+    nb::object asins = mod("_top_asins")(top_rows);
+    nb::object site_by_asin = mod("_site_by_asin")(top_rows, "default_site"_a = site);
+    nb::object account_types = mod("_listing_account_type_by_asin")(top_rows);
+
+    nb::object enrichment;
+    if (truthy(enrich) && length(asins) > 0)
+        enrichment = self.h.attr("_fetch_enrichment")("asins"_a = asins, "date_from"_a = date_from,
+                                                      "date_to"_a = date_to, "site_by_asin"_a = site_by_asin,
+                                                      "listing_account_type_by_asin"_a = account_types,
+                                                      "default_site"_a = site);
+    else
+        enrichment = mod("_empty_enrichment")(asins);
+
+    nb::object workbook_path = mod("_workbook_path")("output_dir"_a = output_dir, "run_id"_a = run_id);
+    nb::object document_path = mod("_document_path")("output_dir"_a = output_dir, "run_id"_a = run_id);
+    nb::dict file_info;
+    file_info["file_path"] = workbook_path.attr("as_posix")();
+    file_info["file_name"] = workbook_path.attr("name");
+
+    nb::object elapsed = perf_counter() - start;
+    nb::object document = mod("_build_ai_ready_document")(
+        "category"_a = category, "date_from"_a = date_from, "date_to"_a = date_to, "limit"_a = limit,
+        "site"_a = site, "run_id"_a = run_id, "enrichment"_a = enrichment, "top_rows"_a = top_rows,
+        "asins"_a = asins, "site_by_asin"_a = site_by_asin, "file_info"_a = file_info,
+        "elapsed_seconds"_a = elapsed);
+
+    mod("write_brackel_workbook")(workbook_path, document);
+
+    if (truthy(upload)) {
+        nb::object result = upload_workbook(svc, workbook_path, file_info["file_name"], run_id, category,
+                                            date_from, date_to, limit);
+        file_info["file_url"] = result.attr("url");
+        nb::dict info;
+        info["url"] = result.attr("url");
+        info["raw"] = result.attr("raw");
+        file_info["upload"] = info;
+        mod("_attach_file_url")(document, file_info);
+    }
+    PyObject* url = PyDict_GetItemString(file_info.ptr(), "file_url");
+    document["summary"]["file_url"] = url ? nb::handle(url) : nb::none();
+
+    mod("_write_document")(document, "path"_a = document_path);
+    if (truthy(return_content)) return document;
+    return mod("_compact_response")(document);
+}
+
+void init_service(Service* self, nb::handle top_client, nb::handle bi_factory, nb::handle upload_factory) {
+    Service ready;
+    ready.top_client = truthy(top_client) ? nb::borrow(top_client) : mod("AsinCategoryTopClient")();
+    ready.bi_report_data_client_factory =
+        truthy(bi_factory) ? nb::borrow(bi_factory) : mod("AsinBiReportDataClient");
+    ready.file_upload_client_factory =
+        truthy(upload_factory) ? nb::borrow(upload_factory) : mod("FileUploadClient");
+    new (self) Service(std::move(ready));
+}
+
+}  // namespace
+
+void register_service_class(nb::module_& m) {
+    nb::class_<Service>(m, "AsinCategoryTopService",
+                        nb::type_slots(GcSlots<Service, ServiceMembers>::slots()),
+                        "单文件类目 Top ASIN 数据服务：Top 取数、并行补充、AI-ready 文档、工作簿与上传。")
+        .def("__init__", &init_service, nb::kw_only(), "top_client"_a.none() = nb::none(),
+             "bi_report_data_client_factory"_a.none() = nb::none(),
+             "file_upload_client_factory"_a.none() = nb::none())
+        .def("run", &run, nb::kw_only(), "category"_a.none(), "date_from"_a.none() = nb::none(),
+             "date_to"_a.none() = nb::none(), "limit"_a.none() = 10, "site"_a.none() = "US",
+             "output_dir"_a.none() = "output/asin-data", "run_id"_a.none() = nb::none(),
+             "upload"_a.none() = true, "enrich"_a.none() = true, "return_content"_a.none() = false)
+        .def("_fetch_enrichment", &fetch_enrichment, nb::kw_only(), "asins"_a.none(), "date_from"_a.none(),
+             "date_to"_a.none(), "site_by_asin"_a.none(), "listing_account_type_by_asin"_a.none(),
+             "default_site"_a.none())
+        .def("_fetch_one_source", &fetch_one_source, nb::kw_only(), "source_key"_a.none(), "asins"_a.none(),
+             "date_from"_a.none(), "date_to"_a.none(), "site_by_asin"_a.none(),
+             "listing_account_type_by_asin"_a.none(), "default_site"_a.none())
+        .def_ro("_top_client", &Service::top_client)
+        .def_ro("_bi_report_data_client_factory", &Service::bi_report_data_client_factory)
+        .def_ro("_file_upload_client_factory", &Service::file_upload_client_factory);
+}
+
+void register_enrichment_functions(nb::module_& m) {
+    m.def("_empty_enrichment", &empty_enrichment, "asins"_a.none());
+}
+
+}  // namespace brackel

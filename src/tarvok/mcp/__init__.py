@@ -1,0 +1,1 @@
+"""The tool's MCP server support."""

@@ -1,0 +1,1 @@
+"""Pieces shared by the tool's services: remote errors, response parsing, uploads."""
