@@ -120,7 +120,7 @@ nb::object ambiguous_natural_field_labels(nb::object guidance, nb::object query)
             nb::object name = text_or(f, "field_name", "");
             if (!truthy(label) || !truthy(name)) continue;
             if (!contains(groups, label)) {
-                groups[label] = nb::make_tuple(nb::steal(checked(PySet_New(nullptr))),
+                groups[label] = nb::make_tuple(checked(PySet_New(nullptr)),
                                                text_or(f, "verbose_name", ""));
             }
             nb::object names = nb::borrow<nb::tuple>(groups[label])[0];
