@@ -1,8 +1,8 @@
 // The model-contract projection's share of the module: its tables, and the
 // record-reading helpers its units share.
-#include "tolvane.hpp"
-
 #include "tolvane_contract.hpp"
+
+#include "tolvane.hpp"
 
 namespace tolvane {
 
@@ -13,7 +13,7 @@ namespace {
 nb::handle g_module;
 
 // Reason code -> the question shown to the user.
-const char *const kClarificationMessages[][2] = {
+const char* const kClarificationMessages[][2] = {
     {"dataset_constraints", "需要先澄清并确认满足所需业务范围、维度和指标的数据集。"},
     {"query", "查询内容为空，请补充要查询的业务数据、时间范围与筛选条件。"},
     {"business_scope",
@@ -36,31 +36,35 @@ const char *const kClarificationMessages[][2] = {
      "未明确指定数据集，建议使用已授权且兼容的即时综合数据集，需要确认是否采用。"},
 };
 
-const char *const kFilterValueRule =
+const char* const kFilterValueRule =
     "先对用户筛选值与当前账号组件枚举原值做规范化完整等值比较；部门名称额外允许阿拉伯数字与中文数字等价。"
     "唯一等值命中时只使用该枚举原值并直接执行，不得再次向用户确认，也不得加入仅包含请求文本的其他成员；"
     "无唯一等值命中时必须让用户澄清。例如“9部”只匹配“九部”，不匹配“项目九部”；“泽兰科”不匹配“泽兰科体系外”。";
 
 }  // namespace
 
-void set_module(nb::handle m) { g_module = m; }
-nb::handle module() { return g_module; }
+void set_module(nb::handle m) {
+    g_module = m;
+}
+nb::handle module() {
+    return g_module;
+}
 
 std::optional<nb::object> lookup(nb::handle rec, nb::handle k) {
     if (PyDict_CheckExact(rec.ptr())) {
-        PyObject *v = PyDict_GetItemWithError(rec.ptr(), k.ptr());
+        PyObject* v = PyDict_GetItemWithError(rec.ptr(), k.ptr());
         if (v) return nb::borrow(v);
         if (PyErr_Occurred()) throw nb::python_error();
         return std::nullopt;
     }
     // A fresh sentinel tells an absent key from a stored None.
-    nb::object missing = checked(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&PyBaseObject_Type)));
+    nb::object missing = checked(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
     nb::object v = rec.attr("get")(k, missing);
     if (v.is(missing)) return std::nullopt;
     return v;
 }
 
-nb::object get_dict(nb::handle rec, const char *key) {
+nb::object get_dict(nb::handle rec, const char* key) {
     nb::object v = get(rec, key);
     return truthy(v) ? v : nb::dict();
 }
@@ -71,7 +75,7 @@ nb::object get_list(nb::handle rec, nb::handle key) {
     return truthy(v) ? v : nb::list();
 }
 
-nb::object text_or(nb::handle rec, const char *key, const char *dflt) {
+nb::object text_or(nb::handle rec, const char* key, const char* dflt) {
     auto v = lookup(rec, key);
     return v ? text(*v) : nb::str(dflt);
 }
@@ -92,13 +96,13 @@ Py_ssize_t find(nb::handle haystack, nb::handle needle) {
 
 nb::dict clarification_messages() {
     nb::dict d;
-    for (const auto &row : kClarificationMessages) d[row[0]] = nb::str(row[1]);
+    for (const auto& row : kClarificationMessages) d[row[0]] = nb::str(row[1]);
     return d;
 }
 
 nb::dict filter_value_match_policy() {
     nb::list normalizations;
-    for (const char *n : {"NFKC", "trim", "casefold", "department_arabic_chinese_numeral_equivalence"})
+    for (const char* n : {"NFKC", "trim", "casefold", "department_arabic_chinese_numeral_equivalence"})
         normalizations.append(nb::str(n));
     nb::dict d;
     d["strategy"] = nb::str("exact_normalized_then_clarify");
@@ -113,14 +117,14 @@ nb::dict filter_value_match_policy() {
 
 }  // namespace contract
 
-void bind_contract_messages(nb::module_ &m) {
+void bind_contract_messages(nb::module_& m) {
     contract::set_module(m);
     m.attr("CLARIFICATION_MESSAGES") = contract::clarification_messages();
     m.attr("DISCLOSURE_MESSAGES") = contract::disclosure_messages();
     m.attr("FORBIDDEN_OUTPUT_MESSAGES") = contract::forbidden_output_messages();
 }
 
-void bind_contract_labels(nb::module_ &m) {
+void bind_contract_labels(nb::module_& m) {
     contract::set_module(m);
     m.attr("PLATFORM_MEMBER_LABELS") = contract::platform_member_labels();
     m.attr("CANDIDATE_REASON_LABELS") = contract::candidate_reason_labels();
@@ -130,7 +134,7 @@ void bind_contract_labels(nb::module_ &m) {
     m.attr("FILTER_VALUE_MATCH_POLICY") = contract::filter_value_match_policy();
 }
 
-void bind_contract_functions(nb::module_ &m) {
+void bind_contract_functions(nb::module_& m) {
     contract::set_module(m);
     contract::bind_fields(m);
     contract::bind_status(m);
@@ -139,7 +143,7 @@ void bind_contract_functions(nb::module_ &m) {
     contract::bind_assembly(m);
 }
 
-void bind_contract(nb::module_ &m) {
+void bind_contract(nb::module_& m) {
     bind_contract_messages(m);
     bind_contract_labels(m);
     bind_contract_functions(m);

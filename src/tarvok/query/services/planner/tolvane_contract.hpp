@@ -18,10 +18,12 @@ void set_module(nb::handle m);
 nb::handle module();
 
 // One of the module's attributes, looked up now.
-inline nb::object mod(const char *name) { return module().attr(name); }
+inline nb::object mod(const char* name) {
+    return module().attr(name);
+}
 
 // Turns a failed C-API call (null result) into the host's pending exception.
-inline nb::object checked(PyObject *result) {
+inline nb::object checked(PyObject* result) {
     if (!result) throw nb::python_error();
     return nb::steal(result);
 }
@@ -42,10 +44,12 @@ inline nb::object text(nb::handle h) {
 // goes through its own get(), so a record of the wrong kind fails as the host
 // would (AttributeError for a list, for example).
 std::optional<nb::object> lookup(nb::handle rec, nb::handle key);
-inline std::optional<nb::object> lookup(nb::handle rec, const char *key) { return lookup(rec, nb::str(key)); }
+inline std::optional<nb::object> lookup(nb::handle rec, const char* key) {
+    return lookup(rec, nb::str(key));
+}
 
 // rec.get(key): none when absent.
-inline nb::object get(nb::handle rec, const char *key) {
+inline nb::object get(nb::handle rec, const char* key) {
     auto v = lookup(rec, key);
     return v ? *v : nb::none();
 }
@@ -56,27 +60,29 @@ inline nb::object get(nb::handle rec, nb::handle key) {
 }
 
 // rec.get(key, dflt).
-inline nb::object get_or(nb::handle rec, const char *key, nb::handle dflt) {
+inline nb::object get_or(nb::handle rec, const char* key, nb::handle dflt) {
     auto v = lookup(rec, key);
     return v ? *v : nb::borrow(dflt);
 }
 
 // rec.get(key) or {} / rec.get(key) or [].
-nb::object get_dict(nb::handle rec, const char *key);
+nb::object get_dict(nb::handle rec, const char* key);
 nb::object get_list(nb::handle rec, nb::handle key);
-inline nb::object get_list(nb::handle rec, const char *key) { return get_list(rec, nb::str(key)); }
+inline nb::object get_list(nb::handle rec, const char* key) {
+    return get_list(rec, nb::str(key));
+}
 
 // rec[key]: a missing key raises the host's KeyError.
-inline nb::object item(nb::handle rec, const char *key) {
+inline nb::object item(nb::handle rec, const char* key) {
     nb::str k(key);
     return checked(PyObject_GetItem(rec.ptr(), k.ptr()));
 }
 
 // The text of rec[key], or `dflt` when the key is absent.
-nb::object text_or(nb::handle rec, const char *key, const char *dflt);
+nb::object text_or(nb::handle rec, const char* key, const char* dflt);
 
 // h == s for an ASCII constant s; only strings can be equal to it.
-inline bool str_eq(nb::handle h, const char *s) {
+inline bool str_eq(nb::handle h, const char* s) {
     return PyUnicode_Check(h.ptr()) && PyUnicode_CompareWithASCIIString(h.ptr(), s) == 0;
 }
 
@@ -103,7 +109,7 @@ inline void append(nb::handle list, nb::handle value) {
     if (PyList_Append(list.ptr(), value.ptr()) != 0) throw nb::python_error();
 }
 
-inline void set_item(nb::handle rec, const char *key, nb::handle value) {
+inline void set_item(nb::handle rec, const char* key, nb::handle value) {
     nb::str k(key);
     if (PyObject_SetItem(rec.ptr(), k.ptr(), value.ptr()) != 0) throw nb::python_error();
 }
@@ -116,7 +122,7 @@ Py_ssize_t find(nb::handle haystack, nb::handle needle);
 
 // A new plain dictionary with the record's keys in its order.
 inline nb::object copy_record(nb::handle rec) {
-    return checked(PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), rec.ptr()));
+    return checked(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), rec.ptr()));
 }
 
 // The texts joined with no separator; every part must be a string.
@@ -135,16 +141,16 @@ inline nb::list to_list(nb::handle iterable) {
 using tarvok_native::require_exact_dict;
 using tarvok_native::require_exact_list;
 using tarvok_native::require_exact_str;
-inline void require_dict_or_none(nb::handle h, const char *param) {
+inline void require_dict_or_none(nb::handle h, const char* param) {
     if (!h.is_none()) require_exact_dict(h, param);
 }
 
 // Binders of the individual concerns, in the module's definition order.
-void bind_fields(nb::module_ &m);
-void bind_status(nb::module_ &m);
-void bind_aids(nb::module_ &m);
-void bind_exec(nb::module_ &m);
-void bind_assembly(nb::module_ &m);
+void bind_fields(nb::module_& m);
+void bind_status(nb::module_& m);
+void bind_aids(nb::module_& m);
+void bind_exec(nb::module_& m);
+void bind_assembly(nb::module_& m);
 
 // Tables and limits owned by each concern.
 nb::dict clarification_messages();
@@ -163,8 +169,8 @@ namespace tolvane {
 // can bind them between its own in definition order: the clarification and
 // answer tables; the labels, limits and match policy; the functions.
 // bind_contract (tolvane.hpp) binds all three in a row.
-void bind_contract_messages(nanobind::module_ &m);
-void bind_contract_labels(nanobind::module_ &m);
-void bind_contract_functions(nanobind::module_ &m);
+void bind_contract_messages(nanobind::module_& m);
+void bind_contract_labels(nanobind::module_& m);
+void bind_contract_functions(nanobind::module_& m);
 
 }  // namespace tolvane

@@ -11,7 +11,7 @@ namespace {
 
 using namespace nb::literals;
 
-const char *const kCandidateReasonLabels[][2] = {
+const char* const kCandidateReasonLabels[][2] = {
     {"default_instant_comprehensive", "未指定数据集时的兼容优先推荐"},
     {"explicit_alias", "技术标识精确命中"},
     {"explicit_name", "数据集英文名精确命中"},
@@ -20,12 +20,14 @@ const char *const kCandidateReasonLabels[][2] = {
     {"filter:", "筛选条件相关"},
 };
 
-const char *const kFallbackReason = "语义相关";
+const char* const kFallbackReason = "语义相关";
 
 // At most this many labels are suggested for one requested name.
 constexpr size_t kMaxSuggestions = 3;
 
-nb::object new_set() { return checked(PySet_New(nullptr)); }
+nb::object new_set() {
+    return checked(PySet_New(nullptr));
+}
 
 void set_add(nb::handle set, nb::handle value) {
     if (PySet_Add(set.ptr(), value.ptr()) != 0) throw nb::python_error();
@@ -49,7 +51,8 @@ nb::object reason_zh(nb::object reasons) {
     return nb::str(kFallbackReason);
 }
 
-nb::object candidate_cards_zh(nb::object selection, nb::object dataset_names_zh, nb::object dataset_summaries_zh) {
+nb::object candidate_cards_zh(nb::object selection, nb::object dataset_names_zh,
+                              nb::object dataset_summaries_zh) {
     require_exact_dict(selection, "selection");
     require_exact_dict(dataset_names_zh, "dataset_names_zh");
     require_exact_dict(dataset_summaries_zh, "dataset_summaries_zh");
@@ -89,7 +92,7 @@ nb::object bigrams(nb::object text_value) {
 nb::object field_suggestions(nb::object unknown_fields, nb::object authorized_field_labels) {
     require_exact_dict(authorized_field_labels, "authorized_field_labels");
     nb::list spelled;
-    for (const char *field_type : {"dimensions", "metrics"}) {
+    for (const char* field_type : {"dimensions", "metrics"}) {
         for (nb::handle f : get_list(authorized_field_labels, field_type)) {
             if (PyDict_Check(f.ptr())) spelled.append(text_or(f, "verbose_name", ""));
         }
@@ -117,7 +120,7 @@ nb::object field_suggestions(nb::object unknown_fields, nb::object authorized_fi
             nb::object shared = checked(PyNumber_And(target.ptr(), label_bigrams[i++].ptr()));
             scored.emplace_back(length(shared), nb::borrow(label));
         }
-        std::stable_sort(scored.begin(), scored.end(), [](const auto &a, const auto &b) {
+        std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) {
             if (a.first != b.first) return a.first > b.first;
             return less_than(a.second, b.second);
         });
@@ -137,16 +140,17 @@ nb::object field_suggestions(nb::object unknown_fields, nb::object authorized_fi
 
 nb::list candidate_reason_labels() {
     nb::list l;
-    for (const auto &row : kCandidateReasonLabels) l.append(nb::make_tuple(nb::str(row[0]), nb::str(row[1])));
+    for (const auto& row : kCandidateReasonLabels) l.append(nb::make_tuple(nb::str(row[0]), nb::str(row[1])));
     return l;
 }
 
-void bind_aids(nb::module_ &m) {
+void bind_aids(nb::module_& m) {
     m.def("_reason_zh", &reason_zh, "reasons"_a.none());
     m.def("_candidate_cards_zh", &candidate_cards_zh, "selection"_a.none(), "dataset_names_zh"_a.none(),
           "dataset_summaries_zh"_a.none());
     m.def("_bigrams", &bigrams, "text"_a.none());
-    m.def("_field_suggestions", &field_suggestions, "unknown_fields"_a.none(), "authorized_field_labels"_a.none());
+    m.def("_field_suggestions", &field_suggestions, "unknown_fields"_a.none(),
+          "authorized_field_labels"_a.none());
 }
 
 }  // namespace tolvane::contract

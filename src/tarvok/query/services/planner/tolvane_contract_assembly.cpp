@@ -10,30 +10,35 @@ namespace {
 
 using namespace nb::literals;
 
-const char *const kUnknownReasonMessage = "需要补充查询条件。";
-const char *const kRecommendationReason = "未明确指定数据集，且该数据集在当前授权范围内并覆盖已明确的业务与字段。";
-const char *const kConfirmDefaultDataset = "确认是否使用推荐的即时综合数据集";
-const char *const kConfirmDefaultWindow = "确认是否采用默认近30天时间范围";
-const char *const kConfirmRecommendedFields = "确认是否采用系统推荐的维度和指标";
-const char *const kDefaultWindowNote = "。注意：未识别到明确时间表述，这是默认口径，必须向用户披露并确认";
-const char *const kTimeScopeRecovery =
-    "默认近30天窗口仅在用户原文完全未含时间表述时成立。确认前先回看用户原始请求：若原文含本月、上月、本周、近N天、"
+const char* const kUnknownReasonMessage = "需要补充查询条件。";
+const char* const kRecommendationReason =
+    "未明确指定数据集，且该数据集在当前授权范围内并覆盖已明确的业务与字段。";
+const char* const kConfirmDefaultDataset = "确认是否使用推荐的即时综合数据集";
+const char* const kConfirmDefaultWindow = "确认是否采用默认近30天时间范围";
+const char* const kConfirmRecommendedFields = "确认是否采用系统推荐的维度和指标";
+const char* const kDefaultWindowNote = "。注意：未识别到明确时间表述，这是默认口径，必须向用户披露并确认";
+const char* const kTimeScopeRecovery =
+    "默认近30天窗口仅在用户原文完全未含时间表述时成立。确认前先回看用户原始请求：若原文含本月、上月、本周、近"
+    "N天、"
     "指定月份或具体日期，说明本次规划调用漏传了时间，必须携带用户原文或已锁定的绝对起止日期重新运行规划器，"
     "禁止就时间范围向用户提问。";
-const char *const kPlatformEnumReturnHint =
+const char* const kPlatformEnumReturnHint =
     "执行上述命令后，把返回的每个 platform_name 值用重复的 --authorized-platform-value "
     "参数传回本规划命令，取得终版规划器";
-const char *const kQueryTemplateFillRules =
-    "模板已预填授权字段与时间窗（日期过滤为 >=/<= 两行实测形态）。时间窗由 Python 按 execution_ref.time_scope "
+const char* const kQueryTemplateFillRules =
+    "模板已预填授权字段与时间窗（日期过滤为 >=/<= 两行实测形态）。时间窗由 Python 按 "
+    "execution_ref.time_scope "
     "的参考日期生成，禁止自行心算、猜测年份或改写。普通指标默认 SUM 按用户口径调整；公式/快照指标不带 "
     "aggregation。排序填 "
     R"(orderBy=[{"field":"<结果alias>","desc":true/false}])"
-    "（desc 布尔，true 降序），行数填 limit；不需要的键（null 值）必须删除后再执行。selection_source=recommended "
-    "的字段须先向用户说明再采用。数据集默认条件（若有）由服务端查询时自动应用，请勿手动加入 filters；仅需在回答中向用户"
+    "（desc 布尔，true 降序），行数填 limit；不需要的键（null "
+    "值）必须删除后再执行。selection_source=recommended "
+    "的字段须先向用户说明再采用。数据集默认条件（若有）由服务端查询时自动应用，请勿手动加入 "
+    "filters；仅需在回答中向用户"
     "披露 default_filters_zh。";
-const char *const kDefaultFiltersDisclosure = "本次查询已自动应用数据集默认条件：";
+const char* const kDefaultFiltersDisclosure = "本次查询已自动应用数据集默认条件：";
 
-void append_unless_present(nb::handle list, const char *value) {
+void append_unless_present(nb::handle list, const char* value) {
     nb::str v(value);
     if (!contains(list, v)) append(list, v);
 }
@@ -70,7 +75,7 @@ nb::list without_labels(nb::handle normalize, nb::handle fields, nb::handle ambi
     return out;
 }
 
-void date_field_refs(nb::handle field_guidance, nb::list &refs) {
+void date_field_refs(nb::handle field_guidance, nb::list& refs) {
     for (nb::handle d : get_list(field_guidance, "date_fields")) {
         nb::dict ref;
         ref["field_name"] = item(d, "field_name");
@@ -80,8 +85,9 @@ void date_field_refs(nb::handle field_guidance, nb::list &refs) {
 }
 
 nb::object window_text(nb::handle window, nb::handle comparison) {
-    nb::object out = cat({text(item(window, "label_zh")), nb::str("："), text(item(window, "start")), nb::str(" ~ "),
-                          text(item(window, "end")), nb::str("（"), text(item(window, "timezone")), nb::str("）")});
+    nb::object out =
+        cat({text(item(window, "label_zh")), nb::str("："), text(item(window, "start")), nb::str(" ~ "),
+             text(item(window, "end")), nb::str("（"), text(item(window, "timezone")), nb::str("）")});
     if (truthy(comparison)) {
         out = cat({out, nb::str("；对比期 "), text(item(comparison, "label_zh")), nb::str("："),
                    text(item(comparison, "start")), nb::str(" ~ "), text(item(comparison, "end"))});
@@ -91,8 +97,8 @@ nb::object window_text(nb::handle window, nb::handle comparison) {
 
 nb::dict time_scope_ref(nb::handle window) {
     nb::dict ref;
-    for (const char *key :
-         {"start", "end", "is_default", "reference_date", "reference_year", "resolution_source", "year_source"})
+    for (const char* key : {"start", "end", "is_default", "reference_date", "reference_year",
+                            "resolution_source", "year_source"})
         ref[key] = item(window, key);
     nb::object comparison = get(window, "comparison");
     bool has = truthy(comparison);
@@ -309,8 +315,8 @@ nb::object build_model_contract(nb::object internal, nb::object query, nb::objec
         }
     }
     if (str_eq(status, "planned") && construct) {
-        nb::object tmpl = mod("_build_query_template")(get(dataset, "table_id"), exec_dims, exec_mets, date_fields,
-                                                       has_window ? window : nb::none());
+        nb::object tmpl = mod("_build_query_template")(get(dataset, "table_id"), exec_dims, exec_mets,
+                                                       date_fields, has_window ? window : nb::none());
         if (!tmpl.is_none()) {
             ref["query_template"] = tmpl;
             ref["query_template_fill_rules_zh"] = nb::str(kQueryTemplateFillRules);
@@ -351,7 +357,7 @@ nb::object build_model_contract(nb::object internal, nb::object query, nb::objec
 
 }  // namespace
 
-void bind_assembly(nb::module_ &m) {
+void bind_assembly(nb::module_& m) {
     m.def("build_model_contract", &build_model_contract, "internal"_a.none(), "query"_a.none() = "",
           "authorized_field_labels"_a.none() = nb::none(), "dataset_names_zh"_a.none() = nb::none(),
           "dataset_summaries_zh"_a.none() = nb::none());

@@ -8,12 +8,14 @@ namespace {
 
 using namespace nb::literals;
 
-const char *const kFilterOperatorZh[][2] = {
-    {"equals", "等于"}, {"notEquals", "不等于"}, {"gt", "大于"},    {"gte", "大于等于"},
+const char* const kFilterOperatorZh[][2] = {
+    {"equals", "等于"}, {"notEquals", "不等于"}, {"gt", "大于"},      {"gte", "大于等于"},
     {"lt", "小于"},     {"lte", "小于等于"},     {"isEmpty", "为空"}, {"isNotEmpty", "不为空"},
 };
 
-bool none_or_empty_text(nb::handle v) { return v.is_none() || equal(v, nb::str("")); }
+bool none_or_empty_text(nb::handle v) {
+    return v.is_none() || equal(v, nb::str(""));
+}
 
 nb::dict field_alias(nb::handle field_name) {
     nb::dict d;
@@ -22,7 +24,7 @@ nb::dict field_alias(nb::handle field_name) {
     return d;
 }
 
-nb::dict template_filter(nb::handle field, const char *op, nb::handle value) {
+nb::dict template_filter(nb::handle field, const char* op, nb::handle value) {
     nb::dict d;
     d["field"] = field;
     d["operator"] = nb::str(op);
@@ -69,11 +71,13 @@ nb::object build_query_template(nb::object table_id, nb::object dimensions, nb::
     for (nb::handle m : metrics) {
         nb::dict entry = field_alias(item(m, "field_name"));
         // Formula and snapshot metrics carry their own definition.
-        if (!truthy(get(m, "is_formula")) && !truthy(get(m, "is_snapshot"))) entry["aggregation"] = nb::str("SUM");
+        if (!truthy(get(m, "is_formula")) && !truthy(get(m, "is_snapshot")))
+            entry["aggregation"] = nb::str("SUM");
         mets.append(entry);
     }
-    nb::object date_field =
-        PyList_GET_SIZE(date_fields.ptr()) > 0 ? item(PyList_GET_ITEM(date_fields.ptr(), 0), "field_name") : nb::none();
+    nb::object date_field = PyList_GET_SIZE(date_fields.ptr()) > 0
+                                ? item(PyList_GET_ITEM(date_fields.ptr(), 0), "field_name")
+                                : nb::none();
 
     nb::dict tmpl;
     tmpl["tableId"] = table_id;
@@ -179,7 +183,7 @@ nb::object default_filters_zh(nb::object refs) {
         for (nb::handle v : get_list(ref, "values")) value_texts.append(text(v));
         nb::object value_text = nb::str("、").attr("join")(value_texts);
         if (!truthy(value_text)) value_text = nb::str("-");
-        const char *type_zh = str_eq(get(ref, "type"), "required") ? "强制" : "可选";
+        const char* type_zh = str_eq(get(ref, "type"), "required") ? "强制" : "可选";
         lines.append(cat({text(label), nb::str(" "), text(op_zh), nb::str(" "), value_text, nb::str("（"),
                           nb::str(type_zh), nb::str("）")}));
     }
@@ -190,11 +194,11 @@ nb::object default_filters_zh(nb::object refs) {
 
 nb::dict filter_operator_zh() {
     nb::dict d;
-    for (const auto &row : kFilterOperatorZh) d[row[0]] = nb::str(row[1]);
+    for (const auto& row : kFilterOperatorZh) d[row[0]] = nb::str(row[1]);
     return d;
 }
 
-void bind_exec(nb::module_ &m) {
+void bind_exec(nb::module_& m) {
     m.def("_build_query_template", &build_query_template, "table_id"_a.none(), "dimensions"_a.none(),
           "metrics"_a.none(), "date_fields"_a.none(), "scope"_a.none());
     m.def("_platform_enum_command", &platform_enum_command, "component_table_id"_a.none());

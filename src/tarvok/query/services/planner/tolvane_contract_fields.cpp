@@ -12,10 +12,14 @@ namespace {
 
 using namespace nb::literals;
 
-bool is_explicit(nb::handle field) { return str_eq(get(field, "selection_source"), "explicit"); }
+bool is_explicit(nb::handle field) {
+    return str_eq(get(field, "selection_source"), "explicit");
+}
 
 // The comparison label of a field: the normalised verbose_name.
-nb::object label_of(nb::handle normalize, nb::handle field) { return normalize(get(field, "verbose_name")); }
+nb::object label_of(nb::handle normalize, nb::handle field) {
+    return normalize(get(field, "verbose_name"));
+}
 
 bool found_in(nb::handle normalized_query, nb::handle label) {
     return truthy(label) && contains(normalized_query, label);
@@ -23,7 +27,7 @@ bool found_in(nb::handle normalized_query, nb::handle label) {
 
 // A copy of the field with selection_source set to `source` (in place when
 // present, else as the last key); nested values are shared.
-nb::object marked_copy(nb::handle field, const char *source) {
+nb::object marked_copy(nb::handle field, const char* source) {
     nb::object copy = copy_record(field);
     set_item(copy, "selection_source", nb::str(source));
     return copy;
@@ -35,9 +39,9 @@ nb::list sorted_by_offset(nb::handle normalize, nb::handle normalized_query, nb:
         keyed.emplace_back(find(normalized_query, label_of(normalize, f)), nb::borrow(f));
     }
     std::stable_sort(keyed.begin(), keyed.end(),
-                     [](const auto &a, const auto &b) { return a.first < b.first; });
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     nb::list out;
-    for (auto &k : keyed) out.append(k.second);
+    for (auto& k : keyed) out.append(k.second);
     return out;
 }
 
@@ -46,12 +50,13 @@ nb::list sorted_by_offset(nb::handle normalize, nb::handle normalized_query, nb:
 nb::list authorized_in_request(nb::handle normalize, nb::handle normalized_query, nb::handle fields) {
     nb::list out;
     for (nb::handle f : fields) {
-        if (found_in(normalized_query, label_of(normalize, f))) out.append(marked_copy(f, "authorized_query_label"));
+        if (found_in(normalized_query, label_of(normalize, f)))
+            out.append(marked_copy(f, "authorized_query_label"));
     }
     return out;
 }
 
-nb::list recommended_from(nb::handle field_guidance, const char *field_type) {
+nb::list recommended_from(nb::handle field_guidance, const char* field_type) {
     nb::list out;
     nb::object first = head(get_list(field_guidance, field_type), mod("MAX_RECOMMENDED_FIELDS"));
     for (nb::handle f : first) {
@@ -99,9 +104,10 @@ nb::object requested_fields(nb::object guidance, nb::object field_type, nb::obje
         if (!found && !str_eq(source, "explicit") && !str_eq(source, "semantic_alias")) continue;
         kept.emplace_back(found ? find(nq, label) : unfound, nb::borrow(e));
     }
-    std::stable_sort(kept.begin(), kept.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    std::stable_sort(kept.begin(), kept.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     nb::list out;
-    for (auto &k : kept) out.append(k.second);
+    for (auto& k : kept) out.append(k.second);
     return out;
 }
 
@@ -113,15 +119,14 @@ nb::object ambiguous_natural_field_labels(nb::object guidance, nb::object query)
 
     // label -> [set of field names, first display name], in first-seen order.
     nb::dict groups;
-    for (const char *field_type : {"dimensions", "metrics"}) {
+    for (const char* field_type : {"dimensions", "metrics"}) {
         for (nb::handle f : requested(guidance, field_type, query)) {
             if (is_explicit(f)) continue;
             nb::object label = label_of(normalize, f);
             nb::object name = text_or(f, "field_name", "");
             if (!truthy(label) || !truthy(name)) continue;
             if (!contains(groups, label)) {
-                groups[label] = nb::make_tuple(checked(PySet_New(nullptr)),
-                                               text_or(f, "verbose_name", ""));
+                groups[label] = nb::make_tuple(checked(PySet_New(nullptr)), text_or(f, "verbose_name", ""));
             }
             nb::object names = nb::borrow<nb::tuple>(groups[label])[0];
             if (PySet_Add(names.ptr(), name.ptr()) != 0) throw nb::python_error();
@@ -150,15 +155,15 @@ nb::object longest_unique_labels(nb::object fields) {
         if (!truthy(label)) continue;
         // An explicit field is known by its name, any other by its label; the
         // tags keep the two kinds apart.
-        nb::object identity = expl ? nb::make_tuple("name", text_or(f, "field_name", ""))
-                                   : nb::make_tuple("label", label);
+        nb::object identity =
+            expl ? nb::make_tuple("name", text_or(f, "field_name", "")) : nb::make_tuple("label", label);
         if (contains(seen, identity)) continue;
         if (PySet_Add(seen.ptr(), identity.ptr()) != 0) throw nb::python_error();
         kept.push_back({nb::borrow(f), label, expl});
         labels.append(label);
     }
     nb::list out;
-    for (const Kept &k : kept) {
+    for (const Kept& k : kept) {
         bool inside_longer = false;
         if (!k.is_explicit) {
             for (nb::handle other : labels) {
@@ -185,8 +190,10 @@ nb::object selected_fields(nb::object guidance, nb::object query, nb::object aut
 
     // A side the guidance yields nothing named for falls back to the
     // authorized labels found in the request (the guidance may be cut short).
-    if (!truthy(dims)) dims = authorized_in_request(normalize, nq, get_list(authorized_field_labels, "dimensions"));
-    if (!truthy(mets)) mets = authorized_in_request(normalize, nq, get_list(authorized_field_labels, "metrics"));
+    if (!truthy(dims))
+        dims = authorized_in_request(normalize, nq, get_list(authorized_field_labels, "dimensions"));
+    if (!truthy(mets))
+        mets = authorized_in_request(normalize, nq, get_list(authorized_field_labels, "metrics"));
 
     nb::list rec_dims, rec_mets;
     if (!truthy(dims) && !truthy(mets)) {
@@ -242,8 +249,9 @@ nb::object execution_fields(nb::object fields) {
 
 }  // namespace
 
-void bind_fields(nb::module_ &m) {
-    m.def("_requested_fields", &requested_fields, "guidance"_a.none(), "field_type"_a.none(), "query"_a.none());
+void bind_fields(nb::module_& m) {
+    m.def("_requested_fields", &requested_fields, "guidance"_a.none(), "field_type"_a.none(),
+          "query"_a.none());
     m.def("_ambiguous_natural_field_labels", &ambiguous_natural_field_labels, "guidance"_a.none(),
           "query"_a.none());
     m.def("_longest_unique_labels", &longest_unique_labels, "fields"_a.none());

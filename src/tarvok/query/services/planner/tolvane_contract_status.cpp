@@ -8,14 +8,14 @@ namespace {
 
 using namespace nb::literals;
 
-const char *const kDisclosureMessages[][2] = {
+const char* const kDisclosureMessages[][2] = {
     {"permission_enum_required", "正式查询前需要按当前账号权限枚举确认平台筛选值。"},
     {"dataset_confirmation_required", "需要先确认满足本次业务范围和字段要求的数据集。"},
     {"field_confirmation_required", "需要先确认所需维度和指标。"},
     {"blocked_reason_required", "需要说明当前查询被阻断的原因。"},
 };
 
-const char *const kForbiddenOutputMessages[] = {
+const char* const kForbiddenOutputMessages[] = {
     "不得向用户展示英文数据集标识或内部技术标识。",
     "不得把内部技术标识作为业务判断理由。",
     "未完成当前账号权限枚举校验时，不得声称正式平台筛选范围已确定。",
@@ -23,9 +23,9 @@ const char *const kForbiddenOutputMessages[] = {
     "不得自行心算、猜测或替换相对时间及年份；只能使用规划器由 Python 生成的绝对日期窗口。",
 };
 
-const char *const kDefaultAmazonScope = "用户未指定亚马逊SC或亚马逊VC，本次默认按亚马逊SC + 亚马逊VC处理。";
+const char* const kDefaultAmazonScope = "用户未指定亚马逊SC或亚马逊VC，本次默认按亚马逊SC + 亚马逊VC处理。";
 
-bool starts_with(nb::handle text, const char *prefix) {
+bool starts_with(nb::handle text, const char* prefix) {
     return truthy(text.attr("startswith")(prefix));
 }
 
@@ -40,7 +40,9 @@ nb::list member_labels(nb::handle members) {
     return out;
 }
 
-nb::object joined(const char *sep, nb::handle items) { return nb::str(sep).attr("join")(items); }
+nb::object joined(const char* sep, nb::handle items) {
+    return nb::str(sep).attr("join")(items);
+}
 
 nb::object status(nb::object internal) {
     require_exact_dict(internal, "internal");
@@ -66,8 +68,8 @@ nb::object platform_filter_state(nb::object platform, nb::object data_ready) {
     return nb::str("blocked");
 }
 
-nb::object answer_contract(nb::object status, nb::object clarification_reasons, nb::object platform_filter_state,
-                           nb::object guidance) {
+nb::object answer_contract(nb::object status, nb::object clarification_reasons,
+                           nb::object platform_filter_state, nb::object guidance) {
     require_exact_str(status, "status");
     require_exact_list(clarification_reasons, "clarification_reasons");
     require_exact_str(platform_filter_state, "platform_filter_state");
@@ -78,7 +80,8 @@ nb::object answer_contract(nb::object status, nb::object clarification_reasons, 
     if (contains(clarification_reasons, nb::str("dataset_constraints")) ||
         contains(clarification_reasons, nb::str("default_dataset_confirmation")))
         codes.append("dataset_confirmation_required");
-    if (str_eq(get(guidance, "guidance_status"), "clarify_required")) codes.append("field_confirmation_required");
+    if (str_eq(get(guidance, "guidance_status"), "clarify_required"))
+        codes.append("field_confirmation_required");
     if (str_eq(status, "blocked")) codes.append("blocked_reason_required");
 
     nb::object messages = mod("DISCLOSURE_MESSAGES");
@@ -106,8 +109,9 @@ nb::object platform_scope_disclosures(nb::object platform) {
     nb::list effective = member_labels(get_list(resolution, "resolved_semantic_members"));
     nb::list missing = member_labels(get_list(resolution, "missing_semantic_members"));
     if (effective.size() > 0 && missing.size() > 0) {
-        out.append(cat({nb::str("当前账号实际可用范围为"), joined(" + ", effective), nb::str("，未枚举到"),
-                        joined(" + ", missing), nb::str("；本次直接查询可用部分，不把结果表述为完整亚马逊范围。")}));
+        out.append(
+            cat({nb::str("当前账号实际可用范围为"), joined(" + ", effective), nb::str("，未枚举到"),
+                 joined(" + ", missing), nb::str("；本次直接查询可用部分，不把结果表述为完整亚马逊范围。")}));
     }
     return out;
 }
@@ -116,13 +120,13 @@ nb::object platform_scope_disclosures(nb::object platform) {
 
 nb::dict disclosure_messages() {
     nb::dict d;
-    for (const auto &row : kDisclosureMessages) d[row[0]] = nb::str(row[1]);
+    for (const auto& row : kDisclosureMessages) d[row[0]] = nb::str(row[1]);
     return d;
 }
 
 nb::list forbidden_output_messages() {
     nb::list l;
-    for (const char *m : kForbiddenOutputMessages) l.append(nb::str(m));
+    for (const char* m : kForbiddenOutputMessages) l.append(nb::str(m));
     return l;
 }
 
@@ -133,7 +137,7 @@ nb::dict platform_member_labels() {
     return d;
 }
 
-void bind_status(nb::module_ &m) {
+void bind_status(nb::module_& m) {
     m.def("_status", &status, "internal"_a.none());
     m.def("_platform_filter_state", &platform_filter_state, "platform"_a.none(), nb::kw_only(),
           "data_ready"_a.none() = true);
