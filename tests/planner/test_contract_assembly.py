@@ -124,7 +124,19 @@ class TestPlannedContract:
             "comparison_start": None,
             "comparison_end": None,
         }
-        assert list(ref["time_scope"])[-3:] == ["comparison_type", "comparison_start", "comparison_end"]
+        assert [list(d) for d in ref["date_fields"]] == [["field_name", "label_zh"]] * 2
+        assert list(ref["time_scope"]) == [
+            "start",
+            "end",
+            "is_default",
+            "reference_date",
+            "reference_year",
+            "resolution_source",
+            "year_source",
+            "comparison_type",
+            "comparison_start",
+            "comparison_end",
+        ]
         assert ref["query_template"] == {
             "tableId": 101,
             "dimensions": [{"field": "d_store", "alias": "d_store"}],

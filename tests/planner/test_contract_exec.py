@@ -56,6 +56,8 @@ class TestQueryTemplate:
         assert [list(row) for row in got["filters"]] == [["field", "operator", "value"]] * 2
         assert list(got) == TEMPLATE_KEYS + ["dataComparison"]
         assert got["dataComparison"] == {"field": "stat_date", "startDate": "2026-11-01", "endDate": "2026-11-16"}
+        assert list(got["dataComparison"]) == ["field", "startDate", "endDate"]
+        assert [list(m) for m in got["metrics"]] == [["field", "alias", "aggregation"]]
 
     @pytest.mark.parametrize(
         "date_fields, scope",
