@@ -3,6 +3,8 @@
 
 #include <tarvok_native/host.hpp>
 
+#include <cstring>
+
 #include "tolvane.hpp"
 
 namespace tolvane {
@@ -22,6 +24,13 @@ inline bool truthy(nb::handle value) {
 // The host's `==` against a text, so values of any type compare as they do
 // in the interpreter (a number never equals a text).
 inline bool equals(nb::handle value, const char *text) {
+    // Fast path for exact strings: compare the UTF-8 forms (cached by the str).
+    if (PyUnicode_CheckExact(value.ptr())) {
+        Py_ssize_t size = 0;
+        const char *bytes = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+        if (bytes) return static_cast<size_t>(size) == std::strlen(text) && std::memcmp(bytes, text, size) == 0;
+        PyErr_Clear();  // a lone surrogate: let the host compare
+    }
     nb::str other(text);
     int result = PyObject_RichCompareBool(value.ptr(), other.ptr(), Py_EQ);
     if (result < 0) throw nb::python_error();

@@ -13,8 +13,18 @@ using tarvok_native::require_exact_str;
 
 // `str(record.get(key, ""))`: an absent key gives "", a present none "None".
 nb::str text_or_empty(nb::handle record, const char *key) {
-    nb::object value = record.attr("get")(key, "");
-    return text_of(value);
+    if (PyDict_Check(record.ptr())) {
+        nb::str name(key);
+        PyObject *value = PyDict_GetItemWithError(record.ptr(), name.ptr());
+        if (value) return text_of(value);
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::str("");
+    }
+    return text_of(record.attr("get")(key, ""));
+}
+
+void list_append(nb::handle list, nb::handle value) {
+    if (PyList_Append(list.ptr(), value.ptr()) < 0) throw nb::python_error();
 }
 
 // The field rows of the selected dataset, as compact field items by type.
@@ -30,7 +40,7 @@ nb::dict authorized_field_labels(nb::handle field_rows, nb::handle internal) {
             if (same < 0) throw nb::python_error();
             if (!same) continue;
             nb::list &target = equals(item(row, "field_type"), "dimension") ? dimensions : metrics;
-            target.append(compact_field(row, "authorized_query_label", "contract"));
+            list_append(target, compact_field(row, "authorized_query_label", "contract"));
         }
     }
     nb::dict labels;
@@ -51,21 +61,34 @@ nb::dict dataset_names(nb::handle dataset_rows) {
 }
 
 nb::dict dataset_summaries(nb::handle field_rows) {
-    nb::dict groups;  // alias -> (dimension labels, metric labels), first occurrence order
+    // alias -> [dimension labels, metric labels], groups in first-occurrence order
+    nb::dict groups;
     for (nb::handle row : field_rows) {
         nb::str alias = text_or_empty(row, "dataset_alias");
-        if (!groups.contains(alias)) groups[alias] = nb::make_tuple(nb::list(), nb::list());
-        nb::object group = groups[alias];
+        PyObject *group = PyDict_GetItemWithError(groups.ptr(), alias.ptr());
+        if (!group) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            nb::list fresh;
+            fresh.append(nb::list());
+            fresh.append(nb::list());
+            groups[alias] = fresh;
+            group = PyDict_GetItemWithError(groups.ptr(), alias.ptr());
+        }
         bool dimension = equals(get(row, "field_type"), "dimension");
-        group[dimension ? 0 : 1].attr("append")(text_or_empty(row, "verbose_name"));
+        list_append(PyList_GET_ITEM(group, dimension ? 0 : 1), text_or_empty(row, "verbose_name"));
     }
     nb::dict summaries;
+    nb::str separator("、");
     for (auto [alias, group] : groups) {
-        nb::object dims = group[0], mets = group[1];
-        nb::object examples = deduplicate(dims + mets)[nb::slice(0, 3, 1)];
-        std::string line = std::to_string(nb::len(dims)) + " 个维度、" + std::to_string(nb::len(mets)) + " 个指标";
+        nb::handle dims = PyList_GET_ITEM(group.ptr(), 0), mets = PyList_GET_ITEM(group.ptr(), 1);
+        nb::list labels;
+        for (nb::handle label : dims) labels.append(label);
+        for (nb::handle label : mets) labels.append(label);
+        nb::object examples = deduplicate(labels)[nb::slice(0, 3, 1)];
+        std::string line = std::to_string(PyList_GET_SIZE(dims.ptr())) + " 个维度、" +
+                           std::to_string(PyList_GET_SIZE(mets.ptr())) + " 个指标";
         nb::object text = nb::str(line.c_str());
-        if (truthy(examples)) text = text + nb::str("；代表字段：") + nb::str("、").attr("join")(examples);
+        if (truthy(examples)) text = text + nb::str("；代表字段：") + separator.attr("join")(examples);
         summaries[alias] = text;
     }
     return summaries;
