@@ -614,3 +614,27 @@ class TestMalformedPlans:
         mutate(plan)
         with pytest.raises(TypeError):
             tv.build_model_contract(plan, "店铺")
+
+
+def test_the_plan_is_only_read_when_nothing_is_accepted(time_scope):
+    time_scope.result = window(is_default=True, comparison={"label_zh": "上月", "start": "a", "end": "b"})
+    guide = guidance(
+        [field("d0", "日期"), field("d1", "店铺")],
+        [field("m0", "销售额", is_formula=True, aggregation_policy={"k": []})],
+        date_fields=[{"field_name": "stat_date"}],
+        unknown=["销量"],
+        filter_fields=[{"field_name": "dept_name", "component_status": "component_available", "component_dataset_alias": "x"}],
+        default_filters=[{"field_name": "dept", "filter_config": {"enum_value": ["A"]}}],
+    )
+    plan = internal_plan(
+        selection(recommendation=recommendation(confirmation_required=True), missing=["grain"]),
+        guide,
+        scope=amazon_scope("resolved", resolved=["amazon_sc"], missing=["amazon_vc"], values=["SC"]),
+    )
+    before = copy.deepcopy(plan)
+    contract = tv.build_model_contract(plan, "随便看看", {"dimensions": [field("d9", "店铺")], "metrics": []})
+    assert contract["status"] == "clarify_required"
+    assert plan == before
+    # Recommended fields are marked on the contract's own copies.
+    assert all("selection_source" not in f for f in guide["field_guidance"]["dimensions"])
+    assert contract["execution_ref"]["dimensions"][0]["selection_source"] == "recommended"
