@@ -69,17 +69,19 @@ def _relative(text: str, today: date) -> tuple[str, date, date] | None:
 def _comparison(text: str, start: date, end: date) -> dict | None:
     if "同比" in text:
         def back(day: date) -> date:
-            return day.replace(year=day.year - 1) if not (day.month == 2 and day.day == 29) else date(day.year - 1, 2, 28)
+            if day == _month_end(day):  # a month end stays a month end (29 February)
+                return _month_end(date(day.year - 1, day.month, 1))
+            return date(day.year - 1, day.month, min(day.day, 28 if day.month == 2 else day.day))
         return {"type": "yoy", "label_zh": "同比", "start": back(start).isoformat(), "end": back(end).isoformat()}
     if "环比" in text:
-        if start.day == 1 and (end == _month_end(end) or end.month == start.month):
-            span_months = (end.year - start.year) * 12 + end.month - start.month + 1
-            prev_start = _shift_month(start, -span_months)
-            prev_end = min(prev_start.replace(day=1) + (end - start), _month_end(_shift_month(prev_start, span_months - 1)))
+        if start.day == 1 and end.month == start.month and end.year == start.year:
+            # A month (or month to date) compares with the month before it.
+            prev_start = _shift_month(start, -1)
+            prev_end = _month_end(prev_start) if end == _month_end(end) else \
+                min(prev_start + (end - start), _month_end(prev_start))
         else:
-            length = end - start
             prev_end = start - timedelta(days=1)
-            prev_start = prev_end - length
+            prev_start = prev_end - (end - start)
         return {"type": "mom", "label_zh": "环比", "start": prev_start.isoformat(), "end": prev_end.isoformat()}
     return None
 
