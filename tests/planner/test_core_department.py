@@ -311,3 +311,13 @@ class TestEndToEnd:
         contract = tv.build_model_tolvane(counting_sample_adapter(), "价格监控里九部本月的售价",
                                           enum_fn=lambda *a, **k: calls.append(a) or ["九部"])
         assert not calls and "component_filter_state" not in contract["model_view"]
+
+
+def test_values_formatted_into_messages(monkeypatch):
+    monkeypatch.setattr(tv, "_extract_requested_department_value", lambda query: 9)
+    monkeypatch.setattr(tv, "_normalize_department_value", lambda value: str(value))
+    monkeypatch.setattr(tv, "_auto_enum_component_values", lambda *args: [9])
+    contract = planned_contract()
+    tv._resolve_department_filter(contract, QUERY, None, auto_enum=True)
+    assert contract["model_view"]["component_filter_disclosures_zh"] == ["部门按当前账号授权枚举完整等值匹配为“9”。"]
+    assert contract["execution_ref"]["resolved_component_filters"][0]["requested_value"] == 9

@@ -101,9 +101,15 @@ void append_message(nb::handle contract, nb::handle message) {
     item(item(contract, "model_view"), "clarification_messages_zh").attr("append")(message);
 }
 
+// Joins message pieces, each through the host's string formatting.
 nb::object concat(std::initializer_list<nb::handle> parts) {
     nb::list pieces;
-    for (nb::handle part : parts) pieces.append(part);
+    nb::str spec("");
+    for (nb::handle part : parts) {
+        PyObject *formatted = PyObject_Format(part.ptr(), spec.ptr());
+        if (!formatted) throw nb::python_error();
+        pieces.append(nb::steal(formatted));
+    }
     return nb::str("").attr("join")(pieces);
 }
 
