@@ -11,8 +11,8 @@ namespace {
 using tarvok_native::require_exact_dict;
 using tarvok_native::require_exact_str;
 
-constexpr const char *kNumberedDepartment = "(项目)?([零〇一二三四五六七八九十百\\d]+)部";
-constexpr const char *kRelativeTime = "(?:本|上|下)?(?:月|周|季度|年)|近\\d+(?:天|日)";
+constexpr const char* kNumberedDepartment = "(项目)?([零〇一二三四五六七八九十百\\d]+)部";
+constexpr const char* kRelativeTime = "(?:本|上|下)?(?:月|周|季度|年)|近\\d+(?:天|日)";
 
 bool has_key(nb::handle mapping, nb::handle key) {
     int found = PySequence_Contains(mapping.ptr(), key.ptr());
@@ -20,7 +20,7 @@ bool has_key(nb::handle mapping, nb::handle key) {
     return found != 0;
 }
 
-nb::object fullmatch(const char *pattern, nb::handle text) {
+nb::object fullmatch(const char* pattern, nb::handle text) {
     return mod_attr("re").attr("fullmatch")(pattern, text);
 }
 
@@ -65,7 +65,7 @@ nb::object normalize_department_value(nb::handle value) {
 }
 
 // "TypeName: message", cut to 200 characters, of the exception in flight.
-nb::object enum_error_summary(nb::python_error &error) {
+nb::object enum_error_summary(nb::python_error& error) {
     nb::object type_name = nb::handle(error.type()).attr("__name__");
     nb::object summary = text_of(type_name) + nb::str(": ") + text_of(error.value());
     return summary[nb::slice(0, 200, 1)];
@@ -81,7 +81,7 @@ nb::object auto_enum_component_values(nb::handle enum_fn, nb::handle component_t
     nb::object values;
     try {
         values = nb::borrow(enum_fn)(component_table_id, field_name, "limit"_a = 500);
-    } catch (nb::python_error &error) {
+    } catch (nb::python_error& error) {
         if (!error.matches(PyExc_Exception)) throw;
         if (!errors.is_none()) nb::borrow<nb::list>(errors).append(enum_error_summary(error));
         return nb::list();
@@ -93,7 +93,7 @@ nb::object auto_enum_component_values(nb::handle enum_fn, nb::handle component_t
 }
 
 // The contract's model view, looked up at each write.
-void write_view(nb::handle contract, const char *key, nb::handle value) {
+void write_view(nb::handle contract, const char* key, nb::handle value) {
     item(contract, "model_view")[key] = value;
 }
 
@@ -106,7 +106,7 @@ nb::object concat(std::initializer_list<nb::handle> parts) {
     nb::list pieces;
     nb::str spec("");
     for (nb::handle part : parts) {
-        PyObject *formatted = PyObject_Format(part.ptr(), spec.ptr());
+        PyObject* formatted = PyObject_Format(part.ptr(), spec.ptr());
         if (!formatted) throw nb::python_error();
         pieces.append(nb::steal(formatted));
     }
@@ -148,16 +148,17 @@ nb::object resolve_department_filter(nb::handle contract, nb::handle query, nb::
         if (nb::len(enum_errors) > 0) {
             write_view(contract, "component_filter_state", nb::str("enum_failed"));
             write_view(contract, "next_action", nb::str("report_component_enum_defect"));
-            append_message(contract,
-                           concat({nb::str("部门“"), requested, nb::str("”的授权枚举调用失败（"),
-                                   enum_errors[0],
-                                   nb::str("），重试无效——通常是该筛选组件的元数据配置异常，请提交反馈由平台侧核查；"
-                                           "已阻止扩大为全范围查询。")}));
+            append_message(
+                contract,
+                concat({nb::str("部门“"), requested, nb::str("”的授权枚举调用失败（"), enum_errors[0],
+                        nb::str("），重试无效——通常是该筛选组件的元数据配置异常，请提交反馈由平台侧核查；"
+                                "已阻止扩大为全范围查询。")}));
         } else {
             write_view(contract, "component_filter_state", nb::str("enum_unavailable"));
             write_view(contract, "next_action", nb::str("retry_component_permission_enum"));
-            append_message(contract, concat({nb::str("当前未能枚举部门“"), requested,
-                                             nb::str("”的授权原值，已阻止扩大为全范围查询；请原样重试一次。")}));
+            append_message(contract,
+                           concat({nb::str("当前未能枚举部门“"), requested,
+                                   nb::str("”的授权原值，已阻止扩大为全范围查询；请原样重试一次。")}));
         }
         return result;
     }
@@ -173,8 +174,9 @@ nb::object resolve_department_filter(nb::handle contract, nb::handle query, nb::
         contract["status"] = "clarify_required";
         write_view(contract, "component_filter_state", nb::str("clarify_required"));
         write_view(contract, "next_action", nb::str("ask_user_for_component_filter"));
-        append_message(contract, concat({nb::str("部门“"), requested,
-                                         nb::str("”没有唯一完整等值的授权成员，请指定当前账号可见的准确部门名称。")}));
+        append_message(contract,
+                       concat({nb::str("部门“"), requested,
+                               nb::str("”没有唯一完整等值的授权成员，请指定当前账号可见的准确部门名称。")}));
         execution.attr("pop")("query_template", nb::none());
         return result;
     }
@@ -206,32 +208,32 @@ nb::object resolve_department_filter(nb::handle contract, nb::handle query, nb::
 
 nb::dict chinese_digits() {
     nb::dict digits;
-    const char *table[][2] = {{"零", "0"}, {"〇", "0"}, {"一", "1"}, {"二", "2"}, {"三", "3"}, {"四", "4"},
+    const char* table[][2] = {{"零", "0"}, {"〇", "0"}, {"一", "1"}, {"二", "2"}, {"三", "3"}, {"四", "4"},
                               {"五", "5"}, {"六", "6"}, {"七", "7"}, {"八", "8"}, {"九", "9"}};
-    for (auto &entry : table) digits[entry[0]] = entry[1];
+    for (auto& entry : table) digits[entry[0]] = entry[1];
     return digits;
 }
 
 }  // namespace
 
-void bind_department_tables(nb::module_ &m) {
+void bind_department_tables(nb::module_& m) {
     nb::object compile = mod_attr("re").attr("compile");
     m.attr("_DEPARTMENT_NUMBER_RE") = compile("(?:项目)?[零〇一二三四五六七八九十百\\d]+部");
     m.attr("_DEPARTMENT_LABEL_RE") =
         compile("部门\\s*(?:为|是|=|：|:)?\\s*([\\u4e00-\\u9fffA-Za-z0-9_-]{2,30})");
-    m.attr("_DEPARTMENT_ANALYSIS_RE") = compile(
-        "(?:分析|查询|获取|查看)\\s*([\\u4e00-\\u9fffA-Za-z0-9_-]{2,30}?)的(?:数据|情况)");
+    m.attr("_DEPARTMENT_ANALYSIS_RE") =
+        compile("(?:分析|查询|获取|查看)\\s*([\\u4e00-\\u9fffA-Za-z0-9_-]{2,30}?)的(?:数据|情况)");
     m.attr("_CHINESE_DIGITS") = chinese_digits();
 }
 
-void bind_department_text(nb::module_ &m) {
+void bind_department_text(nb::module_& m) {
     m.def("_normalize_department_value", &normalize_department_value, "value"_a.none(),
           "Comparison form of a department value: enum normalisation, Chinese numerals as digits.");
     m.def("_extract_requested_department_value", &extract_requested_department_value, "query"_a.none(),
           "The department the request names, or \"\".");
 }
 
-void bind_department(nb::module_ &m) {
+void bind_department(nb::module_& m) {
     m.def("_auto_enum_component_values", &auto_enum_component_values, "enum_fn"_a.none(),
           "component_table_id"_a.none(), "field_name"_a.none(), "errors"_a.none() = nb::none(),
           "The values of one filter component field the account may see, through enum_fn (limit 500).");

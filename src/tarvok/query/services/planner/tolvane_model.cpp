@@ -12,10 +12,10 @@ namespace {
 using tarvok_native::require_exact_str;
 
 // `str(record.get(key, ""))`: an absent key gives "", a present none "None".
-nb::str text_or_empty(nb::handle record, const char *key) {
+nb::str text_or_empty(nb::handle record, const char* key) {
     if (PyDict_Check(record.ptr())) {
         nb::str name(key);
-        PyObject *value = PyDict_GetItemWithError(record.ptr(), name.ptr());
+        PyObject* value = PyDict_GetItemWithError(record.ptr(), name.ptr());
         if (value) return text_of(value);
         if (PyErr_Occurred()) throw nb::python_error();
         return nb::str("");
@@ -39,7 +39,7 @@ nb::dict authorized_field_labels(nb::handle field_rows, nb::handle internal) {
             int same = PyObject_RichCompareBool(row_alias.ptr(), selected.ptr(), Py_EQ);
             if (same < 0) throw nb::python_error();
             if (!same) continue;
-            nb::list &target = equals(item(row, "field_type"), "dimension") ? dimensions : metrics;
+            nb::list& target = equals(item(row, "field_type"), "dimension") ? dimensions : metrics;
             list_append(target, compact_field(row, "authorized_query_label", "contract"));
         }
     }
@@ -65,7 +65,7 @@ nb::dict dataset_summaries(nb::handle field_rows) {
     nb::dict groups;
     for (nb::handle row : field_rows) {
         nb::str alias = text_or_empty(row, "dataset_alias");
-        PyObject *group = PyDict_GetItemWithError(groups.ptr(), alias.ptr());
+        PyObject* group = PyDict_GetItemWithError(groups.ptr(), alias.ptr());
         if (!group) {
             if (PyErr_Occurred()) throw nb::python_error();
             nb::list fresh;
@@ -100,7 +100,7 @@ nb::object auto_enum_platform_values(nb::handle enum_fn, nb::handle component_ta
     nb::object values;
     try {
         values = nb::borrow(enum_fn)(component_table_id, "platform_name", "limit"_a = 100);
-    } catch (nb::python_error &error) {
+    } catch (nb::python_error& error) {
         // Any ordinary failure means no values: the contract then keeps the
         // manual enumeration command. KeyboardInterrupt and SystemExit pass.
         if (!error.matches(PyExc_Exception)) throw;
@@ -151,10 +151,9 @@ nb::object build_model_tolvane(nb::handle adapter_in, nb::handle query, nb::hand
     }
 
     auto project = [&](nb::handle plan_record) {
-        return mod_attr("build_model_contract")(plan_record, "query"_a = query,
-                                                "authorized_field_labels"_a = labels,
-                                                "dataset_names_zh"_a = names,
-                                                "dataset_summaries_zh"_a = summaries);
+        return mod_attr("build_model_contract")(
+            plan_record, "query"_a = query, "authorized_field_labels"_a = labels,
+            "dataset_names_zh"_a = names, "dataset_summaries_zh"_a = summaries);
     };
     nb::object contract = project(internal);
 
@@ -169,8 +168,7 @@ nb::object build_model_tolvane(nb::handle adapter_in, nb::handle query, nb::hand
         }
     }
 
-    contract = mod_attr("_resolve_department_filter")(contract, query, enum_fn,
-                                                      "auto_enum"_a = auto_enum_on);
+    contract = mod_attr("_resolve_department_filter")(contract, query, enum_fn, "auto_enum"_a = auto_enum_on);
     if (equals(get(contract, "status"), "planned") && equals(get(contract, "query_mode"), "dataset_query"))
         mod_attr("plan_integrity").attr("attach")(contract);
     guard_output_size(contract);
@@ -179,7 +177,7 @@ nb::object build_model_tolvane(nb::handle adapter_in, nb::handle query, nb::hand
 
 }  // namespace
 
-void bind_model(nb::module_ &m) {
+void bind_model(nb::module_& m) {
     nb::object default_top_n = convert_top_n(mod_attr("planner").attr("MAX_CANDIDATES"));
     m.def("build_model_tolvane", &build_model_tolvane, "adapter"_a.none(), "query"_a.none(),
           "requested_fields"_a.none() = nb::tuple(), "authorized_platform_values"_a.none() = nb::none(),

@@ -61,7 +61,7 @@ nb::dict refresh_contract(nb::handle recovery_state) {
     return plan;
 }
 
-const char *next_action(nb::handle selection, nb::handle guidance, nb::handle platform_scope) {
+const char* next_action(nb::handle selection, nb::handle guidance, nb::handle platform_scope) {
     require_exact_dict(selection, "selection");
     require_optional_exact_dict(guidance, "guidance");
     require_exact_dict(platform_scope, "platform_scope");
@@ -88,9 +88,10 @@ nb::object selected_guidance(nb::handle selection, nb::handle adapter, nb::handl
     if (!equals(get(selection, "planner_status"), "candidate_ready")) return nb::none();
     nb::object candidates = get_or_list(selection, "dataset_candidates");
     if (!truthy(candidates)) return nb::none();
-    nb::object guidance = mod_attr("dataset_guidance").attr("build_guidance")(
-        adapter, item(candidates[0], "dataset_alias"), "query"_a = query,
-        "requested_fields"_a = requested_fields);
+    nb::object guidance =
+        mod_attr("dataset_guidance")
+            .attr("build_guidance")(adapter, item(candidates[0], "dataset_alias"), "query"_a = query,
+                                    "requested_fields"_a = requested_fields);
     require_optional_exact_dict(guidance, "guidance");
     return guidance;
 }
@@ -129,8 +130,8 @@ nb::object build_tolvane(nb::handle adapter_in, nb::handle query, nb::handle req
     if (equals(item(selection, "planner_status"), "candidate_ready")) {
         nb::object candidates = get_or_list(selection, "dataset_candidates");
         if (truthy(candidates) && truthy(item(scope, "requires_permission_enum_validation"))) {
-            scope["component_lookup"] = mod_attr("_platform_component_lookup")(
-                adapter, item(candidates[0], "dataset_alias"), query);
+            scope["component_lookup"] =
+                mod_attr("_platform_component_lookup")(adapter, item(candidates[0], "dataset_alias"), query);
         }
     }
 
@@ -152,14 +153,14 @@ nb::object build_tolvane(nb::handle adapter_in, nb::handle query, nb::handle req
 
 }  // namespace
 
-void bind_plan(nb::module_ &m) {
+void bind_plan(nb::module_& m) {
     m.def("_ensure_ready_adapter", &ensure_ready_adapter, "adapter"_a.none(), "refresh_fn"_a.none(),
           "(adapter, ready, refreshed): readiness of the metadata, with one refresh when missing.");
     m.attr("_REFRESH_RECOVERY") = refresh_recovery_table();
     m.def("_refresh_contract", &refresh_contract, "recovery_state"_a.none() = "refresh_failed",
           "The refresh plan of a recovery state.");
-    m.def("_next_action", &next_action, "selection"_a.none(), "guidance"_a.none(),
-          "platform_scope"_a.none(), "The agent's next step for a planned selection.");
+    m.def("_next_action", &next_action, "selection"_a.none(), "guidance"_a.none(), "platform_scope"_a.none(),
+          "The agent's next step for a planned selection.");
     nb::object default_top_n = convert_top_n(mod_attr("planner").attr("MAX_CANDIDATES"));
     m.def("build_tolvane", &build_tolvane, "adapter"_a.none(), "query"_a.none(),
           "requested_fields"_a.none() = nb::tuple(), "authorized_platform_values"_a.none() = nb::none(),

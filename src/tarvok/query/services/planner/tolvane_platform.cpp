@@ -11,7 +11,7 @@ namespace {
 using tarvok_native::require_exact_dict;
 using tarvok_native::require_exact_str;
 
-nb::dict enum_resolution(const char *status, nb::object missing) {
+nb::dict enum_resolution(const char* status, nb::object missing) {
     nb::dict result;
     result["status"] = status;
     result["resolved_filter_values"] = nb::list();
@@ -24,14 +24,13 @@ nb::dict enum_resolution(const char *status, nb::object missing) {
 // Platform values must be a sequence of non-blank strings. Materialised once,
 // so a generator is validated and resolved as the same values.
 nb::list checked_platform_values(nb::handle values) {
-    const char *message = "authorized_platform_values_must_be_strings";
+    const char* message = "authorized_platform_values_must_be_strings";
     if (PyUnicode_Check(values.ptr()) || PyBytes_Check(values.ptr())) throw nb::type_error(message);
-    PyObject *listed = PySequence_List(values.ptr());
+    PyObject* listed = PySequence_List(values.ptr());
     if (!listed) throw nb::python_error();
     nb::list result = nb::steal<nb::list>(listed);
     for (nb::handle value : result) {
-        if (!PyUnicode_Check(value.ptr()) || !truthy(value.attr("strip")()))
-            throw nb::type_error(message);
+        if (!PyUnicode_Check(value.ptr()) || !truthy(value.attr("strip")())) throw nb::type_error(message);
     }
     return result;
 }
@@ -42,12 +41,11 @@ nb::object set_contains(nb::handle set, nb::handle value) {
     return nb::bool_(found != 0);
 }
 
-nb::dict resolve_platform_enum(nb::handle semantic_members, nb::handle authorized_values,
-                               nb::handle rules) {
+nb::dict resolve_platform_enum(nb::handle semantic_members, nb::handle authorized_values, nb::handle rules) {
     require_exact_dict(rules, "rules");
     if (!truthy(semantic_members)) return enum_resolution("not_applicable", nb::list());
     if (authorized_values.is_none()) {
-        PyObject *missing = PySequence_List(semantic_members.ptr());
+        PyObject* missing = PySequence_List(semantic_members.ptr());
         if (!missing) throw nb::python_error();
         return enum_resolution("required", nb::steal(missing));
     }
@@ -89,7 +87,7 @@ nb::dict resolve_platform_enum(nb::handle semantic_members, nb::handle authorize
         (truthy(set_contains(resolved_members, member)) ? resolved_in_order : missing).append(member);
     bool ambiguous = ambiguous_values.size() > 0;
     bool resolved = resolved_values.size() > 0;
-    const char *status = ambiguous ? "ambiguous" : resolved ? "resolved" : "no_authorized_overlap";
+    const char* status = ambiguous ? "ambiguous" : resolved ? "resolved" : "no_authorized_overlap";
 
     nb::dict result;
     result["status"] = status;
@@ -138,7 +136,7 @@ nb::dict unavailable_component() {
 }
 
 // The lookup failures that mean "no usable platform component".
-bool is_unavailable_error(nb::python_error &error) {
+bool is_unavailable_error(nb::python_error& error) {
     return error.matches(PyExc_LookupError) || error.matches(PyExc_StopIteration) ||
            error.matches(PyExc_TypeError) || error.matches(PyExc_ValueError);
 }
@@ -149,9 +147,9 @@ nb::dict platform_component_lookup(nb::handle adapter, nb::handle dataset_alias,
     nb::object component;
     try {
         nb::object build_guidance = mod_attr("dataset_guidance").attr("build_guidance");
-        nb::object guidance = build_guidance(adapter, dataset_alias, "query"_a = query,
-                                             "output_mode"_a = "full", "max_dimensions"_a = 1,
-                                             "max_metrics"_a = 1);
+        nb::object guidance =
+            build_guidance(adapter, dataset_alias, "query"_a = query, "output_mode"_a = "full",
+                           "max_dimensions"_a = 1, "max_metrics"_a = 1);
         nb::object field;
         for (nb::handle entry : item(item(guidance, "permission_scope"), "filter_fields")) {
             if (equals(item(entry, "field_name"), "platform_name")) {
@@ -165,9 +163,8 @@ nb::dict platform_component_lookup(nb::handle adapter, nb::handle dataset_alias,
             return unavailable_component();
         component = build_guidance(adapter, component_alias, "query"_a = "平台",
                                    "requested_fields"_a = nb::make_tuple("platform_name"),
-                                   "output_mode"_a = "full", "max_dimensions"_a = 1,
-                                   "max_metrics"_a = 1);
-    } catch (nb::python_error &error) {
+                                   "output_mode"_a = "full", "max_dimensions"_a = 1, "max_metrics"_a = 1);
+    } catch (nb::python_error& error) {
         if (is_unavailable_error(error)) return unavailable_component();
         throw;
     }
@@ -182,7 +179,7 @@ nb::dict platform_component_lookup(nb::handle adapter, nb::handle dataset_alias,
 
 }  // namespace
 
-void bind_platform(nb::module_ &m) {
+void bind_platform(nb::module_& m) {
     m.def("_resolve_platform_enum", &resolve_platform_enum, "semantic_members"_a.none(),
           "authorized_values"_a.none(), "rules"_a.none(),
           "Resolves the account's platform values against the requested semantic members.");

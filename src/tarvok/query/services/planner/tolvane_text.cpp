@@ -13,8 +13,8 @@ nb::object nfkc_casefold(nb::handle text) {
 }
 
 nb::object load_rules_resource() {
-    nb::object resource = mod_attr("files")("tarvok.query.services.planner.resources")
-                              .attr("joinpath")("intent_rules.json");
+    nb::object resource =
+        mod_attr("files")("tarvok.query.services.planner.resources").attr("joinpath")("intent_rules.json");
     nb::object text = resource.attr("read_text")("encoding"_a = "utf-8");
     nb::object rules = mod_attr("json").attr("loads")(text);
     if (!rules.is_none() && !PyDict_Check(rules.ptr()))
@@ -32,11 +32,11 @@ nb::object normalize(nb::handle text) {
 nb::object normalize_enum(nb::handle text) {
     tarvok_native::require_exact_str(text, "value");
     nb::object folded = nfkc_casefold(text);
-    PyObject *pieces = PyUnicode_Split(folded.ptr(), nullptr, -1);
+    PyObject* pieces = PyUnicode_Split(folded.ptr(), nullptr, -1);
     if (!pieces) throw nb::python_error();
     nb::object parts = nb::steal(pieces);
     nb::str empty("");
-    PyObject *joined = PyUnicode_Join(empty.ptr(), parts.ptr());
+    PyObject* joined = PyUnicode_Join(empty.ptr(), parts.ptr());
     if (!joined) throw nb::python_error();
     return nb::steal(joined);
 }
@@ -47,7 +47,7 @@ nb::object deduplicate(nb::handle values) {
     if (!seen.is_valid()) throw nb::python_error();
     nb::object iterator = nb::steal(PyObject_GetIter(values.ptr()));
     if (!iterator.is_valid()) throw nb::python_error();
-    while (PyObject *raw = PyIter_Next(iterator.ptr())) {
+    while (PyObject* raw = PyIter_Next(iterator.ptr())) {
         nb::object value = nb::steal(raw);
         if (!truthy(value)) continue;
         int known = PySet_Contains(seen.ptr(), raw);
@@ -60,18 +60,21 @@ nb::object deduplicate(nb::handle values) {
     return std::move(result);
 }
 
-void bind_text(nb::module_ &m) {
+void bind_text(nb::module_& m) {
     m.def("_load_rules_resource", &load_rules_resource,
           "Loads the package's default intent rules (a new dictionary on every call).");
 }
 
-void bind_text_helpers(nb::module_ &m) {
-    m.def("_deduplicate", [](nb::handle values) { return deduplicate(values); }, "values"_a.none(),
-          "The truthy items of an iterable, each once, in first-seen order.");
-    m.def("_normalize", [](nb::handle value) { return normalize(value); }, "value"_a.none(),
-          "Comparison key of labels: NFKC, case folding, trimmed; \"\" for a non-string.");
-    m.def("_normalize_enum", [](nb::handle value) { return normalize_enum(value); }, "value"_a.none(),
-          "Comparison key of enumeration values: NFKC, case folding, all white space removed.");
+void bind_text_helpers(nb::module_& m) {
+    m.def(
+        "_deduplicate", [](nb::handle values) { return deduplicate(values); }, "values"_a.none(),
+        "The truthy items of an iterable, each once, in first-seen order.");
+    m.def(
+        "_normalize", [](nb::handle value) { return normalize(value); }, "value"_a.none(),
+        "Comparison key of labels: NFKC, case folding, trimmed; \"\" for a non-string.");
+    m.def(
+        "_normalize_enum", [](nb::handle value) { return normalize_enum(value); }, "value"_a.none(),
+        "Comparison key of enumeration values: NFKC, case folding, all white space removed.");
 }
 
 }  // namespace tolvane
