@@ -18,6 +18,12 @@ ANSWER_KEYS = ["required_disclosures_zh", "forbidden_outputs_zh", "technical_ide
                "user_visible_language"]
 
 
+def test_pattern_flags():
+    assert tv.CHART_REFERENCE_PATTERN.flags & tv.re.IGNORECASE
+    assert not tv.STANDARD_UUID_PATTERN.flags & tv.re.IGNORECASE
+    assert tv.STANDARD_UUID_PATTERN.pattern.startswith("(?<![0-9A-Fa-f])")
+
+
 class TestExtract:
     @pytest.mark.parametrize("query, expected", [
         (f"查询 {U1} 的销售额", []),                               # a UUID alone is no chart request

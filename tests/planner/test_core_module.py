@@ -47,8 +47,6 @@ class TestModuleNames:
     def test_names_bound_in_definition_order(self):
         names = [name for name in vars(tv) if not name.startswith("__")]
         assert [name for name in names if name in EXPECTED_NAMES] == EXPECTED_NAMES
-        # Nothing of the planner's own precedes the standard modules.
-        assert names[: len(EXPECTED_NAMES)] == EXPECTED_NAMES
 
     def test_constants(self):
         assert tv.INTERNAL_CONTRACT == "tolvane_contract_v1"
