@@ -59,10 +59,13 @@ def show(query, contract):
 
 def main():
     adapter = tolvane.MetadataAdapter(json.loads(SAMPLE.read_text(encoding="utf-8")))
-    for query in REQUESTS:
-        show(query, tolvane.build_model_tolvane(adapter, query, enum_fn=enum_fn))
+    contracts = [tolvane.build_model_tolvane(adapter, query, enum_fn=enum_fn) for query in REQUESTS]
+    for query, contract in zip(REQUESTS, contracts):
+        show(query, contract)
     # Without the callback the contract carries the manual enumeration command.
     show(REQUESTS[0], tolvane.build_model_tolvane(adapter, REQUESTS[0]))
+    print(f"The whole contract of 「{REQUESTS[1]}」:")
+    print(json.dumps(contracts[1], ensure_ascii=False, indent=2))
 
 
 if __name__ == "__main__":

@@ -9,8 +9,11 @@ import pathlib
 import subprocess
 import sys
 import textwrap
+import unicodedata
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from core_sample import CountingAdapter, counting_sample_adapter, sample_rules
 from tarvok.query.services.planner import tolvane as tv
@@ -335,3 +338,29 @@ class TestEntryArguments:
         adapter = counting_sample_adapter()
         with pytest.raises(TypeError):
             entry(adapter, "q", (), None, {})  # rules cannot be passed by position
+
+
+class TestHostSemantics:
+    """The helpers agree with the interpreter's own operations on any text."""
+
+    @settings(max_examples=150, deadline=None)
+    @given(st.text())
+    def test_normalize_helpers(self, text):
+        folded = unicodedata.normalize("NFKC", text).casefold()
+        assert tv._normalize(text) == folded.strip()
+        assert tv._normalize_enum(text) == "".join(folded.split())
+
+    @settings(max_examples=100, deadline=None)
+    @given(st.lists(st.one_of(st.none(), st.integers(-2, 2), st.text(max_size=2), st.booleans())))
+    def test_deduplicate(self, values):
+        expected, seen = [], set()
+        for value in values:
+            if value and value not in seen:
+                seen.add(value)
+                expected.append(value)
+        assert tv._deduplicate(values) == expected
+
+    def test_entry_points_by_keyword(self):
+        plan = tv.build_tolvane(adapter=counting_sample_adapter(), query="销售日报", requested_fields=(),
+                                authorized_platform_values=None, rules=None, top_n=3, refresh_fn=None)
+        assert plan["next_action"]
