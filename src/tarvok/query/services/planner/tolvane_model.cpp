@@ -11,16 +11,35 @@ namespace {
 
 using tarvok_native::require_exact_str;
 
+// Row keys, made once per call rather than once per row.
+struct RowKeys {
+    nb::str dataset_alias{"dataset_alias"}, field_type{"field_type"}, verbose_name{"verbose_name"};
+};
+
 // `str(record.get(key, ""))`: an absent key gives "", a present none "None".
-nb::str text_or_empty(nb::handle record, const char* key) {
+nb::str text_or_empty(nb::handle record, nb::handle key) {
     if (PyDict_Check(record.ptr())) {
-        nb::str name(key);
-        PyObject* value = PyDict_GetItemWithError(record.ptr(), name.ptr());
+        PyObject* value = PyDict_GetItemWithError(record.ptr(), key.ptr());
         if (value) return text_of(value);
         if (PyErr_Occurred()) throw nb::python_error();
         return nb::str("");
     }
     return text_of(record.attr("get")(key, ""));
+}
+
+nb::str text_or_empty(nb::handle record, const char* key) {
+    return text_or_empty(record, nb::str(key));
+}
+
+// `record.get(key)` for a row.
+nb::object row_get(nb::handle record, nb::handle key) {
+    if (PyDict_Check(record.ptr())) {
+        PyObject* value = PyDict_GetItemWithError(record.ptr(), key.ptr());
+        if (value) return nb::borrow(value);
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::none();
+    }
+    return record.attr("get")(key);
 }
 
 void list_append(nb::handle list, nb::handle value) {
@@ -34,12 +53,13 @@ nb::dict authorized_field_labels(nb::handle field_rows, nb::handle internal) {
     nb::str selected = text_or_empty(get_or_dict(guidance, "dataset"), "dataset_alias");
     if (nb::len(selected) > 0) {
         nb::object compact_field = mod_attr("dataset_guidance").attr("_compact_field");
+        RowKeys keys;
         for (nb::handle row : field_rows) {
-            nb::object row_alias = get(row, "dataset_alias");
+            nb::object row_alias = row_get(row, keys.dataset_alias);
             int same = PyObject_RichCompareBool(row_alias.ptr(), selected.ptr(), Py_EQ);
             if (same < 0) throw nb::python_error();
             if (!same) continue;
-            nb::list& target = equals(item(row, "field_type"), "dimension") ? dimensions : metrics;
+            nb::list& target = equals(row[keys.field_type], "dimension") ? dimensions : metrics;
             list_append(target, compact_field(row, "authorized_query_label", "contract"));
         }
     }
@@ -63,8 +83,9 @@ nb::dict dataset_names(nb::handle dataset_rows) {
 nb::dict dataset_summaries(nb::handle field_rows) {
     // alias -> [dimension labels, metric labels], groups in first-occurrence order
     nb::dict groups;
+    RowKeys keys;
     for (nb::handle row : field_rows) {
-        nb::str alias = text_or_empty(row, "dataset_alias");
+        nb::str alias = text_or_empty(row, keys.dataset_alias);
         PyObject* group = PyDict_GetItemWithError(groups.ptr(), alias.ptr());
         if (!group) {
             if (PyErr_Occurred()) throw nb::python_error();
@@ -74,8 +95,8 @@ nb::dict dataset_summaries(nb::handle field_rows) {
             groups[alias] = fresh;
             group = PyDict_GetItemWithError(groups.ptr(), alias.ptr());
         }
-        bool dimension = equals(get(row, "field_type"), "dimension");
-        list_append(PyList_GET_ITEM(group, dimension ? 0 : 1), text_or_empty(row, "verbose_name"));
+        bool dimension = equals(row_get(row, keys.field_type), "dimension");
+        list_append(PyList_GET_ITEM(group, dimension ? 0 : 1), text_or_empty(row, keys.verbose_name));
     }
     nb::dict summaries;
     nb::str separator("、");
