@@ -370,3 +370,19 @@ def test_sample_requests_end_to_end(query, status, next_action):
     assert contract["contract"] == "tolvane_model_contract_v2" and contract["query_mode"] == "dataset_query"
     assert (contract["status"], contract["model_view"]["next_action"]) == (status, next_action)
     assert compact_size(contract) <= 24000
+
+
+def test_concurrent_calls_match_serial_ones():
+    from concurrent.futures import ThreadPoolExecutor
+
+    adapter = sample_adapter()
+    queries = [PLATFORM_QUERY, "查看销售日报项目九部上月的销售额", "利润分析 毛利", "本月的销售额",
+               "图表 1b4e28ba-2fa1-11d2-883f-0016d3cca427 导出数据"] * 4
+
+    def plan(query):
+        return tv.build_model_tolvane(adapter, query, enum_fn=EnumFn())
+
+    serial = [plan(query) for query in queries]
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        parallel = list(pool.map(plan, queries))
+    assert parallel == serial
