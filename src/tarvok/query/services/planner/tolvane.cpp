@@ -1,3 +1,150 @@
-#include "tolvane.hpp"
+// The query planner: module initialisation, the constants several concerns
+// share, and the binding order of the module's names.
+#include <nanobind/stl/string.h>
 
-NB_MODULE(tolvane, m) { tolvane::bind_contract(m); }
+#include <initializer_list>
+
+#include "tolvane_core.hpp"
+
+namespace tolvane {
+
+namespace {
+
+// Held for the life of the process: the module is never unloaded.
+PyObject* g_module = nullptr;
+
+constexpr const char* kPackage = "tarvok.query.services.planner";
+
+// The module's names in the order its definitions bind them. Both halves of
+// the planner register their names by concern; this order is restored at
+// the end of initialisation so the module reads as one sequence.
+// clang-format off
+constexpr const char* kBindingOrder[] = {
+    "json", "re", "unicodedata",
+    "files",
+    "Any", "Iterable", "Sequence",
+    "planner", "dataset_guidance", "plan_integrity", "time_scope", "schema",
+    "MetadataAdapter",
+    "INTERNAL_CONTRACT", "MODEL_CONTRACT", "MAX_OUTPUT_BYTES",
+    "_load_rules_resource",
+    "CLARIFICATION_MESSAGES",
+    "DISCLOSURE_MESSAGES", "FORBIDDEN_OUTPUT_MESSAGES",
+    "METADATA_UPGRADE_COMMAND",
+    "PLATFORM_MEMBER_LABELS",
+    "CANDIDATE_REASON_LABELS",
+    "MAX_RECOMMENDED_FIELDS",
+    "MAX_CANDIDATE_CARDS",
+    "MAX_FILTER_COMPONENTS",
+    "FILTER_VALUE_MATCH_POLICY",
+    "_DEPARTMENT_NUMBER_RE", "_DEPARTMENT_LABEL_RE", "_DEPARTMENT_ANALYSIS_RE", "_CHINESE_DIGITS",
+    "CHART_REFERENCE_PATTERN", "STANDARD_UUID_PATTERN",
+    "_deduplicate", "_normalize", "_normalize_enum",
+    "_normalize_department_value", "_extract_requested_department_value",
+    "_extract_chart_uuids", "_chart_action", "_build_chart_query_contract",
+    "_resolve_platform_enum", "_platform_scope", "_platform_component_lookup",
+    "_ensure_ready_adapter", "_REFRESH_RECOVERY", "_refresh_contract", "_next_action", "build_tolvane",
+    "_requested_fields", "_ambiguous_natural_field_labels", "_longest_unique_labels", "_selected_fields",
+    "_field_names", "_execution_fields",
+    "_status", "_platform_filter_state", "_answer_contract", "_platform_scope_disclosures",
+    "_reason_zh", "_candidate_cards_zh", "_bigrams", "_field_suggestions",
+    "_build_query_template", "_platform_enum_command", "_filter_components", "_FILTER_OPERATOR_ZH",
+    "_default_filters_ref", "_default_filters_zh",
+    "build_model_contract",
+    "build_model_tolvane", "_auto_enum_platform_values",
+    "_auto_enum_component_values", "_resolve_department_filter",
+};
+// clang-format on
+
+nb::object import_module(const char* name) {
+    return nb::module_::import_(name);
+}
+
+void bind_standard_names(nb::module_& m) {
+    for (const char* name : {"json", "re", "unicodedata"}) m.attr(name) = import_module(name);
+    m.attr("files") = import_module("importlib.resources").attr("files");
+    nb::object typing = import_module("typing");
+    for (const char* name : {"Any", "Iterable", "Sequence"}) m.attr(name) = typing.attr(name);
+}
+
+void bind_siblings(nb::module_& m) {
+    const std::string package(kPackage);
+    m.attr("planner") = import_module((package + ".planner").c_str());
+    m.attr("dataset_guidance") = import_module((package + ".dataset_guidance").c_str());
+    m.attr("plan_integrity") = import_module((package + ".plan_integrity").c_str());
+    m.attr("time_scope") = import_module((package + ".time_scope").c_str());
+    m.attr("schema") = import_module((package + ".typed_schema_linking").c_str());
+    m.attr("MetadataAdapter") =
+        import_module((package + ".metadata_adapter").c_str()).attr("MetadataAdapter");
+}
+
+void bind_constants(nb::module_& m) {
+    m.attr("INTERNAL_CONTRACT") = "tolvane_contract_v1";
+    m.attr("MODEL_CONTRACT") = "tolvane_model_contract_v2";
+    m.attr("MAX_OUTPUT_BYTES") = 24000;
+}
+
+// Moves the names of kBindingOrder, in that order, behind every other name.
+void restore_binding_order(nb::module_& m) {
+    nb::dict names = nb::borrow<nb::dict>(PyModule_GetDict(m.ptr()));
+    for (const char* name : kBindingOrder) {
+        if (!names.contains(name)) continue;
+        nb::object value = names[name];
+        if (PyDict_DelItemString(names.ptr(), name) < 0) throw nb::python_error();
+        names[name] = value;
+    }
+}
+
+}  // namespace
+
+nb::handle module_handle() {
+    return g_module;
+}
+
+void guard_output_size(nb::handle record) {
+    nb::object dumps = mod_attr("json").attr("dumps");
+    nb::object text = dumps(record, "ensure_ascii"_a = false, "separators"_a = nb::make_tuple(",", ":"));
+    Py_ssize_t size = 0;
+    if (!PyUnicode_AsUTF8AndSize(text.ptr(), &size)) throw nb::python_error();
+    nb::object limit = mod_attr("MAX_OUTPUT_BYTES");
+    nb::object length = nb::int_(size);
+    int over = PyObject_RichCompareBool(length.ptr(), limit.ptr(), Py_GT);
+    if (over < 0) throw nb::python_error();
+    if (over) throw std::runtime_error("tolvane_output_too_large");
+}
+
+nb::object convert_top_n(nb::handle value) {
+    if (PyLong_CheckExact(value.ptr())) return nb::borrow(value);
+    nb::object number_type = tarvok_native::host_attr("numbers", "Number");
+    int is_number = PyObject_IsInstance(value.ptr(), number_type.ptr());
+    if (is_number < 0) throw nb::python_error();
+    if (!is_number) tarvok_native::raise_type_error("top_n", "a number", value);
+    PyObject* converted = PyNumber_Long(value.ptr());
+    if (!converted) throw nb::python_error();
+    return nb::steal(converted);
+}
+
+}  // namespace tolvane
+
+NB_MODULE(tolvane, m) {
+    using namespace tolvane;
+    g_module = m.ptr();
+    Py_INCREF(g_module);
+    bind_standard_names(m);
+    bind_siblings(m);
+    bind_constants(m);
+    bind_text(m);
+    m.attr("METADATA_UPGRADE_COMMAND") = "tarvok skills upgrade kelm-dataset-query";
+    bind_department_tables(m);
+    bind_chart_tables(m);
+    bind_text_helpers(m);
+    bind_department_text(m);
+    bind_chart(m);
+    bind_platform(m);
+    bind_plan(m);
+    // The projection's tables and functions sit between the internal plan and
+    // the model output path, which calls build_model_contract.
+    bind_contract(m);
+    bind_model(m);
+    bind_department(m);
+    restore_binding_order(m);
+}

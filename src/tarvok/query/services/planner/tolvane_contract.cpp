@@ -1,7 +1,152 @@
+// The model-contract projection's share of the module: its tables, and the
+// record-reading helpers its units share.
+#include "tolvane_contract.hpp"
+
 #include "tolvane.hpp"
 
 namespace tolvane {
 
-void bind_contract(nb::module_ &) {}
+namespace contract {
+
+namespace {
+
+nb::handle g_module;
+
+// Reason code -> the question shown to the user.
+const char* const kClarificationMessages[][2] = {
+    {"dataset_constraints", "需要先澄清并确认满足所需业务范围、维度和指标的数据集。"},
+    {"query", "查询内容为空，请补充要查询的业务数据、时间范围与筛选条件。"},
+    {"business_scope",
+     "未能识别出明确的业务范围与指标，请补充要查的数据主题（如销售、广告、库存、物流）以及具体指标名称。"},
+    {"dataset_selection",
+     "多个数据集与当前请求同等匹配，请在给出的候选数据集中确认使用哪一个（可直接在请求中写明数据集名称）。"},
+    {"business_dataset",
+     "当前命中的是权限枚举组件或多个同名数据集，无法唯一确定业务数据集，请确认要使用的具体业务数据集。"},
+    {"dataset_not_available_in_current_scope",
+     "请求中提到的数据集标识不在当前账号的授权范围内，请改用当前账号已授权的数据集。"},
+    {"incompatible_scope", "请求中的广告类型与平台组合互不兼容，请确认要查询的广告类型或平台范围。"},
+    {"dataset_identity", "需要先确认要查询的数据集。"},
+    {"platform_scope", "需要先确认平台范围。"},
+    {"ad_type", "需要先确认广告类型。"},
+    {"grain", "需要先确认查询粒度。"},
+    {"field_identity", "点名字段对应多个同名物理字段，当前中文标签无法唯一绑定。"},
+    {"time_scope_confirmation", "未识别到明确时间范围，需要确认是否使用默认近30天。"},
+    {"recommended_fields_confirmation", "用户未点名完整字段，需要确认是否采用系统推荐字段。"},
+    {"default_dataset_confirmation",
+     "未明确指定数据集，建议使用已授权且兼容的即时综合数据集，需要确认是否采用。"},
+};
+
+const char* const kFilterValueRule =
+    "先对用户筛选值与当前账号组件枚举原值做规范化完整等值比较；部门名称额外允许阿拉伯数字与中文数字等价。"
+    "唯一等值命中时只使用该枚举原值并直接执行，不得再次向用户确认，也不得加入仅包含请求文本的其他成员；"
+    "无唯一等值命中时必须让用户澄清。例如“9部”只匹配“九部”，不匹配“项目九部”；“泽兰科”不匹配“泽兰科体系外”。";
+
+}  // namespace
+
+void set_module(nb::handle m) {
+    g_module = m;
+}
+nb::handle module() {
+    return g_module;
+}
+
+std::optional<nb::object> lookup(nb::handle rec, nb::handle k) {
+    if (PyDict_CheckExact(rec.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(rec.ptr(), k.ptr());
+        if (v) return nb::borrow(v);
+        if (PyErr_Occurred()) throw nb::python_error();
+        return std::nullopt;
+    }
+    // A fresh sentinel tells an absent key from a stored None.
+    nb::object missing = checked(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+    nb::object v = rec.attr("get")(k, missing);
+    if (v.is(missing)) return std::nullopt;
+    return v;
+}
+
+nb::object get_dict(nb::handle rec, const char* key) {
+    nb::object v = get(rec, key);
+    return truthy(v) ? v : nb::dict();
+}
+
+nb::object get_list(nb::handle rec, nb::handle key) {
+    auto found = lookup(rec, key);
+    nb::object v = found ? *found : nb::none();
+    return truthy(v) ? v : nb::list();
+}
+
+nb::object text_or(nb::handle rec, const char* key, const char* dflt) {
+    auto v = lookup(rec, key);
+    return v ? text(*v) : nb::str(dflt);
+}
+
+nb::object head(nb::handle seq, nb::handle stop) {
+    nb::object slice = checked(PySlice_New(Py_None, stop.ptr(), Py_None));
+    return checked(PyObject_GetItem(seq.ptr(), slice.ptr()));
+}
+
+Py_ssize_t find(nb::handle haystack, nb::handle needle) {
+    if (PyUnicode_Check(haystack.ptr()) && PyUnicode_Check(needle.ptr())) {
+        Py_ssize_t at = PyUnicode_Find(haystack.ptr(), needle.ptr(), 0, PY_SSIZE_T_MAX, 1);
+        if (at == -2) throw nb::python_error();
+        return at;
+    }
+    return nb::cast<Py_ssize_t>(haystack.attr("find")(needle));
+}
+
+nb::dict clarification_messages() {
+    nb::dict d;
+    for (const auto& row : kClarificationMessages) d[row[0]] = nb::str(row[1]);
+    return d;
+}
+
+nb::dict filter_value_match_policy() {
+    nb::list normalizations;
+    for (const char* n : {"NFKC", "trim", "casefold", "department_arabic_chinese_numeral_equivalence"})
+        normalizations.append(nb::str(n));
+    nb::dict d;
+    d["strategy"] = nb::str("exact_normalized_then_clarify");
+    d["normalizations"] = normalizations;
+    d["exact_match_is_exclusive"] = nb::bool_(true);
+    d["exact_match_confirmation_required"] = nb::bool_(false);
+    d["substring_match_allowed"] = nb::bool_(false);
+    d["no_exact_match_action"] = nb::str("clarify_required");
+    d["rule_zh"] = nb::str(kFilterValueRule);
+    return d;
+}
+
+}  // namespace contract
+
+void bind_contract_messages(nb::module_& m) {
+    contract::set_module(m);
+    m.attr("CLARIFICATION_MESSAGES") = contract::clarification_messages();
+    m.attr("DISCLOSURE_MESSAGES") = contract::disclosure_messages();
+    m.attr("FORBIDDEN_OUTPUT_MESSAGES") = contract::forbidden_output_messages();
+}
+
+void bind_contract_labels(nb::module_& m) {
+    contract::set_module(m);
+    m.attr("PLATFORM_MEMBER_LABELS") = contract::platform_member_labels();
+    m.attr("CANDIDATE_REASON_LABELS") = contract::candidate_reason_labels();
+    m.attr("MAX_RECOMMENDED_FIELDS") = nb::int_(3);
+    m.attr("MAX_CANDIDATE_CARDS") = nb::int_(3);
+    m.attr("MAX_FILTER_COMPONENTS") = nb::int_(6);
+    m.attr("FILTER_VALUE_MATCH_POLICY") = contract::filter_value_match_policy();
+}
+
+void bind_contract_functions(nb::module_& m) {
+    contract::set_module(m);
+    contract::bind_fields(m);
+    contract::bind_status(m);
+    contract::bind_aids(m);
+    contract::bind_exec(m);
+    contract::bind_assembly(m);
+}
+
+void bind_contract(nb::module_& m) {
+    bind_contract_messages(m);
+    bind_contract_labels(m);
+    bind_contract_functions(m);
+}
 
 }  // namespace tolvane

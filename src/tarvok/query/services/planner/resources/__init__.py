@@ -1,0 +1,1 @@
+"""Package resources of the planner (intent rules)."""

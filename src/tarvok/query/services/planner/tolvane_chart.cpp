@@ -1,0 +1,173 @@
+// The chart-UUID route: a request that names a saved chart is answered with
+// the chart command, without reading any metadata.
+#include <nanobind/stl/string.h>
+
+#include <initializer_list>
+#include <string>
+
+#include "tolvane_core.hpp"
+
+namespace tolvane {
+
+namespace {
+
+using tarvok_native::require_exact_str;
+
+// Keyword lists of the action decision, matched against case-folded text.
+const std::initializer_list<const char*> kDocumentWords = {"api文档", "调用文档", "查询文档"};
+const std::initializer_list<const char*> kSqlWords = {"生成sql", "只生成sql", "仅生成sql"};
+const std::initializer_list<const char*> kStructureWords = {"查询结构", "获取结构", "只看结构", "仅看结构",
+                                                            "不执行"};
+const std::initializer_list<const char*> kRunWords = {"数据", "结果", "执行", "分析", "导出", "落盘", "保存"};
+
+nb::object nfkc(nb::handle text) {
+    return mod_attr("unicodedata").attr("normalize")("NFKC", text);
+}
+
+bool contains(nb::handle text, const char* word) {
+    nb::str needle(word);
+    int found = PySequence_Contains(text.ptr(), needle.ptr());
+    if (found < 0) throw nb::python_error();
+    return found != 0;
+}
+
+bool contains_any(nb::handle text, std::initializer_list<const char*> words) {
+    for (const char* word : words)
+        if (contains(text, word)) return true;
+    return false;
+}
+
+nb::object extract_chart_uuids(nb::handle query) {
+    require_exact_str(query, "query");
+    nb::object normalized = nfkc(query);
+    if (!contains(normalized, "图表") && !contains(normalized.attr("casefold")(), "chart")) return nb::list();
+    nb::list candidates;
+    for (nb::handle match : mod_attr("CHART_REFERENCE_PATTERN").attr("finditer")(normalized))
+        candidates.append(match.attr("group")(1));
+    for (nb::handle match : mod_attr("STANDARD_UUID_PATTERN").attr("finditer")(normalized))
+        candidates.append(match.attr("group")(0));
+    return deduplicate(candidates);
+}
+
+std::string chart_action(nb::handle query) {
+    require_exact_str(query, "query");
+    nb::object text = nfkc(query).attr("casefold")();
+    if (contains(text, "chart-doc") || contains_any(text, kDocumentWords)) return "document";
+    if (contains(text, "dry-run") || contains(text, "dry run") || contains_any(text, kSqlWords))
+        return "dry_run";
+    // Checked before the run words, so "不执行" wins over the "执行" inside it.
+    if (contains_any(text, kStructureWords)) return "structure";
+    if (contains_any(text, kRunWords)) return "run";
+    return "structure";
+}
+
+const char* action_disclosure(const std::string& action) {
+    if (action == "run") return "本次执行图表保存的全部查询，并合并返回结果。";
+    if (action == "dry_run") return "本次只生成图表查询 SQL，不执行数据查询。";
+    if (action == "document") return "本次生成图表查询 API 调用文档，不执行数据查询。";
+    return "本次只获取图表保存的查询结构，不执行数据查询。";
+}
+
+nb::object chart_command(nb::handle uuid, const std::string& action) {
+    nb::list words;
+    words.append("tarvok");
+    words.append("query");
+    words.append(action == "document" ? "chart-doc" : "chart");
+    words.append("--uuid");
+    words.append(uuid);
+    if (action == "run") words.append("--run");
+    if (action == "dry_run") words.append("--dry-run");
+    words.append("--pretty");
+    return nb::str(" ").attr("join")(words);
+}
+
+nb::list texts(std::initializer_list<const char*> items) {
+    nb::list result;
+    for (const char* text : items) result.append(text);
+    return result;
+}
+
+nb::dict build_chart_query_contract(nb::handle query, nb::handle chart_uuids) {
+    require_exact_str(query, "query");
+    nb::dict view;
+    view["dataset_name_zh"] = "图表保存查询";
+    view["dimensions"] = nb::list();
+    view["metrics"] = nb::list();
+    view["platform_semantic_members"] = nb::list();
+    view["platform_filter_state"] = "not_requested";
+    view["clarification_reason_codes"] = nb::list();
+    view["clarification_messages_zh"] = nb::list();
+    view["next_action"] = "run_chart_query";
+    nb::dict execution;
+    execution["user_visible"] = false;
+    nb::dict answer;
+    nb::str status("planned");
+
+    Py_ssize_t count = PyObject_Length(chart_uuids.ptr());
+    if (count < 0) throw nb::python_error();
+    if (count != 1) {
+        status = nb::str("clarify_required");
+        view["clarification_reason_codes"] = texts({"chart_uuid_identity"});
+        view["clarification_messages_zh"] = texts({"检测到多个图表 UUID，需要确认本次只查询其中一个。"});
+        view["next_action"] = "clarify_chart_uuid";
+        PyObject* candidates = PySequence_List(chart_uuids.ptr());
+        if (!candidates) throw nb::python_error();
+        execution["chart_uuid_candidates"] = nb::steal(candidates);
+        answer["required_disclosures_zh"] = texts({"需要说明检测到多个图表 UUID。"});
+        answer["forbidden_outputs_zh"] = texts({"不得静默选择其中一个图表 UUID 执行。"});
+    } else {
+        PyObject* first = PySequence_GetItem(chart_uuids.ptr(), 0);
+        if (!first) throw nb::python_error();
+        nb::object uuid = nb::steal(first);
+        std::string action = chart_action(query);
+        execution["chart_uuid"] = uuid;
+        execution["chart_action"] = action;
+        execution["query_command"] = chart_command(uuid, action);
+        execution["run"] = action == "run";
+        execution["dry_run"] = action == "dry_run";
+        answer["required_disclosures_zh"] = texts(
+            {action_disclosure(action), "图表包含多条查询时必须遍历全部查询，并按 _query_index 区分来源。",
+             "查询范围受当前认证账号权限约束。"});
+        answer["forbidden_outputs_zh"] = texts({"不得把图表 UUID 查询改写为普通数据集查询。",
+                                                "不得只读取第一条查询后把局部结果表述为完整图表结果。",
+                                                "不得在本地累加明细行替代服务端返回的小计或总计。"});
+    }
+    answer["technical_identifiers_user_visible"] = false;
+    answer["user_visible_language"] = "zh-CN";
+
+    nb::dict contract;
+    contract["contract"] = mod_attr("MODEL_CONTRACT");
+    contract["query_mode"] = "chart_uuid";
+    contract["data_state"] = "not_required";
+    contract["metadata_source"] = "";
+    contract["metadata_version"] = "";
+    contract["status"] = status;
+    contract["model_view"] = view;
+    contract["answer_contract"] = answer;
+    contract["execution_ref"] = execution;
+    return contract;
+}
+
+}  // namespace
+
+void bind_chart_tables(nb::module_& m) {
+    nb::object re = mod_attr("re");
+    m.attr("CHART_REFERENCE_PATTERN") = re.attr("compile")(
+        "(?:图表|chart)\\s*(?:uuid|id|编号)?\\s*(?:为|是|[:：=#])?\\s*([A-Za-z0-9][A-Za-z0-9_-]{5,127})",
+        re.attr("IGNORECASE"));
+    m.attr("STANDARD_UUID_PATTERN") = re.attr("compile")(
+        "(?<![0-9A-Fa-f])[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-"
+        "[0-9A-Fa-f]{12}(?![0-9A-Fa-f])");
+}
+
+void bind_chart(nb::module_& m) {
+    m.def("_extract_chart_uuids", &extract_chart_uuids, "query"_a.none(),
+          "The chart references of a request that names a chart, in text order, deduplicated.");
+    m.def(
+        "_chart_action", [](nb::handle query) { return chart_action(query); }, "query"_a.none(),
+        "What the request wants done with the chart: document, dry_run, structure or run.");
+    m.def("_build_chart_query_contract", &build_chart_query_contract, "query"_a.none(),
+          "chart_uuids"_a.none(), "The chart-mode model contract for the extracted chart references.");
+}
+
+}  // namespace tolvane

@@ -1,0 +1,156 @@
+// Clarification aids: concrete options for the user instead of an open
+// question — candidate dataset cards and did-you-mean field suggestions.
+#include <algorithm>
+#include <vector>
+
+#include "tolvane_contract.hpp"
+
+namespace tolvane::contract {
+
+namespace {
+
+using namespace nb::literals;
+
+const char* const kCandidateReasonLabels[][2] = {
+    {"default_instant_comprehensive", "未指定数据集时的兼容优先推荐"},
+    {"explicit_alias", "技术标识精确命中"},
+    {"explicit_name", "数据集英文名精确命中"},
+    {"explicit_chinese_description", "中文名称命中"},
+    {"domain:", "业务域相关"},
+    {"filter:", "筛选条件相关"},
+};
+
+const char* const kFallbackReason = "语义相关";
+
+// At most this many labels are suggested for one requested name.
+constexpr size_t kMaxSuggestions = 3;
+
+nb::object new_set() {
+    return checked(PySet_New(nullptr));
+}
+
+void set_add(nb::handle set, nb::handle value) {
+    if (PySet_Add(set.ptr(), value.ptr()) != 0) throw nb::python_error();
+}
+
+bool less_than(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+nb::object reason_zh(nb::object reasons) {
+    nb::object labels = mod("CANDIDATE_REASON_LABELS");
+    for (nb::handle reason : reasons) {
+        nb::object t = text(reason);
+        for (nb::handle entry : labels) {
+            // The first reason that matches any entry decides.
+            if (truthy(t.attr("startswith")(entry[0]))) return entry[1];
+        }
+    }
+    return nb::str(kFallbackReason);
+}
+
+nb::object candidate_cards_zh(nb::object selection, nb::object dataset_names_zh,
+                              nb::object dataset_summaries_zh) {
+    require_exact_dict(selection, "selection");
+    require_exact_dict(dataset_names_zh, "dataset_names_zh");
+    require_exact_dict(dataset_summaries_zh, "dataset_summaries_zh");
+    nb::object reason = mod("_reason_zh");
+    nb::list cards;
+    // The cut comes first: a skipped candidate does not make room for a later one.
+    nb::object candidates = head(get_list(selection, "dataset_candidates"), mod("MAX_CANDIDATE_CARDS"));
+    for (nb::handle candidate : candidates) {
+        nb::object alias = text_or(candidate, "dataset_alias", "");
+        nb::object name = get(dataset_names_zh, alias);
+        if (!truthy(name)) continue;
+        nb::dict card;
+        card["name_zh"] = name;
+        card["reason_zh"] = reason(get_list(candidate, "reasons"));
+        nb::object summary = get(dataset_summaries_zh, alias);
+        if (truthy(summary)) card["summary_zh"] = summary;
+        cards.append(card);
+    }
+    return cards;
+}
+
+nb::object bigrams(nb::object text_value) {
+    require_exact_str(text_value, "text");
+    nb::object normalized = mod("_normalize")(text_value);
+    Py_ssize_t n = length(normalized);
+    nb::object out = new_set();
+    if (n < 2) {
+        if (n == 1) set_add(out, normalized);
+        return out;
+    }
+    for (Py_ssize_t i = 0; i + 1 < n; ++i) {
+        set_add(out, checked(PyUnicode_Substring(normalized.ptr(), i, i + 2)));
+    }
+    return out;
+}
+
+nb::object field_suggestions(nb::object unknown_fields, nb::object authorized_field_labels) {
+    require_exact_dict(authorized_field_labels, "authorized_field_labels");
+    nb::list spelled;
+    for (const char* field_type : {"dimensions", "metrics"}) {
+        for (nb::handle f : get_list(authorized_field_labels, field_type)) {
+            if (PyDict_Check(f.ptr())) spelled.append(text_or(f, "verbose_name", ""));
+        }
+    }
+    nb::object labels = mod("_deduplicate")(spelled);
+    nb::object bigrams_of = mod("_bigrams");
+
+    // Each label's bigrams, made once and only when some name needs them.
+    std::vector<nb::object> label_bigrams;
+    auto ensure_label_bigrams = [&] {
+        if (!label_bigrams.empty()) return;
+        for (nb::handle label : labels) label_bigrams.push_back(bigrams_of(label));
+    };
+
+    nb::list suggestions;
+    for (nb::handle name : unknown_fields) {
+        nb::object requested = text(name);
+        nb::object target = bigrams_of(requested);
+        if (!truthy(target)) continue;
+        ensure_label_bigrams();
+        std::vector<std::pair<Py_ssize_t, nb::object>> scored;
+        size_t i = 0;
+        for (nb::handle label : labels) {
+            // A plain count of shared pairs, not scaled by length.
+            nb::object shared = checked(PyNumber_And(target.ptr(), label_bigrams[i++].ptr()));
+            scored.emplace_back(length(shared), nb::borrow(label));
+        }
+        std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) {
+            if (a.first != b.first) return a.first > b.first;
+            return less_than(a.second, b.second);
+        });
+        nb::list candidates;
+        for (size_t k = 0; k < scored.size() && k < kMaxSuggestions; ++k) {
+            if (scored[k].first > 0) candidates.append(scored[k].second);
+        }
+        nb::dict suggestion;
+        suggestion["requested"] = requested;
+        suggestion["candidates_zh"] = candidates;
+        suggestions.append(suggestion);
+    }
+    return suggestions;
+}
+
+}  // namespace
+
+nb::list candidate_reason_labels() {
+    nb::list l;
+    for (const auto& row : kCandidateReasonLabels) l.append(nb::make_tuple(nb::str(row[0]), nb::str(row[1])));
+    return l;
+}
+
+void bind_aids(nb::module_& m) {
+    m.def("_reason_zh", &reason_zh, "reasons"_a.none());
+    m.def("_candidate_cards_zh", &candidate_cards_zh, "selection"_a.none(), "dataset_names_zh"_a.none(),
+          "dataset_summaries_zh"_a.none());
+    m.def("_bigrams", &bigrams, "text"_a.none());
+    m.def("_field_suggestions", &field_suggestions, "unknown_fields"_a.none(),
+          "authorized_field_labels"_a.none());
+}
+
+}  // namespace tolvane::contract

@@ -1,0 +1,366 @@
+// build_model_contract: projects the internal plan into the model-facing
+// contract. The model view holds only what may be said to the user; the
+// execution reference holds what is needed to build the query and must never
+// be shown; the answer contract says what the answer must and must not say.
+#include "tolvane_contract.hpp"
+
+namespace tolvane::contract {
+
+namespace {
+
+using namespace nb::literals;
+
+const char* const kUnknownReasonMessage = "需要补充查询条件。";
+const char* const kRecommendationReason =
+    "未明确指定数据集，且该数据集在当前授权范围内并覆盖已明确的业务与字段。";
+const char* const kConfirmDefaultDataset = "确认是否使用推荐的即时综合数据集";
+const char* const kConfirmDefaultWindow = "确认是否采用默认近30天时间范围";
+const char* const kConfirmRecommendedFields = "确认是否采用系统推荐的维度和指标";
+const char* const kDefaultWindowNote = "。注意：未识别到明确时间表述，这是默认口径，必须向用户披露并确认";
+const char* const kTimeScopeRecovery =
+    "默认近30天窗口仅在用户原文完全未含时间表述时成立。确认前先回看用户原始请求：若原文含本月、上月、本周、近"
+    "N天、"
+    "指定月份或具体日期，说明本次规划调用漏传了时间，必须携带用户原文或已锁定的绝对起止日期重新运行规划器，"
+    "禁止就时间范围向用户提问。";
+const char* const kPlatformEnumReturnHint =
+    "执行上述命令后，把返回的每个 platform_name 值用重复的 --authorized-platform-value "
+    "参数传回本规划命令，取得终版规划器";
+const char* const kQueryTemplateFillRules =
+    "模板已预填授权字段与时间窗（日期过滤为 >=/<= 两行实测形态）。时间窗由 Python 按 "
+    "execution_ref.time_scope "
+    "的参考日期生成，禁止自行心算、猜测年份或改写。普通指标默认 SUM 按用户口径调整；公式/快照指标不带 "
+    "aggregation。排序填 "
+    R"(orderBy=[{"field":"<结果alias>","desc":true/false}])"
+    "（desc 布尔，true 降序），行数填 limit；不需要的键（null "
+    "值）必须删除后再执行。selection_source=recommended "
+    "的字段须先向用户说明再采用。数据集默认条件（若有）由服务端查询时自动应用，请勿手动加入 "
+    "filters；仅需在回答中向用户"
+    "披露 default_filters_zh。";
+const char* const kDefaultFiltersDisclosure = "本次查询已自动应用数据集默认条件：";
+
+void append_unless_present(nb::handle list, const char* value) {
+    nb::str v(value);
+    if (!contains(list, v)) append(list, v);
+}
+
+nb::list concatenated(nb::handle a, nb::handle b) {
+    nb::list out = to_list(a);
+    for (nb::handle x : b) out.append(x);
+    return out;
+}
+
+// The Chinese label of each platform member, or the member's own text.
+nb::list member_labels(nb::handle members) {
+    nb::object labels = mod("PLATFORM_MEMBER_LABELS");
+    nb::list out;
+    for (nb::handle m : members) {
+        nb::object t = text(m);
+        out.append(labels.attr("get")(t, t));
+    }
+    return out;
+}
+
+nb::list texts(nb::handle values) {
+    nb::list out;
+    for (nb::handle v : values) out.append(text(v));
+    return out;
+}
+
+// Named fields whose label was found ambiguous leave the contract.
+nb::list without_labels(nb::handle normalize, nb::handle fields, nb::handle ambiguous_keys) {
+    nb::list out;
+    for (nb::handle f : fields) {
+        if (!contains(ambiguous_keys, normalize(get(f, "verbose_name")))) out.append(f);
+    }
+    return out;
+}
+
+void date_field_refs(nb::handle field_guidance, nb::list& refs) {
+    for (nb::handle d : get_list(field_guidance, "date_fields")) {
+        nb::dict ref;
+        ref["field_name"] = item(d, "field_name");
+        ref["label_zh"] = get_or(d, "verbose_name", nb::str(""));
+        refs.append(ref);
+    }
+}
+
+nb::object window_text(nb::handle window, nb::handle comparison) {
+    nb::object out =
+        cat({text(item(window, "label_zh")), nb::str("："), text(item(window, "start")), nb::str(" ~ "),
+             text(item(window, "end")), nb::str("（"), text(item(window, "timezone")), nb::str("）")});
+    if (truthy(comparison)) {
+        out = cat({out, nb::str("；对比期 "), text(item(comparison, "label_zh")), nb::str("："),
+                   text(item(comparison, "start")), nb::str(" ~ "), text(item(comparison, "end"))});
+    }
+    return out;
+}
+
+nb::dict time_scope_ref(nb::handle window) {
+    nb::dict ref;
+    for (const char* key : {"start", "end", "is_default", "reference_date", "reference_year",
+                            "resolution_source", "year_source"})
+        ref[key] = item(window, key);
+    nb::object comparison = get(window, "comparison");
+    bool has = truthy(comparison);
+    ref["comparison_type"] = has ? get(comparison, "type") : nb::none();
+    ref["comparison_start"] = has ? get(comparison, "start") : nb::none();
+    ref["comparison_end"] = has ? get(comparison, "end") : nb::none();
+    return ref;
+}
+
+// A copy of the match policy, its normalisation list included, so that a
+// contract never shares the module table.
+nb::object policy_copy() {
+    nb::object policy = copy_record(mod("FILTER_VALUE_MATCH_POLICY"));
+    set_item(policy, "normalizations", to_list(item(policy, "normalizations")));
+    return policy;
+}
+
+nb::object build_model_contract(nb::object internal, nb::object query, nb::object authorized_field_labels,
+                                nb::object dataset_names_zh, nb::object dataset_summaries_zh) {
+    require_exact_dict(internal, "internal");
+    require_exact_str(query, "query");
+    require_dict_or_none(authorized_field_labels, "authorized_field_labels");
+    require_dict_or_none(dataset_names_zh, "dataset_names_zh");
+    require_dict_or_none(dataset_summaries_zh, "dataset_summaries_zh");
+    nb::object normalize = mod("_normalize");
+
+    // Reading the plan.
+    nb::object selection = get_dict(internal, "selection");
+    nb::object guidance = get_dict(internal, "selected_dataset_guidance");
+    nb::object dataset = get_dict(guidance, "dataset");
+    nb::object platform = get_dict(internal, "requested_platform_scope");
+    nb::object resolution = get_dict(platform, "enum_resolution");
+    nb::list reasons;
+    for (nb::handle code : get_or(selection, "missing_information", nb::list())) {
+        if (truthy(code)) reasons.append(text(code));
+    }
+    nb::object status = mod("_status")(internal);
+    bool data_ready = str_eq(get(internal, "data_state"), "ready");
+    nb::object filter_state = mod("_platform_filter_state")(platform, "data_ready"_a = data_ready);
+    nb::object component = get_dict(platform, "component_lookup");
+    nb::object labels = authorized_field_labels;
+    if (!truthy(labels)) {
+        nb::dict empty;
+        empty["dimensions"] = nb::list();
+        empty["metrics"] = nb::list();
+        labels = empty;
+    }
+    nb::tuple selected = nb::borrow<nb::tuple>(
+        checked(PySequence_Tuple(mod("_selected_fields")(guidance, query, labels).ptr())));
+    if (selected.size() != 4) throw nb::value_error("_selected_fields must give four lists");
+    nb::object dims = nb::borrow(selected[0]), mets = nb::borrow(selected[1]);
+    nb::object rec_dims = nb::borrow(selected[2]), rec_mets = nb::borrow(selected[3]);
+
+    // Status and confirmation overrides.
+    nb::object ambiguous = mod("_ambiguous_natural_field_labels")(guidance, query);
+    if (truthy(ambiguous)) {
+        status = nb::str("clarify_required");
+        append_unless_present(reasons, "field_identity");
+        nb::object keys = checked(PySet_New(nullptr));
+        for (nb::handle label : ambiguous) {
+            if (PySet_Add(keys.ptr(), normalize(label).ptr()) != 0) throw nb::python_error();
+        }
+        dims = without_labels(normalize, dims, keys);
+        mets = without_labels(normalize, mets, keys);
+    }
+    nb::object window = data_ready ? mod("time_scope").attr("parse")(query) : nb::none();
+    bool has_window = truthy(window);
+    nb::object field_guidance = get_dict(guidance, "field_guidance");
+    nb::list date_fields;
+    date_field_refs(field_guidance, date_fields);
+    nb::list unrecognised = texts(get_list(field_guidance, "unknown_requested_fields"));
+    nb::list pending;
+    nb::object next_action = text_or(internal, "next_action", "");
+    bool construct = str_eq(next_action, "construct_query");
+
+    nb::object recommendation = get_dict(selection, "default_dataset_recommendation");
+    bool accepted = false;
+    // A ready dataset that covers fields the user named is taken silently; the
+    // mark goes into the plan's own recommendation.
+    if (truthy(recommendation) && str_eq(get(guidance, "guidance_status"), "ready") &&
+        (truthy(dims) || truthy(mets))) {
+        set_item(recommendation, "confirmation_required", nb::bool_(false));
+        set_item(recommendation, "auto_selected", nb::bool_(true));
+        accepted = true;
+    }
+    bool confirm_dataset = truthy(get(recommendation, "confirmation_required"));
+    if (confirm_dataset) {
+        status = nb::str("clarify_required");
+        append_unless_present(reasons, "default_dataset_confirmation");
+        pending.append(kConfirmDefaultDataset);
+    }
+    if (construct && str_eq(status, "planned") && has_window && truthy(item(window, "is_default"))) {
+        status = nb::str("clarify_required");
+        reasons.append("time_scope_confirmation");
+        pending.append(kConfirmDefaultWindow);
+    }
+    if (construct && str_eq(status, "planned") && (truthy(rec_dims) || truthy(rec_mets))) {
+        status = nb::str("clarify_required");
+        reasons.append("recommended_fields_confirmation");
+        pending.append(kConfirmRecommendedFields);
+    }
+    bool clarify = str_eq(status, "clarify_required");
+
+    // The model view.
+    nb::object field_names = mod("_field_names");
+    nb::object messages = mod("CLARIFICATION_MESSAGES");
+    nb::list reason_messages;
+    for (nb::handle code : reasons) reason_messages.append(messages.attr("get")(code, kUnknownReasonMessage));
+    nb::dict view;
+    view["dataset_name_zh"] = text_or(dataset, "display_name_zh", "");
+    view["dimensions"] = field_names(dims);
+    view["metrics"] = field_names(mets);
+    view["platform_semantic_members"] = member_labels(get_or(platform, "semantic_members", nb::list()));
+    view["platform_filter_state"] = filter_state;
+    view["clarification_reason_codes"] = reasons;
+    view["clarification_messages_zh"] = reason_messages;
+    view["next_action"] = next_action;
+
+    nb::list effective = member_labels(get_list(resolution, "resolved_semantic_members"));
+    if (effective.size() > 0) view["platform_effective_members"] = effective;
+    nb::object disclosures = mod("_platform_scope_disclosures")(platform);
+    if (truthy(disclosures)) view["platform_scope_disclosures_zh"] = disclosures;
+    if (truthy(recommendation)) {
+        nb::dict card;
+        card["name_zh"] = text_or(dataset, "display_name_zh", "");
+        card["reason_zh"] = nb::str(kRecommendationReason);
+        card["confirmation_required"] = nb::bool_(truthy(get(recommendation, "confirmation_required")));
+        card["auto_selected"] = nb::bool_(accepted);
+        view["default_dataset_recommendation_zh"] = card;
+    }
+    if (truthy(ambiguous)) {
+        view["ambiguous_field_labels_zh"] = ambiguous;
+        view["next_action"] = nb::str("ask_user_for_field_clarification");
+    }
+    if (confirm_dataset) {
+        view["pending_confirmations_zh"] = pending;
+        view["next_action"] = nb::str("ask_user_for_default_dataset_confirmation");
+    } else if (pending.size() > 0) {
+        view["pending_confirmations_zh"] = pending;
+        view["next_action"] = nb::str("ask_user_for_query_scope_confirmation");
+    }
+    if (has_window) {
+        nb::object scope_text = window_text(window, get(window, "comparison"));
+        if (truthy(item(window, "is_default"))) {
+            scope_text = cat({scope_text, nb::str(kDefaultWindowNote)});
+            view["time_scope_recovery_zh"] = nb::str(kTimeScopeRecovery);
+        }
+        view["time_scope_zh"] = scope_text;
+        view["time_resolution_zh"] =
+            cat({nb::str("时间由 Python 按 "), text(item(window, "timezone")), nb::str(" 当前日期 "),
+                 text(item(window, "reference_date")), nb::str(" 计算；用户未明确年份时以 "),
+                 text(item(window, "reference_year")),
+                 nb::str(" 年为相对时间基准，跨年窗口按真实日历处理，禁止自行推算或改写。")});
+    }
+    if (truthy(rec_dims)) view["recommended_dimensions"] = field_names(rec_dims);
+    if (truthy(rec_mets)) view["recommended_metrics"] = field_names(rec_mets);
+    if (clarify) {
+        nb::object names = truthy(dataset_names_zh) ? dataset_names_zh : nb::dict();
+        nb::object summaries = truthy(dataset_summaries_zh) ? dataset_summaries_zh : nb::dict();
+        nb::object cards = mod("_candidate_cards_zh")(selection, names, summaries);
+        if (truthy(cards)) view["dataset_candidates_zh"] = cards;
+        if (unrecognised.size() > 0) {
+            view["unknown_requested_fields"] = unrecognised;
+            view["field_suggestions_zh"] = mod("_field_suggestions")(unrecognised, labels);
+        }
+    }
+    nb::object recovery_command = get(internal, "recovery_command");
+    if (truthy(recovery_command)) {
+        view["recovery_command"] = text(recovery_command);
+        view["recovery_hint_zh"] = text_or(internal, "recovery_hint_zh", "");
+        nb::object recovery_state = get(internal, "recovery_state");
+        if (truthy(recovery_state)) view["recovery_state"] = text(recovery_state);
+    }
+
+    // The execution reference.
+    nb::object execution_fields = mod("_execution_fields");
+    nb::object exec_dims = execution_fields(concatenated(dims, rec_dims));
+    nb::object exec_mets = execution_fields(concatenated(mets, rec_mets));
+    nb::object recommended_names = checked(PySet_New(nullptr));
+    for (nb::handle f : concatenated(rec_dims, rec_mets)) {
+        nb::object name = get(f, "field_name");
+        if (truthy(name) && PySet_Add(recommended_names.ptr(), name.ptr()) != 0) throw nb::python_error();
+    }
+    for (nb::handle refs : {nb::handle(exec_dims), nb::handle(exec_mets)}) {
+        for (nb::handle ref : refs) {
+            if (contains(recommended_names, item(ref, "field_name")))
+                set_item(ref, "selection_source", nb::str("recommended"));
+        }
+    }
+
+    nb::dict ref;
+    ref["user_visible"] = nb::bool_(false);
+    ref["dataset_alias"] = get(dataset, "dataset_alias");
+    ref["table_id"] = get(dataset, "table_id");
+    ref["platform_component_alias"] = get(component, "component_dataset_alias");
+    ref["platform_component_table_id"] = get(component, "component_table_id");
+    ref["resolved_platform_values"] = get_or(resolution, "resolved_filter_values", nb::list());
+    ref["dimensions"] = exec_dims;
+    ref["metrics"] = exec_mets;
+    nb::object semantic_members = get(platform, "semantic_members");
+    if (truthy(semantic_members)) ref["platform_semantic_keys"] = texts(semantic_members);
+    if (date_fields.size() > 0) ref["date_fields"] = date_fields;
+    nb::object components = mod("_filter_components")(guidance);
+    if (truthy(components)) {
+        ref["filter_components"] = components;
+        ref["filter_value_match_policy"] = policy_copy();
+    }
+    if (has_window) ref["time_scope"] = time_scope_ref(window);
+    if (str_eq(filter_state, "requires_permission_enum")) {
+        nb::object command = mod("_platform_enum_command")(get(component, "component_table_id"));
+        if (truthy(command)) {
+            ref["platform_enum_command"] = command;
+            ref["platform_enum_return_hint_zh"] = nb::str(kPlatformEnumReturnHint);
+        }
+    }
+    if (str_eq(status, "planned") && construct) {
+        nb::object tmpl = mod("_build_query_template")(get(dataset, "table_id"), exec_dims, exec_mets,
+                                                       date_fields, has_window ? window : nb::none());
+        if (!tmpl.is_none()) {
+            ref["query_template"] = tmpl;
+            ref["query_template_fill_rules_zh"] = nb::str(kQueryTemplateFillRules);
+        }
+    }
+    nb::object default_filters = mod("_default_filters_ref")(guidance);
+    bool has_default_filters = truthy(default_filters);
+    if (has_default_filters) {
+        ref["default_filters"] = default_filters;
+        view["default_filters_zh"] = mod("_default_filters_zh")(default_filters);
+    }
+
+    // The answer contract and the result.
+    nb::object answer = mod("_answer_contract")(status, reasons, filter_state, guidance);
+    nb::object required = item(answer, "required_disclosures_zh");
+    if (truthy(disclosures)) {
+        for (nb::handle d : disclosures) {
+            if (!contains(required, d)) append(required, d);
+        }
+    }
+    if (has_default_filters) {
+        nb::object filter_lines = nb::str("；").attr("join")(item(view, "default_filters_zh"));
+        append(required, cat({nb::str(kDefaultFiltersDisclosure), filter_lines}));
+    }
+
+    nb::dict contract;
+    contract["contract"] = mod("MODEL_CONTRACT");
+    contract["query_mode"] = nb::str("dataset_query");
+    contract["data_state"] = text_or(internal, "data_state", "missing");
+    contract["metadata_source"] = text_or(internal, "metadata_source", "");
+    contract["metadata_version"] = text_or(internal, "metadata_version", "");
+    contract["status"] = status;
+    contract["model_view"] = view;
+    contract["answer_contract"] = answer;
+    contract["execution_ref"] = ref;
+    return contract;
+}
+
+}  // namespace
+
+void bind_assembly(nb::module_& m) {
+    m.def("build_model_contract", &build_model_contract, "internal"_a.none(), "query"_a.none() = "",
+          "authorized_field_labels"_a.none() = nb::none(), "dataset_names_zh"_a.none() = nb::none(),
+          "dataset_summaries_zh"_a.none() = nb::none());
+}
+
+}  // namespace tolvane::contract

@@ -1,0 +1,211 @@
+// Builders of the hidden execution reference: the query payload skeleton, the
+// manual platform-enumeration command, filter components and default filters.
+#include "tolvane_contract.hpp"
+
+namespace tolvane::contract {
+
+namespace {
+
+using namespace nb::literals;
+
+const char* const kFilterOperatorZh[][2] = {
+    {"equals", "等于"}, {"notEquals", "不等于"}, {"gt", "大于"},      {"gte", "大于等于"},
+    {"lt", "小于"},     {"lte", "小于等于"},     {"isEmpty", "为空"}, {"isNotEmpty", "不为空"},
+};
+
+bool none_or_empty_text(nb::handle v) {
+    return v.is_none() || equal(v, nb::str(""));
+}
+
+nb::dict field_alias(nb::handle field_name) {
+    nb::dict d;
+    d["field"] = field_name;
+    d["alias"] = field_name;
+    return d;
+}
+
+nb::dict template_filter(nb::handle field, const char* op, nb::handle value) {
+    nb::dict d;
+    d["field"] = field;
+    d["operator"] = nb::str(op);
+    d["value"] = value;
+    return d;
+}
+
+// The command goes through a shell: text made only of these characters stays
+// one word as it is, anything else must be quoted.
+bool is_bare_word(nb::handle text_value) {
+    Py_ssize_t n = length(text_value);
+    if (n == 0) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(text_value.ptr(), i);
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                  c == '-' || c == '.';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// Inside single quotes nothing is special but the quote itself, which is
+// closed, escaped and reopened.
+nb::object escape_single_quotes(nb::handle text_value) {
+    return text_value.attr("replace")("'", "'\\''");
+}
+
+nb::object shell_word(nb::handle text_value) {
+    if (is_bare_word(text_value)) return nb::borrow(text_value);
+    return cat({nb::str("'"), escape_single_quotes(text_value), nb::str("'")});
+}
+
+nb::object build_query_template(nb::object table_id, nb::object dimensions, nb::object metrics,
+                                nb::object date_fields, nb::object scope) {
+    require_exact_list(dimensions, "dimensions");
+    require_exact_list(metrics, "metrics");
+    require_exact_list(date_fields, "date_fields");
+    require_dict_or_none(scope, "scope");
+    if (none_or_empty_text(table_id)) return nb::none();
+
+    nb::list dims;
+    for (nb::handle d : dimensions) dims.append(field_alias(item(d, "field_name")));
+    nb::list mets;
+    for (nb::handle m : metrics) {
+        nb::dict entry = field_alias(item(m, "field_name"));
+        // Formula and snapshot metrics carry their own definition.
+        if (!truthy(get(m, "is_formula")) && !truthy(get(m, "is_snapshot")))
+            entry["aggregation"] = nb::str("SUM");
+        mets.append(entry);
+    }
+    nb::object date_field = PyList_GET_SIZE(date_fields.ptr()) > 0
+                                ? item(PyList_GET_ITEM(date_fields.ptr(), 0), "field_name")
+                                : nb::none();
+
+    nb::dict tmpl;
+    tmpl["tableId"] = table_id;
+    tmpl["dimensions"] = dims;
+    tmpl["metrics"] = mets;
+    nb::list filters;
+    tmpl["filters"] = filters;
+    tmpl["orderBy"] = nb::none();
+    tmpl["limit"] = nb::none();
+    if (truthy(date_field) && truthy(scope) && truthy(get(scope, "start"))) {
+        filters.append(template_filter(date_field, ">=", item(scope, "start")));
+        filters.append(template_filter(date_field, "<=", item(scope, "end")));
+        nb::object comparison = get(scope, "comparison");
+        if (truthy(comparison)) {
+            nb::dict dc;
+            dc["field"] = date_field;
+            dc["startDate"] = item(comparison, "start");
+            dc["endDate"] = item(comparison, "end");
+            tmpl["dataComparison"] = dc;
+        }
+    }
+    return tmpl;
+}
+
+nb::object platform_enum_command(nb::object component_table_id) {
+    if (none_or_empty_text(component_table_id)) return nb::none();
+    nb::dict payload;
+    payload["tableId"] = component_table_id;
+    nb::list dims;
+    dims.append(field_alias(nb::str("platform_name")));
+    payload["dimensions"] = dims;
+    payload["metrics"] = nb::list();
+    payload["limit"] = nb::int_(100);
+    nb::object json_text = mod("json").attr("dumps")(payload, "ensure_ascii"_a = false,
+                                                     "separators"_a = nb::make_tuple(",", ":"));
+    return cat({nb::str("tarvok query simple --table-id "), shell_word(text(component_table_id)),
+                nb::str(" --json '"), escape_single_quotes(json_text), nb::str("' --run --pretty")});
+}
+
+nb::object filter_components(nb::object guidance) {
+    require_exact_dict(guidance, "guidance");
+    nb::object fields = get_list(get_dict(guidance, "permission_scope"), "filter_fields");
+    nb::object limit = mod("MAX_FILTER_COMPONENTS");
+    nb::list out;
+    for (nb::handle f : fields) {
+        if (!str_eq(get(f, "component_status"), "component_available")) continue;
+        nb::object alias = get(f, "component_dataset_alias");
+        if (!truthy(alias)) continue;
+        nb::dict component;
+        component["field_name"] = get_or(f, "field_name", nb::str(""));
+        component["label_zh"] = get_or(f, "verbose_name", nb::str(""));
+        component["component_dataset_alias"] = alias;
+        component["component_table_id"] = get_or(f, "component_table_id", nb::str(""));
+        out.append(component);
+        int full = PyObject_RichCompareBool(nb::int_(out.size()).ptr(), limit.ptr(), Py_GE);
+        if (full < 0) throw nb::python_error();
+        if (full) break;
+    }
+    return out;
+}
+
+nb::object default_filters_ref(nb::object guidance) {
+    require_exact_dict(guidance, "guidance");
+    nb::list out;
+    for (nb::handle f : get_list(guidance, "default_filters")) {
+        nb::object config = get_dict(f, "filter_config");
+        nb::object values = get_list(config, "enum_value");
+        if (!truthy(values)) {
+            nb::object value = get(config, "value");
+            if (!none_or_empty_text(value)) {
+                if (PyList_Check(value.ptr())) {
+                    values = value;
+                } else {
+                    nb::list one;
+                    one.append(value);
+                    values = one;
+                }
+            }
+        }
+        nb::dict ref;
+        ref["field_name"] = item(f, "field_name");
+        ref["label_zh"] = get_or(f, "verbose_name", nb::str(""));
+        ref["operator"] = get_or(config, "operator", nb::str("equals"));
+        ref["values"] = values;
+        ref["type"] = get_or(config, "type", nb::str("required"));
+        ref["filter_type"] = get_or(config, "filter_type", nb::str("enum"));
+        ref["filter_agg"] = get_or(config, "filter_agg", nb::str("none"));
+        out.append(ref);
+    }
+    return out;
+}
+
+nb::object default_filters_zh(nb::object refs) {
+    require_exact_list(refs, "refs");
+    nb::object words = mod("_FILTER_OPERATOR_ZH");
+    nb::list lines;
+    for (nb::handle ref : refs) {
+        nb::object label = get(ref, "label_zh");
+        if (!truthy(label)) label = get(ref, "field_name");
+        nb::object op = get(ref, "operator");
+        nb::object op_zh = words.attr("get")(op, op);
+        nb::list value_texts;
+        for (nb::handle v : get_list(ref, "values")) value_texts.append(text(v));
+        nb::object value_text = nb::str("、").attr("join")(value_texts);
+        if (!truthy(value_text)) value_text = nb::str("-");
+        const char* type_zh = str_eq(get(ref, "type"), "required") ? "强制" : "可选";
+        lines.append(cat({text(label), nb::str(" "), text(op_zh), nb::str(" "), value_text, nb::str("（"),
+                          nb::str(type_zh), nb::str("）")}));
+    }
+    return lines;
+}
+
+}  // namespace
+
+nb::dict filter_operator_zh() {
+    nb::dict d;
+    for (const auto& row : kFilterOperatorZh) d[row[0]] = nb::str(row[1]);
+    return d;
+}
+
+void bind_exec(nb::module_& m) {
+    m.def("_build_query_template", &build_query_template, "table_id"_a.none(), "dimensions"_a.none(),
+          "metrics"_a.none(), "date_fields"_a.none(), "scope"_a.none());
+    m.def("_platform_enum_command", &platform_enum_command, "component_table_id"_a.none());
+    m.def("_filter_components", &filter_components, "guidance"_a.none());
+    m.attr("_FILTER_OPERATOR_ZH") = filter_operator_zh();
+    m.def("_default_filters_ref", &default_filters_ref, "guidance"_a.none());
+    m.def("_default_filters_zh", &default_filters_zh, "refs"_a.none());
+}
+
+}  // namespace tolvane::contract

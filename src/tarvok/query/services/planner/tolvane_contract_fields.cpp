@@ -1,0 +1,264 @@
+// Field selection: which guidance fields the user really named, which are only
+// offered as recommendations, which labels are ambiguous, and the execution
+// references of the chosen fields.
+#include <algorithm>
+#include <vector>
+
+#include "tolvane_contract.hpp"
+
+namespace tolvane::contract {
+
+namespace {
+
+using namespace nb::literals;
+
+bool is_explicit(nb::handle field) {
+    return str_eq(get(field, "selection_source"), "explicit");
+}
+
+// The comparison label of a field: the normalised verbose_name.
+nb::object label_of(nb::handle normalize, nb::handle field) {
+    return normalize(get(field, "verbose_name"));
+}
+
+bool found_in(nb::handle normalized_query, nb::handle label) {
+    return truthy(label) && contains(normalized_query, label);
+}
+
+// A copy of the field with selection_source set to `source` (in place when
+// present, else as the last key); nested values are shared.
+nb::object marked_copy(nb::handle field, const char* source) {
+    nb::object copy = copy_record(field);
+    set_item(copy, "selection_source", nb::str(source));
+    return copy;
+}
+
+nb::list sorted_by_offset(nb::handle normalize, nb::handle normalized_query, nb::handle fields) {
+    std::vector<std::pair<Py_ssize_t, nb::object>> keyed;
+    for (nb::handle f : fields) {
+        keyed.emplace_back(find(normalized_query, label_of(normalize, f)), nb::borrow(f));
+    }
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    nb::list out;
+    for (auto& k : keyed) out.append(k.second);
+    return out;
+}
+
+// Copies, marked "authorized_query_label", of the authorized fields whose
+// label occurs in the request.
+nb::list authorized_in_request(nb::handle normalize, nb::handle normalized_query, nb::handle fields) {
+    nb::list out;
+    for (nb::handle f : fields) {
+        if (found_in(normalized_query, label_of(normalize, f)))
+            out.append(marked_copy(f, "authorized_query_label"));
+    }
+    return out;
+}
+
+nb::list recommended_from(nb::handle field_guidance, const char* field_type) {
+    nb::list out;
+    nb::object first = head(get_list(field_guidance, field_type), mod("MAX_RECOMMENDED_FIELDS"));
+    for (nb::handle f : first) {
+        if (PyDict_Check(f.ptr())) out.append(marked_copy(f, "recommended"));
+    }
+    return out;
+}
+
+// Drops the non-explicit fields whose label lies inside one of `labels`:
+// equal labels count when `with_equal`, else only proper containment.
+nb::list absorbed(nb::handle normalize, nb::handle fields, nb::handle labels, bool with_equal) {
+    nb::list out;
+    for (nb::handle f : fields) {
+        bool drop = false;
+        if (!is_explicit(f)) {
+            nb::object label = label_of(normalize, f);
+            for (nb::handle other : labels) {
+                if (contains(other, label) && (with_equal || !equal(label, other))) {
+                    drop = true;
+                    break;
+                }
+            }
+        }
+        if (!drop) out.append(f);
+    }
+    return out;
+}
+
+nb::object requested_fields(nb::object guidance, nb::object field_type, nb::object query) {
+    require_exact_dict(guidance, "guidance");
+    require_exact_str(field_type, "field_type");
+    require_exact_str(query, "query");
+    nb::object normalize = mod("_normalize");
+    nb::object entries = get_list(get_dict(guidance, "field_guidance"), field_type);
+    nb::object nq = normalize(query);
+    Py_ssize_t unfound = length(nq);
+
+    // Found labels sort by their first offset; the rest go after all of them.
+    std::vector<std::pair<Py_ssize_t, nb::object>> kept;
+    for (nb::handle e : entries) {
+        if (!PyDict_Check(e.ptr())) continue;
+        nb::object label = label_of(normalize, e);
+        bool found = found_in(nq, label);
+        nb::object source = get(e, "selection_source");
+        if (!found && !str_eq(source, "explicit") && !str_eq(source, "semantic_alias")) continue;
+        kept.emplace_back(found ? find(nq, label) : unfound, nb::borrow(e));
+    }
+    std::stable_sort(kept.begin(), kept.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    nb::list out;
+    for (auto& k : kept) out.append(k.second);
+    return out;
+}
+
+nb::object ambiguous_natural_field_labels(nb::object guidance, nb::object query) {
+    require_exact_dict(guidance, "guidance");
+    require_exact_str(query, "query");
+    nb::object normalize = mod("_normalize");
+    nb::object requested = mod("_requested_fields");
+
+    // label -> [set of field names, first display name], in first-seen order.
+    nb::dict groups;
+    for (const char* field_type : {"dimensions", "metrics"}) {
+        for (nb::handle f : requested(guidance, field_type, query)) {
+            if (is_explicit(f)) continue;
+            nb::object label = label_of(normalize, f);
+            nb::object name = text_or(f, "field_name", "");
+            if (!truthy(label) || !truthy(name)) continue;
+            if (!contains(groups, label)) {
+                groups[label] = nb::make_tuple(checked(PySet_New(nullptr)), text_or(f, "verbose_name", ""));
+            }
+            nb::object names = nb::borrow<nb::tuple>(groups[label])[0];
+            if (PySet_Add(names.ptr(), name.ptr()) != 0) throw nb::python_error();
+        }
+    }
+    nb::list out;
+    for (auto [label, group] : groups) {
+        nb::tuple g = nb::borrow<nb::tuple>(group);
+        if (length(g[0]) >= 2) out.append(g[1]);
+    }
+    return out;
+}
+
+nb::object longest_unique_labels(nb::object fields) {
+    nb::object normalize = mod("_normalize");
+    struct Kept {
+        nb::object field, label;
+        bool is_explicit;
+    };
+    std::vector<Kept> kept;
+    nb::object seen = checked(PySet_New(nullptr));
+    nb::list labels;
+    for (nb::handle f : fields) {
+        bool expl = is_explicit(f);
+        nb::object label = label_of(normalize, f);
+        if (!truthy(label)) continue;
+        // An explicit field is known by its name, any other by its label; the
+        // tags keep the two kinds apart.
+        nb::object identity =
+            expl ? nb::make_tuple("name", text_or(f, "field_name", "")) : nb::make_tuple("label", label);
+        if (contains(seen, identity)) continue;
+        if (PySet_Add(seen.ptr(), identity.ptr()) != 0) throw nb::python_error();
+        kept.push_back({nb::borrow(f), label, expl});
+        labels.append(label);
+    }
+    nb::list out;
+    for (const Kept& k : kept) {
+        bool inside_longer = false;
+        if (!k.is_explicit) {
+            for (nb::handle other : labels) {
+                if (contains(other, k.label) && !equal(other, k.label)) {
+                    inside_longer = true;
+                    break;
+                }
+            }
+        }
+        if (!inside_longer) out.append(k.field);
+    }
+    return out;
+}
+
+nb::object selected_fields(nb::object guidance, nb::object query, nb::object authorized_field_labels) {
+    require_exact_dict(guidance, "guidance");
+    require_exact_str(query, "query");
+    require_exact_dict(authorized_field_labels, "authorized_field_labels");
+    nb::object normalize = mod("_normalize");
+    nb::object requested = mod("_requested_fields");
+    nb::object dims = requested(guidance, "dimensions", query);
+    nb::object mets = requested(guidance, "metrics", query);
+    nb::object nq = normalize(query);
+
+    // A side the guidance yields nothing named for falls back to the
+    // authorized labels found in the request (the guidance may be cut short).
+    if (!truthy(dims))
+        dims = authorized_in_request(normalize, nq, get_list(authorized_field_labels, "dimensions"));
+    if (!truthy(mets))
+        mets = authorized_in_request(normalize, nq, get_list(authorized_field_labels, "metrics"));
+
+    nb::list rec_dims, rec_mets;
+    if (!truthy(dims) && !truthy(mets)) {
+        nb::object field_guidance = get_dict(guidance, "field_guidance");
+        rec_dims = recommended_from(field_guidance, "dimensions");
+        rec_mets = recommended_from(field_guidance, "metrics");
+    }
+
+    nb::object longest = mod("_longest_unique_labels");
+    dims = sorted_by_offset(normalize, nq, longest(dims));
+    mets = sorted_by_offset(normalize, nq, longest(mets));
+
+    // One label is not both: dimensions give way to metrics first (equal
+    // labels included), then metrics to the longer remaining dimensions.
+    nb::list metric_labels;
+    for (nb::handle m : mets) {
+        if (!is_explicit(m)) metric_labels.append(label_of(normalize, m));
+    }
+    dims = absorbed(normalize, dims, metric_labels, true);
+    nb::list dimension_labels;
+    for (nb::handle d : dims) dimension_labels.append(label_of(normalize, d));
+    mets = absorbed(normalize, mets, dimension_labels, false);
+
+    return nb::make_tuple(dims, mets, rec_dims, rec_mets);
+}
+
+nb::object field_names(nb::object fields) {
+    nb::list names;
+    for (nb::handle f : fields) names.append(text_or(f, "verbose_name", ""));
+    return mod("_deduplicate")(names);
+}
+
+nb::object execution_fields(nb::object fields) {
+    nb::object seen = checked(PySet_New(nullptr));
+    nb::list out;
+    for (nb::handle f : fields) {
+        nb::object name = text_or(f, "field_name", "");
+        if (!truthy(name) || contains(seen, name)) continue;
+        if (PySet_Add(seen.ptr(), name.ptr()) != 0) throw nb::python_error();
+        bool formula = truthy(get(f, "is_formula"));
+        bool snapshot = truthy(get(f, "is_snapshot"));
+        nb::dict ref;
+        ref["field_name"] = name;
+        ref["label_zh"] = text_or(f, "verbose_name", "");
+        ref["is_formula"] = nb::bool_(formula);
+        ref["is_snapshot"] = nb::bool_(snapshot);
+        // The query step must not aggregate these a second time or across periods.
+        if (formula || snapshot) ref["aggregation_policy"] = get(f, "aggregation_policy");
+        out.append(ref);
+    }
+    return out;
+}
+
+}  // namespace
+
+void bind_fields(nb::module_& m) {
+    m.def("_requested_fields", &requested_fields, "guidance"_a.none(), "field_type"_a.none(),
+          "query"_a.none());
+    m.def("_ambiguous_natural_field_labels", &ambiguous_natural_field_labels, "guidance"_a.none(),
+          "query"_a.none());
+    m.def("_longest_unique_labels", &longest_unique_labels, "fields"_a.none());
+    m.def("_selected_fields", &selected_fields, "guidance"_a.none(), "query"_a.none(),
+          "authorized_field_labels"_a.none());
+    m.def("_field_names", &field_names, "fields"_a.none());
+    m.def("_execution_fields", &execution_fields, "fields"_a.none());
+}
+
+}  // namespace tolvane::contract

@@ -1,0 +1,149 @@
+// The plan's three-way status, the platform filter state, and what the final
+// answer must disclose and must not say.
+#include "tolvane_contract.hpp"
+
+namespace tolvane::contract {
+
+namespace {
+
+using namespace nb::literals;
+
+const char* const kDisclosureMessages[][2] = {
+    {"permission_enum_required", "正式查询前需要按当前账号权限枚举确认平台筛选值。"},
+    {"dataset_confirmation_required", "需要先确认满足本次业务范围和字段要求的数据集。"},
+    {"field_confirmation_required", "需要先确认所需维度和指标。"},
+    {"blocked_reason_required", "需要说明当前查询被阻断的原因。"},
+};
+
+const char* const kForbiddenOutputMessages[] = {
+    "不得向用户展示英文数据集标识或内部技术标识。",
+    "不得把内部技术标识作为业务判断理由。",
+    "未完成当前账号权限枚举校验时，不得声称正式平台筛选范围已确定。",
+    "筛选组件存在唯一精确或规范化等值命中时，不得把仅因名称包含该文本的其他枚举成员一并查询。",
+    "不得自行心算、猜测或替换相对时间及年份；只能使用规划器由 Python 生成的绝对日期窗口。",
+};
+
+const char* const kDefaultAmazonScope = "用户未指定亚马逊SC或亚马逊VC，本次默认按亚马逊SC + 亚马逊VC处理。";
+
+bool starts_with(nb::handle text, const char* prefix) {
+    return truthy(text.attr("startswith")(prefix));
+}
+
+// Each member's Chinese label, or its own text when it has none.
+nb::list member_labels(nb::handle members) {
+    nb::object labels = mod("PLATFORM_MEMBER_LABELS");
+    nb::list out;
+    for (nb::handle m : members) {
+        nb::object t = text(m);
+        out.append(labels.attr("get")(t, t));
+    }
+    return out;
+}
+
+nb::object joined(const char* sep, nb::handle items) {
+    return nb::str(sep).attr("join")(items);
+}
+
+nb::object status(nb::object internal) {
+    require_exact_dict(internal, "internal");
+    if (!str_eq(get(internal, "data_state"), "ready")) return nb::str("blocked");
+    nb::object selection = get_dict(internal, "selection");
+    nb::object guidance = get_dict(internal, "selected_dataset_guidance");
+    nb::object next_action = text_or(internal, "next_action", "");
+    if (str_eq(get(selection, "planner_status"), "clarify_required")) return nb::str("clarify_required");
+    if (str_eq(get(guidance, "guidance_status"), "clarify_required")) return nb::str("clarify_required");
+    if (starts_with(next_action, "ask_user")) return nb::str("clarify_required");
+    if (starts_with(next_action, "block_") || str_eq(next_action, "refresh_authorized_metadata"))
+        return nb::str("blocked");
+    return nb::str("planned");
+}
+
+nb::object platform_filter_state(nb::object platform, nb::object data_ready) {
+    require_exact_dict(platform, "platform");
+    if (!truthy(data_ready)) return nb::str("unknown");
+    if (!truthy(get(platform, "requires_permission_enum_validation"))) return nb::str("not_requested");
+    nb::object enum_status = get(get_dict(platform, "enum_resolution"), "status");
+    if (str_eq(enum_status, "required")) return nb::str("requires_permission_enum");
+    if (str_eq(enum_status, "resolved")) return nb::str("resolved");
+    return nb::str("blocked");
+}
+
+nb::object answer_contract(nb::object status, nb::object clarification_reasons,
+                           nb::object platform_filter_state, nb::object guidance) {
+    require_exact_str(status, "status");
+    require_exact_list(clarification_reasons, "clarification_reasons");
+    require_exact_str(platform_filter_state, "platform_filter_state");
+    require_exact_dict(guidance, "guidance");
+
+    nb::list codes;
+    if (str_eq(platform_filter_state, "requires_permission_enum")) codes.append("permission_enum_required");
+    if (contains(clarification_reasons, nb::str("dataset_constraints")) ||
+        contains(clarification_reasons, nb::str("default_dataset_confirmation")))
+        codes.append("dataset_confirmation_required");
+    if (str_eq(get(guidance, "guidance_status"), "clarify_required"))
+        codes.append("field_confirmation_required");
+    if (str_eq(status, "blocked")) codes.append("blocked_reason_required");
+
+    nb::object messages = mod("DISCLOSURE_MESSAGES");
+    nb::list disclosures;
+    for (nb::handle code : mod("_deduplicate")(codes)) {
+        if (contains(messages, code)) disclosures.append(nb::object(messages[code]));
+    }
+    nb::dict answer;
+    answer["required_disclosures_zh"] = disclosures;
+    answer["forbidden_outputs_zh"] = to_list(mod("FORBIDDEN_OUTPUT_MESSAGES"));
+    answer["technical_identifiers_user_visible"] = nb::bool_(false);
+    answer["user_visible_language"] = nb::str("zh-CN");
+    return answer;
+}
+
+nb::object platform_scope_disclosures(nb::object platform) {
+    require_exact_dict(platform, "platform");
+    nb::list out;
+    // A set, as the slots are compared by membership; an unhashable slot fails.
+    nb::object slots = checked(PySet_New(get_list(platform, "requested_slots").ptr()));
+    if (!contains(slots, nb::str("amazon"))) return out;
+    out.append(kDefaultAmazonScope);
+    nb::object resolution = get_dict(platform, "enum_resolution");
+    if (!str_eq(get(resolution, "status"), "resolved")) return out;
+    nb::list effective = member_labels(get_list(resolution, "resolved_semantic_members"));
+    nb::list missing = member_labels(get_list(resolution, "missing_semantic_members"));
+    if (effective.size() > 0 && missing.size() > 0) {
+        out.append(
+            cat({nb::str("当前账号实际可用范围为"), joined(" + ", effective), nb::str("，未枚举到"),
+                 joined(" + ", missing), nb::str("；本次直接查询可用部分，不把结果表述为完整亚马逊范围。")}));
+    }
+    return out;
+}
+
+}  // namespace
+
+nb::dict disclosure_messages() {
+    nb::dict d;
+    for (const auto& row : kDisclosureMessages) d[row[0]] = nb::str(row[1]);
+    return d;
+}
+
+nb::list forbidden_output_messages() {
+    nb::list l;
+    for (const char* m : kForbiddenOutputMessages) l.append(nb::str(m));
+    return l;
+}
+
+nb::dict platform_member_labels() {
+    nb::dict d;
+    d["amazon_sc"] = nb::str("亚马逊SC");
+    d["amazon_vc"] = nb::str("亚马逊VC");
+    return d;
+}
+
+void bind_status(nb::module_& m) {
+    m.def("_status", &status, "internal"_a.none());
+    m.def("_platform_filter_state", &platform_filter_state, "platform"_a.none(), nb::kw_only(),
+          "data_ready"_a.none() = true);
+    m.def("_answer_contract", &answer_contract, "status"_a.none(), "clarification_reasons"_a.none(),
+          "platform_filter_state"_a.none(), "guidance"_a.none());
+    m.def("_platform_scope_disclosures", &platform_scope_disclosures, "platform"_a.none());
+}
+
+}  // namespace tolvane::contract

@@ -1,0 +1,245 @@
+// The department filter: a department named in the request may only become a
+// query filter through a value the account's permission enumeration returned
+// and that equals it after normalisation; otherwise the contract is blocked or
+// sent to clarification, never widened to the whole scope.
+#include "tolvane_core.hpp"
+
+namespace tolvane {
+
+namespace {
+
+using tarvok_native::require_exact_dict;
+using tarvok_native::require_exact_str;
+
+constexpr const char* kNumberedDepartment = "(项目)?([零〇一二三四五六七八九十百\\d]+)部";
+constexpr const char* kRelativeTime = "(?:本|上|下)?(?:月|周|季度|年)|近\\d+(?:天|日)";
+
+bool has_key(nb::handle mapping, nb::handle key) {
+    int found = PySequence_Contains(mapping.ptr(), key.ptr());
+    if (found < 0) throw nb::python_error();
+    return found != 0;
+}
+
+nb::object fullmatch(const char* pattern, nb::handle text) {
+    return mod_attr("re").attr("fullmatch")(pattern, text);
+}
+
+nb::object extract_requested_department_value(nb::handle query) {
+    require_exact_str(query, "query");
+    nb::object match = mod_attr("_DEPARTMENT_NUMBER_RE").attr("search")(query);
+    if (!match.is_none()) return match.attr("group")(0);
+    match = mod_attr("_DEPARTMENT_LABEL_RE").attr("search")(query);
+    if (!match.is_none()) return match.attr("group")(1);
+    match = mod_attr("_DEPARTMENT_ANALYSIS_RE").attr("search")(query);
+    if (!match.is_none()) {
+        nb::object candidate = match.attr("group")(1);
+        // "分析本月的数据" names a period, not a department.
+        if (!fullmatch(kRelativeTime, candidate).is_none()) return nb::str("");
+        return candidate;
+    }
+    return nb::str("");
+}
+
+nb::object normalize_department_value(nb::handle value) {
+    require_exact_str(value, "value");
+    nb::object normalized = normalize_enum(value);
+    nb::object match = fullmatch(kNumberedDepartment, normalized);
+    if (match.is_none()) return normalized;
+    nb::object prefix = match.attr("group")(1);
+    if (prefix.is_none()) prefix = nb::str("");
+    nb::object numeral = match.attr("group")(2);
+    nb::object digits = mod_attr("_CHINESE_DIGITS");
+    size_t length = nb::len(numeral);
+    nb::object first = numeral[0];
+    nb::object last = numeral[nb::int_(-1)];
+    if (length == 1 && has_key(digits, numeral)) {
+        numeral = digits[numeral];
+    } else if (equals(numeral, "十")) {
+        numeral = nb::str("10");
+    } else if (length == 2 && equals(first, "十") && has_key(digits, last)) {
+        numeral = nb::str("1") + digits[last];
+    } else if (length == 2 && equals(last, "十") && has_key(digits, first)) {
+        numeral = digits[first] + nb::str("0");
+    }
+    return prefix + numeral + nb::str("部");
+}
+
+// "TypeName: message", cut to 200 characters, of the exception in flight.
+nb::object enum_error_summary(nb::python_error& error) {
+    nb::object type_name = nb::handle(error.type()).attr("__name__");
+    nb::object summary = text_of(type_name) + nb::str(": ") + text_of(error.value());
+    return summary[nb::slice(0, 200, 1)];
+}
+
+nb::object auto_enum_component_values(nb::handle enum_fn, nb::handle component_table_id,
+                                      nb::handle field_name, nb::handle errors) {
+    require_exact_str(field_name, "field_name");
+    if (!errors.is_none()) tarvok_native::require_exact_list(errors, "errors");
+    if (enum_fn.is_none() || component_table_id.is_none() || equals(component_table_id, "") ||
+        nb::len(field_name) == 0)
+        return nb::list();
+    nb::object values;
+    try {
+        values = nb::borrow(enum_fn)(component_table_id, field_name, "limit"_a = 500);
+    } catch (nb::python_error& error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        if (!errors.is_none()) nb::borrow<nb::list>(errors).append(enum_error_summary(error));
+        return nb::list();
+    }
+    nb::list stripped;
+    if (!values.is_none())
+        for (nb::handle value : values) stripped.append(text_of(value).attr("strip")());
+    return deduplicate(stripped);
+}
+
+// The contract's model view, looked up at each write.
+void write_view(nb::handle contract, const char* key, nb::handle value) {
+    item(contract, "model_view")[key] = value;
+}
+
+void append_message(nb::handle contract, nb::handle message) {
+    item(item(contract, "model_view"), "clarification_messages_zh").attr("append")(message);
+}
+
+// Joins message pieces, each through the host's string formatting.
+nb::object concat(std::initializer_list<nb::handle> parts) {
+    nb::list pieces;
+    nb::str spec("");
+    for (nb::handle part : parts) {
+        PyObject* formatted = PyObject_Format(part.ptr(), spec.ptr());
+        if (!formatted) throw nb::python_error();
+        pieces.append(nb::steal(formatted));
+    }
+    return nb::str("").attr("join")(pieces);
+}
+
+nb::object resolve_department_filter(nb::handle contract, nb::handle query, nb::handle enum_fn,
+                                     nb::handle auto_enum) {
+    require_exact_dict(contract, "contract");
+    require_exact_str(query, "query");
+    nb::object result = nb::borrow(contract);
+    nb::object requested = mod_attr("_extract_requested_department_value")(query);
+    if (!truthy(requested)) return result;
+    if (!equals(get(contract, "status"), "planned")) return result;
+    nb::object execution = get(contract, "execution_ref");
+    if (!PyDict_Check(execution.ptr())) return result;
+
+    nb::object component;
+    nb::object components = get(execution, "filter_components");
+    if (truthy(components)) {
+        for (nb::handle entry : components) {
+            if (PyDict_Check(entry.ptr()) && equals(get(entry, "field_name"), "dept_name")) {
+                component = nb::borrow(entry);
+                break;
+            }
+        }
+    }
+    if (!component.is_valid() || !truthy(component)) return result;
+
+    nb::list enum_errors;
+    nb::object values = nb::list();
+    if (truthy(auto_enum))
+        values = mod_attr("_auto_enum_component_values")(enum_fn, get(component, "component_table_id"),
+                                                         "dept_name", enum_errors);
+
+    if (!truthy(values)) {
+        contract["status"] = "blocked";
+        execution.attr("pop")("query_template", nb::none());
+        if (nb::len(enum_errors) > 0) {
+            write_view(contract, "component_filter_state", nb::str("enum_failed"));
+            write_view(contract, "next_action", nb::str("report_component_enum_defect"));
+            append_message(
+                contract,
+                concat({nb::str("部门“"), requested, nb::str("”的授权枚举调用失败（"), enum_errors[0],
+                        nb::str("），重试无效——通常是该筛选组件的元数据配置异常，请提交反馈由平台侧核查；"
+                                "已阻止扩大为全范围查询。")}));
+        } else {
+            write_view(contract, "component_filter_state", nb::str("enum_unavailable"));
+            write_view(contract, "next_action", nb::str("retry_component_permission_enum"));
+            append_message(contract,
+                           concat({nb::str("当前未能枚举部门“"), requested,
+                                   nb::str("”的授权原值，已阻止扩大为全范围查询；请原样重试一次。")}));
+        }
+        return result;
+    }
+
+    nb::object normalize_value = mod_attr("_normalize_department_value");
+    nb::object target = normalize_value(requested);
+    nb::list matched;
+    for (nb::handle value : values) {
+        nb::object key = normalize_value(value);
+        if (key.equal(target)) matched.append(value);
+    }
+    if (matched.size() != 1) {
+        contract["status"] = "clarify_required";
+        write_view(contract, "component_filter_state", nb::str("clarify_required"));
+        write_view(contract, "next_action", nb::str("ask_user_for_component_filter"));
+        append_message(contract,
+                       concat({nb::str("部门“"), requested,
+                               nb::str("”没有唯一完整等值的授权成员，请指定当前账号可见的准确部门名称。")}));
+        execution.attr("pop")("query_template", nb::none());
+        return result;
+    }
+
+    nb::object template_ = get(execution, "query_template");
+    if (!PyDict_Check(template_.ptr())) return result;
+    nb::object member = matched[0];
+    nb::dict filter;
+    filter["field"] = "dept_name";
+    filter["operator"] = "=";
+    filter["value"] = member;
+    template_.attr("setdefault")("filters", nb::list()).attr("append")(filter);
+
+    nb::dict resolved;
+    resolved["field_name"] = "dept_name";
+    resolved["label_zh"] = "部门";
+    resolved["requested_value"] = requested;
+    resolved["resolved_value"] = member;
+    resolved["match_strategy"] = "exact_normalized";
+    nb::list resolved_filters;
+    resolved_filters.append(resolved);
+    execution["resolved_component_filters"] = resolved_filters;
+    write_view(contract, "component_filter_state", nb::str("resolved"));
+    nb::list disclosures;
+    disclosures.append(concat({nb::str("部门按当前账号授权枚举完整等值匹配为“"), member, nb::str("”。")}));
+    write_view(contract, "component_filter_disclosures_zh", disclosures);
+    return result;
+}
+
+nb::dict chinese_digits() {
+    nb::dict digits;
+    const char* table[][2] = {{"零", "0"}, {"〇", "0"}, {"一", "1"}, {"二", "2"}, {"三", "3"}, {"四", "4"},
+                              {"五", "5"}, {"六", "6"}, {"七", "7"}, {"八", "8"}, {"九", "9"}};
+    for (auto& entry : table) digits[entry[0]] = entry[1];
+    return digits;
+}
+
+}  // namespace
+
+void bind_department_tables(nb::module_& m) {
+    nb::object compile = mod_attr("re").attr("compile");
+    m.attr("_DEPARTMENT_NUMBER_RE") = compile("(?:项目)?[零〇一二三四五六七八九十百\\d]+部");
+    m.attr("_DEPARTMENT_LABEL_RE") =
+        compile("部门\\s*(?:为|是|=|：|:)?\\s*([\\u4e00-\\u9fffA-Za-z0-9_-]{2,30})");
+    m.attr("_DEPARTMENT_ANALYSIS_RE") =
+        compile("(?:分析|查询|获取|查看)\\s*([\\u4e00-\\u9fffA-Za-z0-9_-]{2,30}?)的(?:数据|情况)");
+    m.attr("_CHINESE_DIGITS") = chinese_digits();
+}
+
+void bind_department_text(nb::module_& m) {
+    m.def("_normalize_department_value", &normalize_department_value, "value"_a.none(),
+          "Comparison form of a department value: enum normalisation, Chinese numerals as digits.");
+    m.def("_extract_requested_department_value", &extract_requested_department_value, "query"_a.none(),
+          "The department the request names, or \"\".");
+}
+
+void bind_department(nb::module_& m) {
+    m.def("_auto_enum_component_values", &auto_enum_component_values, "enum_fn"_a.none(),
+          "component_table_id"_a.none(), "field_name"_a.none(), "errors"_a.none() = nb::none(),
+          "The values of one filter component field the account may see, through enum_fn (limit 500).");
+    m.def("_resolve_department_filter", &resolve_department_filter, "contract"_a.none(), "query"_a.none(),
+          "enum_fn"_a.none(), nb::kw_only(), "auto_enum"_a.none(),
+          "Resolves the requested department into the contract (changed in place and returned).");
+}
+
+}  // namespace tolvane

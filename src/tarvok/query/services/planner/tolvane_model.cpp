@@ -1,0 +1,213 @@
+// The planner's default output path: the model-facing contract, with one
+// metadata refresh, one automatic platform enumeration and the department
+// filter folded into a single call.
+#include <string>
+
+#include "tolvane_core.hpp"
+
+namespace tolvane {
+
+namespace {
+
+using tarvok_native::require_exact_str;
+
+// Row keys, made once per call rather than once per row.
+struct RowKeys {
+    nb::str dataset_alias{"dataset_alias"}, field_type{"field_type"}, verbose_name{"verbose_name"};
+};
+
+// `str(record.get(key, ""))`: an absent key gives "", a present none "None".
+nb::str text_or_empty(nb::handle record, nb::handle key) {
+    if (PyDict_Check(record.ptr())) {
+        PyObject* value = PyDict_GetItemWithError(record.ptr(), key.ptr());
+        if (value) return text_of(value);
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::str("");
+    }
+    return text_of(record.attr("get")(key, ""));
+}
+
+nb::str text_or_empty(nb::handle record, const char* key) {
+    return text_or_empty(record, nb::str(key));
+}
+
+// `record.get(key)` for a row.
+nb::object row_get(nb::handle record, nb::handle key) {
+    if (PyDict_Check(record.ptr())) {
+        PyObject* value = PyDict_GetItemWithError(record.ptr(), key.ptr());
+        if (value) return nb::borrow(value);
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::none();
+    }
+    return record.attr("get")(key);
+}
+
+void list_append(nb::handle list, nb::handle value) {
+    if (PyList_Append(list.ptr(), value.ptr()) < 0) throw nb::python_error();
+}
+
+// The field rows of the selected dataset, as compact field items by type.
+nb::dict authorized_field_labels(nb::handle field_rows, nb::handle internal) {
+    nb::list dimensions, metrics;
+    nb::object guidance = get_or_dict(internal, "selected_dataset_guidance");
+    nb::str selected = text_or_empty(get_or_dict(guidance, "dataset"), "dataset_alias");
+    if (nb::len(selected) > 0) {
+        nb::object compact_field = mod_attr("dataset_guidance").attr("_compact_field");
+        RowKeys keys;
+        for (nb::handle row : field_rows) {
+            nb::object row_alias = row_get(row, keys.dataset_alias);
+            int same = PyObject_RichCompareBool(row_alias.ptr(), selected.ptr(), Py_EQ);
+            if (same < 0) throw nb::python_error();
+            if (!same) continue;
+            nb::list& target = equals(row[keys.field_type], "dimension") ? dimensions : metrics;
+            list_append(target, compact_field(row, "authorized_query_label", "contract"));
+        }
+    }
+    nb::dict labels;
+    labels["dimensions"] = dimensions;
+    labels["metrics"] = metrics;
+    return labels;
+}
+
+nb::dict dataset_names(nb::handle dataset_rows) {
+    nb::dict names;
+    for (nb::handle row : dataset_rows) {
+        nb::str alias = text_or_empty(row, "dataset_alias");
+        nb::object description = get(row, "description");
+        nb::str name = truthy(description) ? text_of(description) : text_or_empty(row, "dataset_name");
+        if (nb::len(alias) > 0 && nb::len(name) > 0) names[alias] = name;
+    }
+    return names;
+}
+
+nb::dict dataset_summaries(nb::handle field_rows) {
+    // alias -> [dimension labels, metric labels], groups in first-occurrence order
+    nb::dict groups;
+    RowKeys keys;
+    for (nb::handle row : field_rows) {
+        nb::str alias = text_or_empty(row, keys.dataset_alias);
+        PyObject* group = PyDict_GetItemWithError(groups.ptr(), alias.ptr());
+        if (!group) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            nb::list fresh;
+            fresh.append(nb::list());
+            fresh.append(nb::list());
+            groups[alias] = fresh;
+            group = PyDict_GetItemWithError(groups.ptr(), alias.ptr());
+        }
+        bool dimension = equals(row_get(row, keys.field_type), "dimension");
+        list_append(PyList_GET_ITEM(group, dimension ? 0 : 1), text_or_empty(row, keys.verbose_name));
+    }
+    nb::dict summaries;
+    nb::str separator("、");
+    for (auto [alias, group] : groups) {
+        nb::handle dims = PyList_GET_ITEM(group.ptr(), 0), mets = PyList_GET_ITEM(group.ptr(), 1);
+        nb::list labels;
+        for (nb::handle label : dims) labels.append(label);
+        for (nb::handle label : mets) labels.append(label);
+        nb::object examples = deduplicate(labels)[nb::slice(0, 3, 1)];
+        std::string line = std::to_string(PyList_GET_SIZE(dims.ptr())) + " 个维度、" +
+                           std::to_string(PyList_GET_SIZE(mets.ptr())) + " 个指标";
+        nb::object text = nb::str(line.c_str());
+        if (truthy(examples)) text = text + nb::str("；代表字段：") + separator.attr("join")(examples);
+        summaries[alias] = text;
+    }
+    return summaries;
+}
+
+nb::object auto_enum_platform_values(nb::handle enum_fn, nb::handle component_table_id) {
+    if (enum_fn.is_none() || component_table_id.is_none() || equals(component_table_id, ""))
+        return nb::list();
+    nb::object values;
+    try {
+        values = nb::borrow(enum_fn)(component_table_id, "platform_name", "limit"_a = 100);
+    } catch (nb::python_error& error) {
+        // Any ordinary failure means no values: the contract then keeps the
+        // manual enumeration command. KeyboardInterrupt and SystemExit pass.
+        if (!error.matches(PyExc_Exception)) throw;
+        return nb::list();
+    }
+    nb::list stripped;
+    if (!values.is_none())
+        for (nb::handle value : values) stripped.append(text_of(value).attr("strip")());
+    return deduplicate(stripped);
+}
+
+nb::object build_model_tolvane(nb::handle adapter_in, nb::handle query, nb::handle requested_fields,
+                               nb::handle authorized_platform_values, nb::handle refresh_fn,
+                               nb::handle enum_fn, nb::handle auto_enum, nb::handle rules,
+                               nb::handle top_n_in) {
+    require_exact_str(query, "query");
+    require_optional_exact_dict(rules, "rules");
+    nb::object top_n = convert_top_n(top_n_in);
+    bool auto_enum_on = truthy(auto_enum);
+
+    nb::object chart_uuids = mod_attr("_extract_chart_uuids")(query);
+    if (truthy(chart_uuids)) {
+        nb::object contract = mod_attr("_build_chart_query_contract")(query, chart_uuids);
+        guard_output_size(contract);
+        return contract;
+    }
+
+    nb::object readiness = mod_attr("_ensure_ready_adapter")(adapter_in, refresh_fn);
+    nb::object adapter = readiness[0];
+    bool refreshed = truthy(readiness[2]);
+
+    nb::object build_tolvane = mod_attr("build_tolvane");
+    auto plan = [&](nb::handle platform_values) {
+        return build_tolvane(adapter, query, "requested_fields"_a = requested_fields,
+                             "authorized_platform_values"_a = platform_values, "rules"_a = rules,
+                             "top_n"_a = top_n, "refresh_fn"_a = nb::none());
+    };
+    nb::object internal = plan(authorized_platform_values);
+    if (refreshed) internal["upgrade_performed_this_call"] = true;
+
+    nb::object labels = authorized_field_labels(nb::list(), nb::dict());
+    nb::object names = nb::dict(), summaries = nb::dict();
+    if (equals(get(internal, "data_state"), "ready")) {
+        nb::object field_rows = adapter.attr("fields_rows")();
+        labels = authorized_field_labels(field_rows, internal);
+        names = dataset_names(adapter.attr("datasets_rows")());
+        summaries = dataset_summaries(field_rows);
+    }
+
+    auto project = [&](nb::handle plan_record) {
+        return mod_attr("build_model_contract")(
+            plan_record, "query"_a = query, "authorized_field_labels"_a = labels,
+            "dataset_names_zh"_a = names, "dataset_summaries_zh"_a = summaries);
+    };
+    nb::object contract = project(internal);
+
+    if (auto_enum_on && !truthy(get(internal, "upgrade_performed_this_call")) &&
+        !truthy(authorized_platform_values) &&
+        equals(get(internal, "next_action"), "query_platform_permission_enum")) {
+        nb::object table_id = get(get_or_dict(contract, "execution_ref"), "platform_component_table_id");
+        nb::object values = mod_attr("_auto_enum_platform_values")(enum_fn, table_id);
+        if (truthy(values)) {
+            contract = project(plan(values));
+            item(contract, "execution_ref")["platform_enum_source"] = "auto_enum_service";
+        }
+    }
+
+    contract = mod_attr("_resolve_department_filter")(contract, query, enum_fn, "auto_enum"_a = auto_enum_on);
+    if (equals(get(contract, "status"), "planned") && equals(get(contract, "query_mode"), "dataset_query"))
+        mod_attr("plan_integrity").attr("attach")(contract);
+    guard_output_size(contract);
+    return contract;
+}
+
+}  // namespace
+
+void bind_model(nb::module_& m) {
+    nb::object default_top_n = convert_top_n(mod_attr("planner").attr("MAX_CANDIDATES"));
+    m.def("build_model_tolvane", &build_model_tolvane, "adapter"_a.none(), "query"_a.none(),
+          "requested_fields"_a.none() = nb::tuple(), "authorized_platform_values"_a.none() = nb::none(),
+          nb::kw_only(), "refresh_fn"_a.none() = nb::none(), "enum_fn"_a.none() = nb::none(),
+          "auto_enum"_a.none() = true, "rules"_a.none() = nb::none(), "top_n"_a.none() = default_top_n,
+          "Plans a request into the model-facing contract (the planner's default output).");
+    m.def("_auto_enum_platform_values", &auto_enum_platform_values, "enum_fn"_a.none(),
+          "component_table_id"_a.none(),
+          "The account's platform_name values through enum_fn (limit 100); [] when unavailable.");
+}
+
+}  // namespace tolvane

@@ -1,0 +1,194 @@
+// Platform scope: the platforms a request names, expanded into semantic
+// members and resolved against the values the account's permission
+// enumeration returned; and the enumeration component behind the dataset's
+// platform filter.
+#include "tolvane_core.hpp"
+
+namespace tolvane {
+
+namespace {
+
+using tarvok_native::require_exact_dict;
+using tarvok_native::require_exact_str;
+
+nb::dict enum_resolution(const char* status, nb::object missing) {
+    nb::dict result;
+    result["status"] = status;
+    result["resolved_filter_values"] = nb::list();
+    result["resolved_values_are_authorized"] = false;
+    result["resolved_semantic_members"] = nb::list();
+    result["missing_semantic_members"] = missing;
+    return result;
+}
+
+// Platform values must be a sequence of non-blank strings. Materialised once,
+// so a generator is validated and resolved as the same values.
+nb::list checked_platform_values(nb::handle values) {
+    const char* message = "authorized_platform_values_must_be_strings";
+    if (PyUnicode_Check(values.ptr()) || PyBytes_Check(values.ptr())) throw nb::type_error(message);
+    PyObject* listed = PySequence_List(values.ptr());
+    if (!listed) throw nb::python_error();
+    nb::list result = nb::steal<nb::list>(listed);
+    for (nb::handle value : result) {
+        if (!PyUnicode_Check(value.ptr()) || !truthy(value.attr("strip")())) throw nb::type_error(message);
+    }
+    return result;
+}
+
+nb::object set_contains(nb::handle set, nb::handle value) {
+    int found = PySet_Contains(set.ptr(), value.ptr());
+    if (found < 0) throw nb::python_error();
+    return nb::bool_(found != 0);
+}
+
+nb::dict resolve_platform_enum(nb::handle semantic_members, nb::handle authorized_values, nb::handle rules) {
+    require_exact_dict(rules, "rules");
+    if (!truthy(semantic_members)) return enum_resolution("not_applicable", nb::list());
+    if (authorized_values.is_none()) {
+        PyObject* missing = PySequence_List(semantic_members.ptr());
+        if (!missing) throw nb::python_error();
+        return enum_resolution("required", nb::steal(missing));
+    }
+    nb::list values = checked_platform_values(authorized_values);
+
+    nb::object aliases = item(item(rules, "platform_scope"), "filter_values");
+    nb::list members;
+    nb::list alias_sets;
+    for (nb::handle member : semantic_members) {
+        nb::object keys = nb::steal(PySet_New(nullptr));
+        if (!keys.is_valid()) throw nb::python_error();
+        nb::object entries = aliases.attr("get")(member);
+        if (truthy(entries))
+            for (nb::handle alias : entries)
+                if (PySet_Add(keys.ptr(), normalize_enum(alias).ptr()) < 0) throw nb::python_error();
+        members.append(member);
+        alias_sets.append(keys);
+    }
+
+    nb::list stripped;
+    for (nb::handle value : values) stripped.append(value.attr("strip")());
+    nb::list resolved_values, ambiguous_values;
+    nb::object resolved_members = nb::steal(PySet_New(nullptr));
+    for (nb::handle value : deduplicate(stripped)) {
+        nb::object key = normalize_enum(value);
+        nb::list matches;
+        for (size_t i = 0; i < members.size(); ++i)
+            if (truthy(set_contains(alias_sets[i], key))) matches.append(members[i]);
+        if (matches.size() >= 2) {
+            ambiguous_values.append(value);
+        } else if (matches.size() == 1) {
+            resolved_values.append(value);
+            if (PySet_Add(resolved_members.ptr(), matches[0].ptr()) < 0) throw nb::python_error();
+        }
+    }
+
+    nb::list resolved_in_order, missing;
+    for (nb::handle member : members)
+        (truthy(set_contains(resolved_members, member)) ? resolved_in_order : missing).append(member);
+    bool ambiguous = ambiguous_values.size() > 0;
+    bool resolved = resolved_values.size() > 0;
+    const char* status = ambiguous ? "ambiguous" : resolved ? "resolved" : "no_authorized_overlap";
+
+    nb::dict result;
+    result["status"] = status;
+    result["resolved_filter_values"] = ambiguous ? nb::list() : resolved_values;
+    result["resolved_values_are_authorized"] = resolved && !ambiguous;
+    result["resolved_semantic_members"] = ambiguous ? nb::list() : resolved_in_order;
+    result["missing_semantic_members"] = missing;
+    result["ambiguous_values"] = ambiguous_values;
+    return result;
+}
+
+nb::dict platform_scope(nb::handle selection, nb::handle rules, nb::handle authorized_platform_values) {
+    require_exact_dict(selection, "selection");
+    require_exact_dict(rules, "rules");
+    nb::object slots = get_or_list(get_or_dict(selection, "slots"), "platform");
+    if (!PyList_Check(slots.ptr())) slots = nb::list();
+
+    nb::object members = item(item(rules, "platform_scope"), "members");
+    nb::list expanded;
+    for (nb::handle slot : slots) {
+        nb::object entries = members.attr("get")(slot);
+        if (truthy(entries))
+            for (nb::handle member : entries) expanded.append(member);
+    }
+    nb::object semantic_members = deduplicate(expanded);
+    bool requested = nb::len(slots) > 0;
+
+    nb::dict scope;
+    scope["requested_slots"] = slots;
+    scope["semantic_members"] = semantic_members;
+    scope["requires_permission_enum_validation"] = requested;
+    scope["permission_field"] = requested ? "platform_name" : "";
+    scope["component_lookup"] = nb::none();
+    scope["enum_resolution"] =
+        mod_attr("_resolve_platform_enum")(semantic_members, authorized_platform_values, rules);
+    scope["authorization_rule"] =
+        requested ? "resolve_only_from_current_account_component_enum" : "not_applicable";
+    return scope;
+}
+
+nb::dict unavailable_component() {
+    nb::dict result;
+    result["guidance_status"] = "unavailable";
+    result["field_name"] = "platform_name";
+    return result;
+}
+
+// The lookup failures that mean "no usable platform component".
+bool is_unavailable_error(nb::python_error& error) {
+    return error.matches(PyExc_LookupError) || error.matches(PyExc_StopIteration) ||
+           error.matches(PyExc_TypeError) || error.matches(PyExc_ValueError);
+}
+
+nb::dict platform_component_lookup(nb::handle adapter, nb::handle dataset_alias, nb::handle query) {
+    require_exact_str(dataset_alias, "dataset_alias");
+    require_exact_str(query, "query");
+    nb::object component;
+    try {
+        nb::object build_guidance = mod_attr("dataset_guidance").attr("build_guidance");
+        nb::object guidance =
+            build_guidance(adapter, dataset_alias, "query"_a = query, "output_mode"_a = "full",
+                           "max_dimensions"_a = 1, "max_metrics"_a = 1);
+        nb::object field;
+        for (nb::handle entry : item(item(guidance, "permission_scope"), "filter_fields")) {
+            if (equals(item(entry, "field_name"), "platform_name")) {
+                field = nb::borrow(entry);
+                break;
+            }
+        }
+        if (!field.is_valid()) return unavailable_component();
+        nb::object component_alias = get(field, "component_dataset_alias");
+        if (!truthy(get(field, "explicit_filter_allowed")) || !truthy(component_alias))
+            return unavailable_component();
+        component = build_guidance(adapter, component_alias, "query"_a = "平台",
+                                   "requested_fields"_a = nb::make_tuple("platform_name"),
+                                   "output_mode"_a = "full", "max_dimensions"_a = 1, "max_metrics"_a = 1);
+    } catch (nb::python_error& error) {
+        if (is_unavailable_error(error)) return unavailable_component();
+        throw;
+    }
+    nb::object dataset = item(component, "dataset");
+    nb::dict result;
+    result["guidance_status"] = item(component, "guidance_status");
+    result["field_name"] = "platform_name";
+    result["component_dataset_alias"] = item(dataset, "dataset_alias");
+    result["component_table_id"] = item(dataset, "table_id");
+    return result;
+}
+
+}  // namespace
+
+void bind_platform(nb::module_& m) {
+    m.def("_resolve_platform_enum", &resolve_platform_enum, "semantic_members"_a.none(),
+          "authorized_values"_a.none(), "rules"_a.none(),
+          "Resolves the account's platform values against the requested semantic members.");
+    m.def("_platform_scope", &platform_scope, "selection"_a.none(), "rules"_a.none(),
+          "authorized_platform_values"_a.none(),
+          "The requested platform scope of a selection, with its enum resolution.");
+    m.def("_platform_component_lookup", &platform_component_lookup, "adapter"_a.none(),
+          "dataset_alias"_a.none(), "query"_a.none(),
+          "The permission-enum component behind the dataset's platform_name filter.");
+}
+
+}  // namespace tolvane
