@@ -115,6 +115,10 @@ def test_raising_source_becomes_a_failed_bundle(platform, tmp_path):
     ],
 )
 def test_odd_source_results(platform, answer, expected):
+    if isinstance(answer, Exception):
+        # A fresh exception per run: a raised one keeps its traceback, and the
+        # frames in it, alive for as long as the parameter table lives.
+        answer = type(answer)(*answer.args)
     factory, _, _ = fake_factory({"listing_basic": answer, "crawler_details": None})
     service = platform.service(bi_report_data_client_factory=factory)
     bundle = service._fetch_one_source(source_key="listing_basic", asins=["B0TESTA001"], date_from=None,
