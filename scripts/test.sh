@@ -4,4 +4,4 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh "[test]"
-exec .venv/bin/python -m pytest "$@"
+exec "${TARVOK_VENV:-.venv}/bin/python" -m pytest "$@"
