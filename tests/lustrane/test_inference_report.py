@@ -326,3 +326,60 @@ class TestOfficialReportAssembly:
         lines = formatter._format_diagnosis_answer(7, {"answer": "整体\nX\n问题\nP\n依据\nB"})
         i = lines.index("| A | B |")
         assert lines[i + 2:i + 4] == ["| 最优先修改项 | 首屏转化与信息准确性 |", "| P | 无 |"]
+
+
+class TestInferredTablesKeepTheirCells:
+    """Every row an inferrer writes is one table row, each cell in its column."""
+
+    def test_empty_cells_show_the_placeholder(self, formatter):
+        answer = {"answer": "图1｜主图 白底展示\n问题：缺少尺寸参照\n依据：买家询问尺寸\n建议改为：加入人物对比\n图 2"}
+        report = parse_report("## 3. x\n\n" + "\n".join(formatter._format_diagnosis_answer(3, answer)))
+        assert report.table(1, 2).rows == [
+            ["图1", "主图 白底展示", "缺少尺寸参照", "买家询问尺寸", "加入人物对比"],
+            ["图2", "图片信息表达", "无", "无", "无"],
+        ]
+        assert report.table(1, 3).rows == [["P0", "图1", "加入人物对比"], ["P1", "图2", "无"]]
+
+    def test_cells_that_look_like_titles_or_headers_stay(self, formatter):
+        # Cell texts that the free-text cleaning would drop (a subsection title,
+        # a header word at the top) are still cells of their row.
+        answer = {"answer": "图1｜优先级\n问题：产品定位\n图2\n问题：优先级"}
+        report = parse_report("## 3. x\n\n" + "\n".join(formatter._format_diagnosis_answer(3, answer)))
+        assert report.table(1, 2).rows == [
+            ["图1", "优先级", "产品定位", "无", "无"],
+            ["图2", "图片信息表达", "优先级", "无", "无"],
+        ]
+
+    def test_numbered_answers_keep_the_free_text_cutting(self, formatter):
+        lines = formatter._format_diagnosis_answer(3, {"answer": "2、问题逐项分析\n说明\n图1\n目标\n\n问题"})
+        i = lines.index("| 图片序号 | 目标 | 具体问题 | 核心依据 | 优化方案 |")
+        assert lines[i + 2] == "| 图1 | 目标 | 问题 |  |  |"
+
+
+def test_concurrent_first_use_gives_identical_reports(tmp_path):
+    # Patterns are compiled on first use; threads racing on it must agree.
+    script = tmp_path / "race.py"
+    script.write_text(
+        "import json, sys, threading\n"
+        "from tarvok.amazon_rufus.services.lustrane import AnswerReportFormatter\n"
+        "data = json.loads(open(sys.argv[1], encoding='utf-8').read())\n"
+        "barrier = threading.Barrier(8)\n"
+        "out = []\n"
+        "def run():\n"
+        "    barrier.wait()\n"
+        "    out.append(AnswerReportFormatter().format_data(data))\n"
+        "threads = [threading.Thread(target=run) for _ in range(8)]\n"
+        "[t.start() for t in threads]\n"
+        "[t.join() for t in threads]\n"
+        "print(len(out), len(set(out)), len(out[0]))\n",
+        encoding="utf-8",
+    )
+    import subprocess
+    import sys
+
+    from inference_samples import DATA
+
+    done = subprocess.run([sys.executable, str(script), str(DATA / "inference_marker.json")],
+                          capture_output=True, text=True, timeout=60, check=True)
+    count, distinct, size = map(int, done.stdout.split())
+    assert (count, distinct) == (8, 1) and size > 1000

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "lustrane.hpp"
 #include "lustrane_inference_detail.hpp"
 
 namespace lustrane::infer {
@@ -112,9 +113,7 @@ Py_ssize_t match_lastindex(nb::handle match) {
     return to_index(last);
 }
 
-nb::object module_table(const char* name) {
-    return nb::module_::import_("tarvok.amazon_rufus.services.lustrane").attr(name);
-}
+nb::object module_table(const char* name) { return lustrane::module_attr(name); }
 
 nb::object section_key(Py_ssize_t question, Py_ssize_t subsection) {
     return nb::make_tuple(nb::int_(question), nb::int_(subsection));
