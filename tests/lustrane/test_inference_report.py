@@ -53,8 +53,30 @@ def numbered_report(formatter):
     return formatter.format_data(load_result("numbered"))
 
 
+def cell_separators(line: str) -> int:
+    """Unescaped bars of a table line (a bar after an odd run of backslashes is text)."""
+    count = 0
+    backslashes = 0
+    for ch in line:
+        if ch == "|" and backslashes % 2 == 0:
+            count += 1
+        backslashes = backslashes + 1 if ch == "\\" else 0
+    return count
+
+
 def assert_layout(text: str) -> None:
     lines = text.split("\n")
+    tables = 0
+    for i, line in enumerate(lines):
+        if line.startswith("| ") and not lines[i - 1].startswith("| "):
+            tables += 1
+            width = cell_separators(line)
+            j = i
+            while j < len(lines) and lines[j].startswith("| "):
+                assert cell_separators(lines[j]) == width, lines[j]
+                j += 1
+            assert lines[i + 1] == "| " + " | ".join(["---"] * (width - 1)) + " |"
+    assert tables >= 8
     assert not text.endswith("\n")
     assert all(line == line.rstrip() for line in lines)
     assert all(not (a == "" and b == "") for a, b in zip(lines, lines[1:]))
