@@ -15,13 +15,18 @@ namespace {
     throw nb::type_error(msg.c_str());
 }
 
+// The formatter module's own `re` binding, so replacing it is seen.
 nb::object host_re() {
-    return nb::module_::import_("re");
+    return lustrane::module_attr("re");
 }
 
+// Flags as a plain integer: the host's re.compile then skips its enum
+// handling, which is most of the cost of a cached compile.
 nb::object flags_of(bool ignore_case) {
     if (!ignore_case) return nb::int_(0);
-    return host_re().attr("IGNORECASE");
+    PyObject* flag = PyNumber_Long(host_re().attr("IGNORECASE").ptr());
+    throw_if_error(flag);
+    return nb::steal(flag);
 }
 
 PyObject* name_match() {
@@ -113,7 +118,9 @@ Py_ssize_t match_lastindex(nb::handle match) {
     return to_index(last);
 }
 
-nb::object module_table(const char* name) { return lustrane::module_attr(name); }
+nb::object module_table(const char* name) {
+    return lustrane::module_attr(name);
+}
 
 nb::object section_key(Py_ssize_t question, Py_ssize_t subsection) {
     return nb::make_tuple(nb::int_(question), nb::int_(subsection));

@@ -22,21 +22,15 @@ constexpr Py_ssize_t kTitleMinLength = 60;
 
 // A labelled value runs up to the next line that opens any of the labels
 // 现有表达, 问题, 依据, 建议改为, 改进建议 or 优化方案: the label alone with an
-// optional colon, or the label directly followed by a colon.
-const Pattern kStopLabelLines[] = {
-    Pattern{R"(^现有表达[:：]?$|^现有表达[:：])"}, Pattern{R"(^问题[:：]?$|^问题[:：])"},
-    Pattern{R"(^依据[:：]?$|^依据[:：])"},         Pattern{R"(^建议改为[:：]?$|^建议改为[:：])"},
-    Pattern{R"(^改进建议[:：]?$|^改进建议[:：])"}, Pattern{R"(^优化方案[:：]?$|^优化方案[:：])"},
-};
+// optional colon, or the label directly followed by a colon. One alternation
+// matches exactly the lines that one such pattern per label would.
+const Pattern kStopLabelLine{R"(^(?:现有表达|问题|依据|建议改为|改进建议|优化方案)(?:[:：]?$|[:：]))"};
 
 const char* const kAdviceSentence =
     "按买家决策路径重排五点：先讲空间与安全，再讲差异化功能，最后用结构、灯光、收纳和安装预期支撑转化。";
 
 bool is_stop_label_line(nb::handle line) {
-    for (const Pattern& p : kStopLabelLines) {
-        if (!p.match(line).is_none()) return true;
-    }
-    return false;
+    return !kStopLabelLine.match(line).is_none();
 }
 
 // A marker group field: the capture stripped, "" when the group took no part.
