@@ -316,3 +316,21 @@ class TestDerivedClass:
 
         assert Spy()._markdown_table(["a", "b"], [["1"]]) == ["| a | b |", "| --- | --- |", "| 1 |  |"]
         assert seen == [2]
+
+
+class TestReplacedOnClassOrInstance:
+    def test_class_attribute_replaced(self, monkeypatch, formatter):
+        monkeypatch.setattr(AnswerReportFormatter, "_md_cell", lambda self, value: "X")
+        assert formatter._markdown_table(["h"], [["v"]]) == ["| X |", "| --- |", "| X |"]
+
+    def test_instance_attribute_replaced(self, formatter):
+        other = AnswerReportFormatter()
+        formatter._md_cell = lambda value: "Y"
+        assert formatter._markdown_table(["h"], []) == ["| Y |", "| --- |"]
+        assert other._markdown_table(["h"], []) == ["| h |", "| --- |"]
+
+    def test_defaults_like_a_function(self):
+        assert AnswerReportFormatter._find_line.__defaults__ == (0,)
+        assert AnswerReportFormatter._short_value.__defaults__ == (80,)
+        assert AnswerReportFormatter.format_data.__defaults__ is None
+        assert AnswerReportFormatter._parse_fixed_rows.__kwdefaults__ is None

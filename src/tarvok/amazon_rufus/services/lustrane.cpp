@@ -282,48 +282,58 @@ int param_index(const OpObject *op, PyObject *key) {
     return -1;
 }
 
+// A keyword name for a message; names that are not valid UTF-8 print as their repr.
+std::string name_text(PyObject *name) {
+    const char *utf8 = PyUnicode_AsUTF8(name);
+    if (utf8) return utf8;
+    PyErr_Clear();
+    nb::object r = nb::steal(PyObject_ASCII(name));
+    return r.is_valid() ? PyUnicode_AsUTF8(r.ptr()) : "?";
+}
+
+[[noreturn]] void raise_missing(const OpObject *op, PyObject **slots) {
+    std::vector<std::string> positional, keyword_only;
+    for (int i = 0; i < op->param_count; ++i)
+        if (!slots[i]) (i < op->positional_count ? positional : keyword_only).push_back(name_text(op->param_names[i]));
+    bool is_positional = !positional.empty();
+    const auto &names = is_positional ? positional : keyword_only;
+    raise(PyExc_TypeError, qualname_of(op) + "() missing " + std::to_string(names.size()) + " required " +
+                               (is_positional ? "positional" : "keyword-only") + " argument" +
+                               (names.size() == 1 ? "" : "s") + ": " + quoted_list(names));
+}
+
 // Matches arguments to parameters the way the host matches them for a
 // function, with the host's messages. `slots` receives borrowed references.
 void bind_arguments(const OpObject *op, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
                     PyObject **slots) {
-    std::string q = qualname_of(op);
     if (nargs > op->positional_count) {
-        raise(PyExc_TypeError, q + "() takes " + std::to_string(op->positional_count) + " positional argument" +
-                                   (op->positional_count == 1 ? "" : "s") + " but " + std::to_string(nargs) +
-                                   (nargs == 1 ? " was" : " were") + " given");
+        raise(PyExc_TypeError, qualname_of(op) + "() takes " + std::to_string(op->positional_count) +
+                                   " positional argument" + (op->positional_count == 1 ? "" : "s") + " but " +
+                                   std::to_string(nargs) + (nargs == 1 ? " was" : " were") + " given");
     }
     for (int i = 0; i < op->param_count; ++i) slots[i] = i < nargs ? args[i] : nullptr;
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject *key = PyTuple_GET_ITEM(kwnames, k);
         int i = param_index(op, key);
-        if (i < 0) {
-            raise(PyExc_TypeError,
-                  q + "() got an unexpected keyword argument '" + PyUnicode_AsUTF8(key) + "'");
-        }
-        if (slots[i]) raise(PyExc_TypeError, q + "() got multiple values for argument '" + PyUnicode_AsUTF8(key) + "'");
+        if (i < 0) raise(PyExc_TypeError, qualname_of(op) + "() got an unexpected keyword argument '" + name_text(key) + "'");
+        if (slots[i]) raise(PyExc_TypeError, qualname_of(op) + "() got multiple values for argument '" + name_text(key) + "'");
         slots[i] = args[nargs + k];
     }
-    std::vector<std::string> missing_positional, missing_keyword;
+    bool missing = false;
     for (int i = 0; i < op->param_count; ++i) {
         if (slots[i]) continue;
         if (op->defaults[i]) {
             slots[i] = op->defaults[i];
-            continue;
+        } else {
+            missing = true;
         }
-        (i < op->positional_count ? missing_positional : missing_keyword).push_back(PyUnicode_AsUTF8(op->param_names[i]));
     }
-    if (!missing_positional.empty() || !missing_keyword.empty()) {
-        bool positional = !missing_positional.empty();
-        const auto &names = positional ? missing_positional : missing_keyword;
-        raise(PyExc_TypeError, q + "() missing " + std::to_string(names.size()) + " required " +
-                                   (positional ? "positional" : "keyword-only") + " argument" +
-                                   (names.size() == 1 ? "" : "s") + ": " + quoted_list(names));
-    }
+    if (missing) raise_missing(op, slots);
 }
 
 [[noreturn]] void raise_argument_type(const OpObject *op, int i, PyObject *value) {
-    raise(PyExc_TypeError, qualname_of(op) + "() argument '" + PyUnicode_AsUTF8(op->param_names[i]) + "' must be " +
+    raise(PyExc_TypeError, qualname_of(op) + "() argument '" + name_text(op->param_names[i]) + "' must be " +
                                op->spec->params[i - 1].annotation + ", not " + Py_TYPE(value)->tp_name);
 }
 
@@ -468,8 +478,28 @@ PyMemberDef op_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
+// The defaults of the parameters that may be given by position, as a function has them.
+PyObject *op_defaults(PyObject *self, void *) {
+    const OpObject *op = reinterpret_cast<const OpObject *>(self);
+    std::vector<PyObject *> values;
+    for (int i = 0; i < op->positional_count; ++i)
+        if (op->defaults[i]) values.push_back(op->defaults[i]);
+    if (values.empty()) Py_RETURN_NONE;
+    PyObject *tuple = PyTuple_New(static_cast<Py_ssize_t>(values.size()));
+    if (!tuple) return nullptr;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        Py_INCREF(values[i]);
+        PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(i), values[i]);
+    }
+    return tuple;
+}
+
+PyObject *op_kwdefaults(PyObject *, void *) { Py_RETURN_NONE; }
+
 PyGetSetDef op_getset[] = {
     {"__signature__", op_signature, nullptr, nullptr, nullptr},
+    {"__defaults__", op_defaults, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", op_kwdefaults, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -657,6 +687,42 @@ void bind_patterns(nb::module_ &m) {
     }
 }
 
+const OpObject *find_op(const char *name) {
+    auto found = ops_by_name().find(name);
+    if (found == ops_by_name().end()) raise(PyExc_AttributeError, std::string("no operation ") + name);
+    return found->second;
+}
+
+// Interned keyword names, one per name text, kept for the process's lifetime.
+PyObject *keyword_name(const char *name) {
+    static std::unordered_map<std::string, PyObject *> names;
+    auto found = names.find(name);
+    if (found != names.end()) return found->second;
+    PyObject *key = PyUnicode_InternFromString(name);
+    if (!key) throw nb::python_error();
+    names.emplace(name, key);
+    return key;
+}
+
+// The operation may run without looking it up through the instance: the
+// instance is exactly of the class, and neither the class nor the instance
+// has replaced it since the class was made.
+bool runs_directly(PyObject *self, const OpObject *op) {
+    if (Py_TYPE(self) != g_class) return false;
+    PyObject *entry = PyDict_GetItemWithError(g_class->tp_dict, op->name);
+    if (entry != reinterpret_cast<const PyObject *>(op)) {
+        if (!entry && PyErr_Occurred()) throw nb::python_error();
+        return false;
+    }
+    PyObject **dict = _PyObject_GetDictPtr(self);
+    if (dict && *dict && PyDict_GET_SIZE(*dict) > 0) {
+        PyObject *own = PyDict_GetItemWithError(*dict, op->name);
+        if (own) return false;
+        if (PyErr_Occurred()) throw nb::python_error();
+    }
+    return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -669,12 +735,17 @@ nb::handle module() { return g_module; }
 namespace detail {
 
 nb::object invoke_op(nb::handle self, const char *name, CallArg *args, std::size_t count) {
-    auto found = ops_by_name().find(name);
-    if (found == ops_by_name().end()) raise(PyExc_AttributeError, std::string("no operation ") + name);
-    const OpObject *op = found->second;
+    const OpObject *op = find_op(name);
 
     // argv[0] holds the instance; keywords follow the positional arguments.
-    std::vector<PyObject *> argv(count + 1);
+    constexpr std::size_t kInline = 8;
+    PyObject *inline_argv[kInline];
+    std::vector<PyObject *> heap_argv;
+    PyObject **argv = inline_argv;
+    if (count + 1 > kInline) {
+        heap_argv.resize(count + 1);
+        argv = heap_argv.data();
+    }
     argv[0] = self.ptr();
     std::size_t npos = 0, nkw = 0;
     for (std::size_t i = 0; i < count; ++i) (args[i].name ? nkw : npos) += 1;
@@ -686,18 +757,18 @@ nb::object invoke_op(nb::handle self, const char *name, CallArg *args, std::size
             argv[p++] = args[i].value.ptr();
         } else {
             argv[1 + npos + k] = args[i].value.ptr();
-            PyTuple_SET_ITEM(kwnames.ptr(), static_cast<Py_ssize_t>(k), interned(args[i].name).release().ptr());
+            PyObject *key = keyword_name(args[i].name);
+            Py_INCREF(key);
+            PyTuple_SET_ITEM(kwnames.ptr(), static_cast<Py_ssize_t>(k), key);
             ++k;
         }
     }
 
-    if (Py_TYPE(self.ptr()) == g_class) {
-        return run_op(op, argv.data(), static_cast<Py_ssize_t>(npos + 1), kwnames.ptr());
-    }
+    if (runs_directly(self.ptr(), op)) return run_op(op, argv, static_cast<Py_ssize_t>(npos + 1), kwnames.ptr());
+
     nb::object bound = nb::steal(PyObject_GetAttr(self.ptr(), op->name));
     if (!bound.is_valid()) throw nb::python_error();
-    PyObject *r = PyObject_Vectorcall(bound.ptr(), argv.data() + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                      kwnames.ptr());
+    PyObject *r = PyObject_Vectorcall(bound.ptr(), argv + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr());
     if (!r) throw nb::python_error();
     nb::object result = nb::steal(r);
     bool ok = r == Py_None || op->result_check == ResultCheck::None ||
