@@ -82,6 +82,7 @@ const char *const SECTIONS = "dict[int, list[str]]";
 
 using namespace lustrane;
 
+// clang-format off
 // In the order of the class body.
 const std::vector<OpSpec> &op_specs() {
     static const std::vector<OpSpec> specs = {
@@ -207,6 +208,7 @@ const std::vector<OpSpec> &op_specs() {
     };
     return specs;
 }
+// clang-format on
 
 // How an annotation text tests its argument.
 enum class Check { Any, Dict, List, Str, Int, Bool };
@@ -237,10 +239,9 @@ ResultCheck result_check_of(const char *annotation) {
 constexpr int kMaxParams = 6;  // self included
 
 struct OpObject {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
+    PyObject_HEAD vectorcallfunc vectorcall;
     const OpSpec *spec;
-    PyObject *name;         // interned
+    PyObject *name;  // interned
     PyObject *qualname;
     PyObject *module;
     PyObject *doc;          // str or None
@@ -260,7 +261,9 @@ std::unordered_map<std::string_view, OpObject *> &ops_by_name() {
     return ops;
 }
 
-std::string qualname_of(const OpObject *op) { return std::string(kClassName) + "." + op->spec->name; }
+std::string qualname_of(const OpObject *op) {
+    return std::string(kClassName) + "." + op->spec->name;
+}
 
 std::string quoted_list(const std::vector<std::string> &names) {
     std::string out;
@@ -294,7 +297,8 @@ std::string name_text(PyObject *name) {
 [[noreturn]] void raise_missing(const OpObject *op, PyObject **slots) {
     std::vector<std::string> positional, keyword_only;
     for (int i = 0; i < op->param_count; ++i)
-        if (!slots[i]) (i < op->positional_count ? positional : keyword_only).push_back(name_text(op->param_names[i]));
+        if (!slots[i])
+            (i < op->positional_count ? positional : keyword_only).push_back(name_text(op->param_names[i]));
     bool is_positional = !positional.empty();
     const auto &names = is_positional ? positional : keyword_only;
     raise(PyExc_TypeError, qualname_of(op) + "() missing " + std::to_string(names.size()) + " required " +
@@ -316,8 +320,12 @@ void bind_arguments(const OpObject *op, PyObject *const *args, Py_ssize_t nargs,
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject *key = PyTuple_GET_ITEM(kwnames, k);
         int i = param_index(op, key);
-        if (i < 0) raise(PyExc_TypeError, qualname_of(op) + "() got an unexpected keyword argument '" + name_text(key) + "'");
-        if (slots[i]) raise(PyExc_TypeError, qualname_of(op) + "() got multiple values for argument '" + name_text(key) + "'");
+        if (i < 0)
+            raise(PyExc_TypeError,
+                  qualname_of(op) + "() got an unexpected keyword argument '" + name_text(key) + "'");
+        if (slots[i])
+            raise(PyExc_TypeError,
+                  qualname_of(op) + "() got multiple values for argument '" + name_text(key) + "'");
         slots[i] = args[nargs + k];
     }
     bool missing = false;
@@ -388,12 +396,23 @@ void set_error_from_exception() {
     } catch (const nb::builtin_exception &e) {
         PyObject *type = PyExc_RuntimeError;
         switch (e.type()) {
-            case nb::exception_type::type_error: type = PyExc_TypeError; break;
-            case nb::exception_type::value_error: type = PyExc_ValueError; break;
-            case nb::exception_type::index_error: type = PyExc_IndexError; break;
-            case nb::exception_type::key_error: type = PyExc_KeyError; break;
-            case nb::exception_type::attribute_error: type = PyExc_AttributeError; break;
-            default: break;
+            case nb::exception_type::type_error:
+                type = PyExc_TypeError;
+                break;
+            case nb::exception_type::value_error:
+                type = PyExc_ValueError;
+                break;
+            case nb::exception_type::index_error:
+                type = PyExc_IndexError;
+                break;
+            case nb::exception_type::key_error:
+                type = PyExc_KeyError;
+                break;
+            case nb::exception_type::attribute_error:
+                type = PyExc_AttributeError;
+                break;
+            default:
+                break;
         }
         PyErr_SetString(type, e.what());
     } catch (const std::bad_cast &e) {
@@ -453,7 +472,8 @@ PyObject *op_signature(PyObject *self, void *) {
         nb::object empty = parameter.attr("empty");
         nb::list params;
         for (int i = 0; i < op->param_count; ++i) {
-            nb::object kind = parameter.attr(i < op->positional_count ? "POSITIONAL_OR_KEYWORD" : "KEYWORD_ONLY");
+            nb::object kind =
+                parameter.attr(i < op->positional_count ? "POSITIONAL_OR_KEYWORD" : "KEYWORD_ONLY");
             nb::object annotation = i == 0 ? empty : nb::str(op->spec->params[i - 1].annotation);
             nb::object default_ = op->defaults[i] ? nb::borrow(op->defaults[i]) : empty;
             params.append(parameter(nb::handle(op->param_names[i]), kind, nb::arg("default") = default_,
@@ -494,7 +514,9 @@ PyObject *op_defaults(PyObject *self, void *) {
     return tuple;
 }
 
-PyObject *op_kwdefaults(PyObject *, void *) { Py_RETURN_NONE; }
+PyObject *op_kwdefaults(PyObject *, void *) {
+    Py_RETURN_NONE;
+}
 
 PyGetSetDef op_getset[] = {
     {"__signature__", op_signature, nullptr, nullptr, nullptr},
@@ -521,10 +543,13 @@ PyType_Spec op_type_spec = {
     op_slots,
 };
 
-nb::str interned(const char *text) { return nb::steal<nb::str>(PyUnicode_InternFromString(text)); }
+nb::str interned(const char *text) {
+    return nb::steal<nb::str>(PyUnicode_InternFromString(text));
+}
 
 nb::object make_op(const OpSpec &spec) {
-    if (spec.params.size() + 1 > static_cast<std::size_t>(kMaxParams)) raise(PyExc_SystemError, "too many parameters");
+    if (spec.params.size() + 1 > static_cast<std::size_t>(kMaxParams))
+        raise(PyExc_SystemError, "too many parameters");
     OpObject *op = PyObject_New(OpObject, g_op_type);
     if (!op) throw nb::python_error();
     // PyObject_New leaves the fields unset; clear them before anything can fail.
@@ -574,8 +599,8 @@ void define_class(nb::module_ &m) {
         ops_by_name()[spec.name] = reinterpret_cast<OpObject *>(op.ptr());
         namespace_[spec.name] = op;
     }
-    nb::object cls = nb::handle(reinterpret_cast<PyObject *>(&PyType_Type))(kClassName, nb::make_tuple(nb::handle(
-        reinterpret_cast<PyObject *>(&PyBaseObject_Type))), namespace_);
+    nb::object cls = nb::handle(reinterpret_cast<PyObject *>(&PyType_Type))(
+        kClassName, nb::make_tuple(nb::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type))), namespace_);
     g_class = reinterpret_cast<PyTypeObject *>(cls.inc_ref().ptr());
     m.attr(kClassName) = cls;
 }
@@ -589,6 +614,7 @@ nb::list str_list(std::initializer_list<const char *> items) {
     return out;
 }
 
+// clang-format off
 nb::dict section_titles() {
     nb::dict d;
     const char *titles[] = {"标题清晰度与点击意愿分析", "五点卖点表达优化分析", "图片购买疑问解决能力分析",
@@ -600,12 +626,14 @@ nb::dict section_titles() {
 
 nb::dict subsections() {
     const std::vector<std::vector<const char *>> rows = {
+        // clang-format on
         {"当前标题内容", "问题逐项分析", "建议优化标题", "优化核心逻辑总结"},
         {"当前五点内容", "问题逐项分析", "建议优化五点", "优化核心逻辑总结"},
         {"当前图片整体问题", "问题逐项分析", "优化优先级总结", "优化核心逻辑总结"},
         {"当前A+内容整体问题", "问题逐项分析", "优化优先级总结", "优化核心逻辑总结"},
         {"评价整体总结分析", "问题逐项分析", "优化优先级总结", "优化核心逻辑总结"},
-        {"产品定位", "核心参数全面对比", "卖点优劣势对比", "评论口碑关键对比", "竞品差距与机会点", "综合结论"},
+        {"产品定位", "核心参数全面对比", "卖点优劣势对比", "评论口碑关键对比", "竞品差距与机会点",
+         "综合结论"},
         {"核心问题定位", "最优先修改原因", "总体执行修改方案", "优化核心逻辑总结"},
     };
     nb::dict d;
@@ -628,16 +656,29 @@ nb::dict table_schemas() {
     const SchemaRow rows[] = {
         {1, 2, "issue", {"问题类型", "具体问题", "问题依据", "建议修改"}, nullptr},
         {1, 4, "fixed", {"逻辑维度", "说明"}, nullptr},
-        {2, 2, "row_start", {"五点序号", "问题类型", "具体问题", "问题依据", "建议修改方向"},
+        {2,
+         2,
+         "row_start",
+         {"五点序号", "问题类型", "具体问题", "问题依据", "建议修改方向"},
          "^(?:第\\s*\\d+\\s*点|Bullet\\s*#?\\d+|缺失)$"},
-        {3, 2, "row_start", {"图片序号", "目标", "具体问题", "核心依据", "优化方案"},
+        {3,
+         2,
+         "row_start",
+         {"图片序号", "目标", "具体问题", "核心依据", "优化方案"},
          "^(?:图|图片|主图|Image)\\s*#?\\d+|^图\\d+"},
         {3, 3, "priority", {"优先级", "图片序号", "核心价值"}, nullptr},
-        {4, 2, "row_start", {"模块", "目标", "具体问题", "核心依据", "优化方案"},
+        {4,
+         2,
+         "row_start",
+         {"模块", "目标", "具体问题", "核心依据", "优化方案"},
          "^(?:模块|Module|[A-Za-z0-9+ ]+模块)"},
         {4, 3, "priority", {"优先级", "优化项", "预期效果"}, nullptr},
         {5, 1, "summary_pairs", {"维度", "数据"}, nullptr},
-        {5, 2, "issue", {"问题类型", "风险等级", "影响范围", "评论依据", "产品页面现状", "优化方案"}, nullptr},
+        {5,
+         2,
+         "issue",
+         {"问题类型", "风险等级", "影响范围", "评论依据", "产品页面现状", "优化方案"},
+         nullptr},
         {5, 3, "priority", {"优先级", "优化项", "预期效果"}, nullptr},
         {7, 2, "issue", {"问题维度", "影响范围", "具体分析", "建议方案"}, nullptr},
     };
@@ -680,6 +721,7 @@ void bind_patterns(nb::module_ &m) {
         {"_MD_DELIMITER_CELL_RE", "^:?-{3,}:?$", false},
         {"_LEADING_SPACE_RE", "^\\s+", false},
     };
+    // clang-format on
     nb::object re = m.attr("re");
     for (const PatternRow &row : rows) {
         m.attr(row.name) = row.ignore_case ? re.attr("compile")(row.pattern, re.attr("IGNORECASE"))
@@ -730,7 +772,9 @@ bool runs_directly(PyObject *self, const OpObject *op) {
 
 namespace lustrane {
 
-nb::handle module() { return g_module; }
+nb::handle module() {
+    return g_module;
+}
 
 namespace detail {
 
@@ -764,18 +808,20 @@ nb::object invoke_op(nb::handle self, const char *name, CallArg *args, std::size
         }
     }
 
-    if (runs_directly(self.ptr(), op)) return run_op(op, argv, static_cast<Py_ssize_t>(npos + 1), kwnames.ptr());
+    if (runs_directly(self.ptr(), op))
+        return run_op(op, argv, static_cast<Py_ssize_t>(npos + 1), kwnames.ptr());
 
     nb::object bound = nb::steal(PyObject_GetAttr(self.ptr(), op->name));
     if (!bound.is_valid()) throw nb::python_error();
-    PyObject *r = PyObject_Vectorcall(bound.ptr(), argv + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr());
+    PyObject *r =
+        PyObject_Vectorcall(bound.ptr(), argv + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr());
     if (!r) throw nb::python_error();
     nb::object result = nb::steal(r);
     bool ok = r == Py_None || op->result_check == ResultCheck::None ||
               (op->result_check == ResultCheck::Str ? PyUnicode_CheckExact(r) : PyList_CheckExact(r));
     if (!ok) {
-        raise(PyExc_TypeError, qualname_of(op) + "() must return " + op->spec->result + ", not " +
-                                   Py_TYPE(r)->tp_name);
+        raise(PyExc_TypeError,
+              qualname_of(op) + "() must return " + op->spec->result + ", not " + Py_TYPE(r)->tp_name);
     }
     return result;
 }
@@ -784,7 +830,9 @@ nb::object invoke_op(nb::handle self, const char *name, CallArg *args, std::size
 }  // namespace lustrane
 
 NB_MODULE(lustrane, m) {
-    g_module = m.ptr();
+    // Held for the process's lifetime: formatter instances may outlive the
+    // module's entry in sys.modules and still read its attributes.
+    g_module = m.inc_ref().ptr();
     m.doc() = kModuleDoc;
     m.attr("re") = nb::module_::import_("re");
     m.attr("Any") = nb::module_::import_("typing").attr("Any");

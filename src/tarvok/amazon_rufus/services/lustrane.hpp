@@ -54,7 +54,9 @@ nb::object call_op(nb::handle self, const char *name, Args &&...args) {
 // The module object; module-level names (tables, `re`, compiled patterns) are
 // read from it at call time so that replacing them on the module is seen.
 nb::handle module();
-inline nb::object module_attr(const char *name) { return module().attr(name); }
+inline nb::object module_attr(const char *name) {
+    return module().attr(name);
+}
 
 // The host's str(value).
 nb::str text_of(nb::handle value);
@@ -63,7 +65,9 @@ nb::str strip(nb::handle text);
 // The host's str.rstrip() of a string.
 nb::str rstrip(nb::handle text);
 // strip(str(value)).
-inline nb::str trimmed_text(nb::handle value) { return strip(text_of(value)); }
+inline nb::str trimmed_text(nb::handle value) {
+    return strip(text_of(value));
+}
 // The host's truth value.
 bool truthy(nb::handle value);
 // The host's str.splitlines() without line ends.

@@ -9,7 +9,9 @@ namespace lustrane {
 namespace {
 
 // A link field: "" for a false value, else its text form, stripped.
-nb::str field_text(nb::handle value) { return truthy(value) ? trimmed_text(value) : S(""); }
+nb::str field_text(nb::handle value) {
+    return truthy(value) ? trimmed_text(value) : S("");
+}
 
 void extend(nb::list &out, nb::handle lines) {
     for (nb::handle line : lines) out.append(line);
@@ -123,7 +125,8 @@ nb::object format_section(nb::handle self, nb::handle index, nb::handle answer_v
             lines.append(concat("第 ", number, " 题未获取到答案"));
         }
     }
-    nb::list recommended = list_result(call_op(self, "_format_recommended_asins", get(answer, "recommendedAsins")));
+    nb::list recommended =
+        list_result(call_op(self, "_format_recommended_asins", get(answer, "recommendedAsins")));
     if (size(recommended)) {
         for (const char *line : {"", "### 推荐 ASIN", ""}) lines.append(line);
         extend(lines, recommended);
@@ -215,7 +218,8 @@ nb::object to_structured_blocks(nb::handle, nb::handle blocks) {
         nb::object kind = get(block, "kind");
         auto value_or = [&](const char *key, nb::handle fallback) { return get_or(block, key, fallback); };
         if (str_equals(kind, "heading")) {
-            out.append(record({{"type", S("heading")}, {"text", value_or("text", empty)},
+            out.append(record({{"type", S("heading")},
+                               {"text", value_or("text", empty)},
                                {"level", value_or("level", nb::int_(2))}}));
         } else if (str_equals(kind, "list_item")) {
             out.append(record({{"type", S("list_item")}, {"text", value_or("text", empty)}}));
@@ -227,7 +231,8 @@ nb::object to_structured_blocks(nb::handle, nb::handle blocks) {
             out.append(record({{"type", S("table_row")}, {"text", join(" | ", header)}, {"cells", header}}));
             for (nb::handle row : rows) {
                 if (!is_list(row)) continue;
-                out.append(record({{"type", S("table_row")}, {"text", join(" | ", row)}, {"cells", nb::borrow(row)}}));
+                out.append(record(
+                    {{"type", S("table_row")}, {"text", join(" | ", row)}, {"cells", nb::borrow(row)}}));
             }
         } else {
             out.append(record({{"type", S("paragraph")}, {"text", value_or("text", empty)}}));

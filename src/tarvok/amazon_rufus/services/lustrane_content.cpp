@@ -24,7 +24,9 @@ void extend(nb::list &out, nb::handle lines) {
 }
 
 // A rendering that begins a Markdown table (a pipe row).
-bool opens_table(const nb::list &lines) { return size(lines) > 0 && starts_with(item(lines, 0), "|"); }
+bool opens_table(const nb::list &lines) {
+    return size(lines) > 0 && starts_with(item(lines, 0), "|");
+}
 bool closes_table(const nb::list &lines) {
     return size(lines) > 0 && starts_with(item(lines, size(lines) - 1), "|");
 }
@@ -37,8 +39,8 @@ nb::list text_lines(nb::handle value) {
 
 }  // namespace
 
-nb::object render_structured_subsection(nb::handle self, nb::handle section_index, nb::handle subsection_index,
-                                        nb::handle subsection) {
+nb::object render_structured_subsection(nb::handle self, nb::handle section_index,
+                                        nb::handle subsection_index, nb::handle subsection) {
     nb::object table = get(subsection, "table");
     if (is_dict(table)) {
         nb::object lines = call_op(self, "_render_structured_table", table, section_index, subsection_index);
@@ -48,11 +50,13 @@ nb::object render_structured_subsection(nb::handle self, nb::handle section_inde
     if (is_list(rows)) {
         nb::dict only_rows;
         only_rows["rows"] = rows;
-        nb::object lines = call_op(self, "_render_structured_table", only_rows, section_index, subsection_index);
+        nb::object lines =
+            call_op(self, "_render_structured_table", only_rows, section_index, subsection_index);
         if (truthy(lines)) return lines;
     }
     nb::object blocks = get(subsection, "blocks");
-    if (is_list(blocks)) return call_op(self, "_trim_blank", call_op(self, "_render_structured_blocks", blocks));
+    if (is_list(blocks))
+        return call_op(self, "_trim_blank", call_op(self, "_render_structured_blocks", blocks));
     for (const char *key : {"text", "content", "summary"}) {
         nb::object lines = call_op(self, "_render_structured_value", get(subsection, key));
         if (truthy(lines)) return lines;
@@ -62,7 +66,8 @@ nb::object render_structured_subsection(nb::handle self, nb::handle section_inde
 
 nb::object render_structured_table(nb::handle self, nb::handle table, nb::handle section_index,
                                    nb::handle subsection_index) {
-    nb::object schema = get(module_attr("DIAGNOSIS_TABLE_SCHEMAS"), nb::make_tuple(section_index, subsection_index));
+    nb::object schema =
+        get(module_attr("DIAGNOSIS_TABLE_SCHEMAS"), nb::make_tuple(section_index, subsection_index));
     nb::object schema_headers = is_dict(schema) ? get(schema, "headers") : nb::none();
     nb::object own_headers = get(table, "headers");
     nb::object candidates;
@@ -165,7 +170,8 @@ nb::object render_structured_block(nb::handle self, nb::handle block) {
         nb::str text = trimmed_text(truthy(value) ? value : nb::object(S("")));
         nb::list out;
         if (length(text) == 0) return out;
-        for (nb::handle line : splitlines(text)) out.append(is_blank(line) ? nb::object(S(">")) : concat("> ", line));
+        for (nb::handle line : splitlines(text))
+            out.append(is_blank(line) ? nb::object(S(">")) : concat("> ", line));
         return out;
     }
     if (str_equals(type, "heading")) {
@@ -225,7 +231,8 @@ nb::object render_structured_value(nb::handle self, nb::handle value) {
         if (size(piece) == 0) continue;
         // A table touching a neighbouring block would be read as one with
         // it; one blank line keeps them apart.
-        if ((previous_closes_table || opens_table(piece)) && size(out) > 0 && !str_equals(item(out, size(out) - 1), ""))
+        if ((previous_closes_table || opens_table(piece)) && size(out) > 0 &&
+            !str_equals(item(out, size(out) - 1), ""))
             out.append("");
         extend(out, piece);
         previous_closes_table = closes_table(piece);

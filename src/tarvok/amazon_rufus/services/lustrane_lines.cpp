@@ -45,7 +45,8 @@ nb::object render_optimized_title(nb::handle self, nb::handle lines) {
     if (size(lines) > 1) {
         out.append("");
         out.append("#### 优化对比说明");
-        nb::list rendered = list_result(call_op(self, "_render_plain_lines", slice(lines, 1, PY_SSIZE_T_MAX)));
+        nb::list rendered =
+            list_result(call_op(self, "_render_plain_lines", slice(lines, 1, PY_SSIZE_T_MAX)));
         for (nb::handle line : rendered) out.append(line);
     }
     return out;

@@ -23,8 +23,8 @@ nb::object normalize_question_list(nb::handle self, nb::handle raw_questions);
 nb::object question_at(nb::handle self, nb::handle questions, nb::handle index);
 
 // Structured content (lustrane_content.cpp).
-nb::object render_structured_subsection(nb::handle self, nb::handle section_index, nb::handle subsection_index,
-                                        nb::handle subsection);
+nb::object render_structured_subsection(nb::handle self, nb::handle section_index,
+                                        nb::handle subsection_index, nb::handle subsection);
 nb::object render_structured_table(nb::handle self, nb::handle table, nb::handle section_index,
                                    nb::handle subsection_index);
 nb::object headers_from_structured_rows(nb::handle self, nb::handle rows);
@@ -43,7 +43,8 @@ nb::object drop_known_headers(nb::handle self, nb::handle lines, nb::handle head
 nb::object render_schema_table(nb::handle self, nb::handle schema, nb::handle lines);
 nb::object parse_schema_rows(nb::handle self, nb::handle schema, nb::handle lines);
 nb::object parse_row_start_rows(nb::handle self, nb::handle lines, nb::handle width, nb::handle row_start);
-nb::object parse_fixed_rows(nb::handle self, nb::handle lines, nb::handle width, nb::handle last_cell_continues);
+nb::object parse_fixed_rows(nb::handle self, nb::handle lines, nb::handle width,
+                            nb::handle last_cell_continues);
 nb::object parse_summary_pairs(nb::handle self, nb::handle lines);
 nb::object looks_like_next_row_start(nb::handle self, nb::handle line, nb::handle remaining_count,
                                      nb::handle width);
@@ -87,11 +88,17 @@ nb::object is_markdown_delimiter_row(nb::handle self, nb::handle cells);
 // Helpers of these files.
 
 // Host strings from UTF-8 literals.
-inline nb::str S(const char *utf8) { return nb::str(utf8); }
+inline nb::str S(const char *utf8) {
+    return nb::str(utf8);
+}
 
 namespace detail {
-inline void append_part(nb::list &parts, const char *text) { parts.append(nb::str(text)); }
-inline void append_part(nb::list &parts, nb::handle text) { parts.append(text); }
+inline void append_part(nb::list &parts, const char *text) {
+    parts.append(nb::str(text));
+}
+inline void append_part(nb::list &parts, nb::handle text) {
+    parts.append(text);
+}
 }  // namespace detail
 
 // The concatenation of host strings and literals, done by the host so that
@@ -136,13 +143,23 @@ nb::list list_result(const nb::object &result);
 nb::str str_result(const nb::object &result);
 
 // Python's isinstance() for the built-in containers.
-inline bool is_dict(nb::handle v) { return PyDict_Check(v.ptr()); }
-inline bool is_list(nb::handle v) { return PyList_Check(v.ptr()); }
-inline bool is_str(nb::handle v) { return PyUnicode_Check(v.ptr()); }
+inline bool is_dict(nb::handle v) {
+    return PyDict_Check(v.ptr());
+}
+inline bool is_list(nb::handle v) {
+    return PyList_Check(v.ptr());
+}
+inline bool is_str(nb::handle v) {
+    return PyUnicode_Check(v.ptr());
+}
 
 // len(list) and list[i], both as the host does them.
-inline Py_ssize_t size(nb::handle list) { return PyList_GET_SIZE(list.ptr()); }
-inline nb::object item(nb::handle list, Py_ssize_t i) { return nb::borrow(PyList_GET_ITEM(list.ptr(), i)); }
+inline Py_ssize_t size(nb::handle list) {
+    return PyList_GET_SIZE(list.ptr());
+}
+inline nb::object item(nb::handle list, Py_ssize_t i) {
+    return nb::borrow(PyList_GET_ITEM(list.ptr(), i));
+}
 // seq[lo:hi] with the host's slice semantics (negative bounds included).
 nb::list slice(nb::handle list, Py_ssize_t lo, Py_ssize_t hi);
 // list + [""] * count

@@ -134,7 +134,8 @@ nb::object parse_pipe_row(nb::handle, nb::handle line) {
     nb::list cells;
     for (nb::handle piece : pieces) cells.append(strip(piece));
     if (size(cells) > 0 && length(item(cells, 0)) == 0) cells = slice(cells, 1, PY_SSIZE_T_MAX);
-    if (size(cells) > 0 && length(item(cells, size(cells) - 1)) == 0) cells = slice(cells, 0, size(cells) - 1);
+    if (size(cells) > 0 && length(item(cells, size(cells) - 1)) == 0)
+        cells = slice(cells, 0, size(cells) - 1);
     if (size(cells) < 2) return nb::none();
     for (nb::handle cell : cells)
         if (length(cell) > 0 && !str_equals(cell, "-")) return cells;
@@ -153,7 +154,8 @@ nb::object parse_markdown_table(nb::handle self, nb::handle lines, nb::handle st
     nb::object header = call_op(self, "_parse_pipe_row", line_at(lines, start));
     if (header.is_none()) return nb::none();
     nb::object delimiter = call_op(self, "_parse_pipe_row", line_at(lines, start + 1));
-    if (delimiter.is_none() || !truthy(call_op(self, "_is_markdown_delimiter_row", delimiter))) return nb::none();
+    if (delimiter.is_none() || !truthy(call_op(self, "_is_markdown_delimiter_row", delimiter)))
+        return nb::none();
     nb::list rows;
     Py_ssize_t index = start + 2;
     while (index < size(lines)) {

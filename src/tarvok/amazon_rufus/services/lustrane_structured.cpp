@@ -33,7 +33,8 @@ nb::list normalize_entries(nb::handle self, nb::handle value) {
     for (nb::handle pair : items) {
         nb::object key = pair[0], element = pair[1];
         if (!is_dict(element)) continue;
-        nb::object copy = nb::steal(PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), element.ptr()));
+        nb::object copy =
+            nb::steal(PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), element.ptr()));
         if (!copy.is_valid()) throw nb::python_error();
         int has_index = PyDict_Contains(copy.ptr(), nb::str("index").ptr());
         if (has_index < 0) throw nb::python_error();
@@ -87,7 +88,8 @@ nb::object format_data(nb::handle self, nb::handle data) {
 }
 
 nb::object format_structured_diagnosis_report(nb::handle self, nb::handle data, nb::handle report) {
-    nb::str asin = str_result(str_method(title_of({get(report, "asin"), get(data, "asin"), S("UNKNOWN")}), "upper"));
+    nb::str asin =
+        str_result(str_method(title_of({get(report, "asin"), get(data, "asin"), S("UNKNOWN")}), "upper"));
     if (length(asin) == 0) asin = S("UNKNOWN");
     nb::list sections = list_result(call_op(self, "_normalize_structured_sections", get(report, "sections")));
     if (size(sections) == 0) return S("");
@@ -108,8 +110,8 @@ nb::object format_structured_diagnosis_report(nb::handle self, nb::handle data, 
 
         nb::object children = first_truthy(section, {"subsections", "subSections", "children"});
         nb::list subsections = list_result(call_op(self, "_normalize_structured_subsections", children));
-        nb::object own_titles = nb::steal(PyObject_CallMethod(subsection_titles.ptr(), "get", "OO", number.ptr(),
-                                                              nb::dict().ptr()));
+        nb::object own_titles = nb::steal(
+            PyObject_CallMethod(subsection_titles.ptr(), "get", "OO", number.ptr(), nb::dict().ptr()));
         if (!own_titles.is_valid()) throw nb::python_error();
         for (Py_ssize_t spos = 1; spos <= size(subsections); ++spos) {
             nb::object subsection = item(subsections, spos - 1);
@@ -137,7 +139,9 @@ nb::object format_structured_diagnosis_report(nb::handle self, nb::handle data, 
     return call_op(self, "_collapse_blank_lines", text);
 }
 
-nb::object normalize_structured_sections(nb::handle self, nb::handle value) { return normalize_entries(self, value); }
+nb::object normalize_structured_sections(nb::handle self, nb::handle value) {
+    return normalize_entries(self, value);
+}
 
 nb::object normalize_structured_subsections(nb::handle self, nb::handle value) {
     return normalize_entries(self, value);

@@ -10,10 +10,14 @@ namespace lustrane {
 namespace {
 
 // "| a | b |" from a list of cell texts.
-nb::str pipe_line(nb::handle cells) { return concat("| ", join(" | ", cells), " |"); }
+nb::str pipe_line(nb::handle cells) {
+    return concat("| ", join(" | ", cells), " |");
+}
 
 // "\n".join(items).strip()
-nb::str joined_lines(nb::handle items) { return strip(join("\n", items)); }
+nb::str joined_lines(nb::handle items) {
+    return strip(join("\n", items));
+}
 
 bool less_than(nb::handle a, nb::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
@@ -28,9 +32,9 @@ nb::object schema_for(nb::handle question_index, nb::handle section_index) {
 // The subsection titles Rufus repeats inside its answers; compared exactly.
 bool is_known_title(nb::handle line) {
     static const char *const titles[] = {
-        "问题逐项分析",     "优化优先级总结", "优化核心逻辑总结", "当前标题内容", "当前五点内容",
-        "当前图片整体问题", "当前A+内容整体问题", "评价整体总结分析", "产品定位",   "核心参数全面对比",
-        "卖点优劣势对比",   "评论口碑关键对比", "竞品差距与机会点", "综合结论",   "核心问题定位",
+        "问题逐项分析",     "优化优先级总结",     "优化核心逻辑总结", "当前标题内容", "当前五点内容",
+        "当前图片整体问题", "当前A+内容整体问题", "评价整体总结分析", "产品定位",     "核心参数全面对比",
+        "卖点优劣势对比",   "评论口碑关键对比",   "竞品差距与机会点", "综合结论",     "核心问题定位",
         "最优先修改原因",   "总体执行修改方案",
     };
     for (const char *title : titles)
@@ -41,8 +45,9 @@ bool is_known_title(nb::handle line) {
 }  // namespace
 
 nb::object md_cell(nb::handle, nb::handle value) {
-    nb::str text = value.is_none() ? S("") : (PyUnicode_CheckExact(value.ptr()) ? nb::borrow<nb::str>(value)
-                                                                                 : text_of(value));
+    nb::str text = value.is_none()
+                       ? S("")
+                       : (PyUnicode_CheckExact(value.ptr()) ? nb::borrow<nb::str>(value) : text_of(value));
     // Every line boundary the host knows ("\r\n", "\r", U+2028, \x0b, ...)
     // becomes "\n", so none survives into the row and splits it later.
     text = join("\n", splitlines(text));
@@ -80,7 +85,8 @@ nb::object markdown_table(nb::handle self, nb::handle headers, nb::handle rows) 
     for (Py_ssize_t r = 0; r < size(rows); ++r) {
         nb::list padded = list_result(call_op(self, "_pad_row", item(rows, r), width));
         nb::list cells;
-        for (Py_ssize_t c = 0; c < size(padded); ++c) cells.append(call_op(self, "_md_cell", item(padded, c)));
+        for (Py_ssize_t c = 0; c < size(padded); ++c)
+            cells.append(call_op(self, "_md_cell", item(padded, c)));
         lines.append(pipe_line(cells));
     }
     return lines;
@@ -113,14 +119,16 @@ nb::object parse_schema_rows(nb::handle self, nb::handle schema, nb::handle line
     }
     if (str_equals(mode, "row_start")) {
         nb::object pattern = get(schema, "row_start");
-        return call_op(self, "_parse_row_start_rows", lines, width, truthy(pattern) ? text_of(pattern) : S(""));
+        return call_op(self, "_parse_row_start_rows", lines, width,
+                       truthy(pattern) ? text_of(pattern) : S(""));
     }
     if (str_equals(mode, "summary_pairs")) return call_op(self, "_parse_summary_pairs", lines);
     bool continues = str_equals(mode, "issue");
     return call_op(self, "_parse_fixed_rows", lines, width, nb::arg("last_cell_continues") = continues);
 }
 
-nb::object parse_row_start_rows(nb::handle self, nb::handle lines, nb::handle width_arg, nb::handle row_start) {
+nb::object parse_row_start_rows(nb::handle self, nb::handle lines, nb::handle width_arg,
+                                nb::handle row_start) {
     if (length(row_start) == 0)
         return call_op(self, "_parse_fixed_rows", lines, width_arg, nb::arg("last_cell_continues") = true);
     nb::object re = module_attr("re");
@@ -194,11 +202,13 @@ nb::object parse_summary_pairs(nb::handle, nb::handle lines) {
     return rows;
 }
 
-nb::object looks_like_next_row_start(nb::handle, nb::handle line, nb::handle remaining_count, nb::handle width) {
+nb::object looks_like_next_row_start(nb::handle, nb::handle line, nb::handle remaining_count,
+                                     nb::handle width) {
     if (less_than(remaining_count, width)) return nb::bool_(false);
     nb::str text = strip(line);
     if (length(text) == 0) return nb::bool_(false);
-    static const char *const continuation_marks[] = {"-", "•", "*", "—", "–", "\"", "'", "（", "(", ":", "："};
+    static const char *const continuation_marks[] = {"-", "•",  "*", "—", "–", "\"",
+                                                     "'", "（", "(", ":", "："};
     for (const char *mark : continuation_marks)
         if (starts_with(text, mark)) return nb::bool_(false);
     if (!re_match("_NEXT_ROW_MARKER_RE", text).is_none()) return nb::bool_(true);

@@ -56,7 +56,9 @@ nb::object pattern_call(PyObject *method, const char *name, nb::handle text) {
 
 }  // namespace
 
-nb::str text_of(nb::handle value) { return nb::steal<nb::str>(checked(PyObject_Str(value.ptr())).release()); }
+nb::str text_of(nb::handle value) {
+    return nb::steal<nb::str>(checked(PyObject_Str(value.ptr())).release());
+}
 
 nb::str strip(nb::handle text) {
     return nb::steal<nb::str>(checked(PyObject_CallMethodNoArgs(text.ptr(), strip_name())).release());
@@ -76,7 +78,9 @@ nb::list splitlines(nb::handle text) {
     return nb::steal<nb::list>(checked(PyUnicode_Splitlines(text.ptr(), 0)).release());
 }
 
-bool is_blank(nb::handle text) { return PyUnicode_GET_LENGTH(strip(text).ptr()) == 0; }
+bool is_blank(nb::handle text) {
+    return PyUnicode_GET_LENGTH(strip(text).ptr()) == 0;
+}
 
 nb::object dict_get(nb::handle dict, const char *key) {
     PyObject *v = PyDict_GetItemString(dict.ptr(), key);
@@ -136,10 +140,16 @@ bool str_equals(nb::handle text, const char *literal) {
     return PyUnicode_Compare(text.ptr(), other.ptr()) == 0;
 }
 
-Py_ssize_t length(nb::handle text) { return PyUnicode_GET_LENGTH(text.ptr()); }
+Py_ssize_t length(nb::handle text) {
+    return PyUnicode_GET_LENGTH(text.ptr());
+}
 
-nb::object re_match(const char *name, nb::handle text) { return pattern_call(match_name(), name, text); }
-nb::object re_search(const char *name, nb::handle text) { return pattern_call(search_name(), name, text); }
+nb::object re_match(const char *name, nb::handle text) {
+    return pattern_call(match_name(), name, text);
+}
+nb::object re_search(const char *name, nb::handle text) {
+    return pattern_call(search_name(), name, text);
+}
 
 nb::object group(nb::handle match, int index) {
     nb::int_ i(index);
@@ -161,7 +171,9 @@ nb::object get(nb::handle mapping, nb::handle key) {
     return checked(PyObject_CallMethodOneArg(mapping.ptr(), get_name(), key.ptr()));
 }
 
-nb::object get(nb::handle mapping, const char *key) { return get(mapping, nb::str(key)); }
+nb::object get(nb::handle mapping, const char *key) {
+    return get(mapping, nb::str(key));
+}
 
 nb::object get_or(nb::handle mapping, const char *key, nb::handle fallback) {
     nb::str name(key);
@@ -171,7 +183,8 @@ nb::object get_or(nb::handle mapping, const char *key, nb::handle fallback) {
         if (PyErr_Occurred()) throw nb::python_error();
         return nb::borrow(fallback);
     }
-    return checked(PyObject_CallMethodObjArgs(mapping.ptr(), get_name(), name.ptr(), fallback.ptr(), nullptr));
+    return checked(
+        PyObject_CallMethodObjArgs(mapping.ptr(), get_name(), name.ptr(), fallback.ptr(), nullptr));
 }
 
 nb::object or_chain(nb::handle mapping, std::initializer_list<const char *> keys) {
