@@ -660,12 +660,12 @@ nb::dict table_schemas() {
          2,
          "row_start",
          {"五点序号", "问题类型", "具体问题", "问题依据", "建议修改方向"},
-         "^(?:第\\s*\\d+\\s*点|Bullet\\s*#?\\d+|缺失)$"},
+         R"re(^(?:第\s*\d+\s*点|Bullet\s*#?\d+|缺失)$)re"},
         {3,
          2,
          "row_start",
          {"图片序号", "目标", "具体问题", "核心依据", "优化方案"},
-         "^(?:图|图片|主图|Image)\\s*#?\\d+|^图\\d+"},
+         R"re(^(?:图|图片|主图|Image)\s*#?\d+|^图\d+)re"},
         {3, 3, "priority", {"优先级", "图片序号", "核心价值"}, nullptr},
         {4,
          2,
@@ -703,23 +703,23 @@ struct PatternRow {
 void bind_patterns(nb::module_ &m) {
     const PatternRow rows[] = {
         {"_CELL_BREAK_RUN_RE", "\n{3,}", false},
-        {"_NEXT_ROW_MARKER_RE", "^(?:第\\s*\\d+\\s*点|Bullet\\s*#?\\d+|图|图片|主图|模块|P\\d|缺失)", true},
-        {"_NUMBERED_HEADING_RE", "^[1-9]\\d*、", false},
+        {"_NEXT_ROW_MARKER_RE", R"re(^(?:第\s*\d+\s*点|Bullet\s*#?\d+|图|图片|主图|模块|P\d|缺失))re", true},
+        {"_NUMBERED_HEADING_RE", R"re(^[1-9]\d*、)re", false},
         {"_CHAR_COUNT_RE", "共约|字符", false},
-        {"_NUMBER_LINE_RE", "^(\\d+)[.)、]?$", false},
+        {"_NUMBER_LINE_RE", R"re(^(\d+)[.)、]?$)re", false},
         // "^Bullet\s*#?(\d+)\s*[-—:：]?\s*(.*)$" with its digit run and its
         // blanks taken atomically (look-ahead plus back-reference): same
         // matches and groups, but a line with an inner line break and a long
         // run of blanks fails in linear time instead of backtracking through
         // every split of the blanks.
-        {"_BULLET_LINE_RE", "^Bullet\\s*#?(?=(\\d+))\\1(?=(\\s*[-—:：]?\\s*))\\2(?P<text>.*)$", true},
+        {"_BULLET_LINE_RE", R"re(^Bullet\s*#?(?=(\d+))\1(?=(\s*[-—:：]?\s*))\2(?P<text>.*)$)re", true},
         {"_LABEL_LINE_RE", "^[A-Z][A-Za-z0-9 +&'/-]+[:：]", false},
-        {"_STEP_LINE_RE", "^Step\\s+\\d+", true},
-        {"_MD_HEADING_RE", "^(#{1,6})\\s+(.*)$", false},
-        {"_MD_BULLET_ITEM_RE", "^([-*•])\\s+(.*)$", false},
-        {"_MD_NUMBERED_ITEM_RE", "^\\d+[.)]\\s+(.*)$", false},
+        {"_STEP_LINE_RE", R"re(^Step\s+\d+)re", true},
+        {"_MD_HEADING_RE", R"re(^(#{1,6})\s+(.*)$)re", false},
+        {"_MD_BULLET_ITEM_RE", R"re(^([-*•])\s+(.*)$)re", false},
+        {"_MD_NUMBERED_ITEM_RE", R"re(^\d+[.)]\s+(.*)$)re", false},
         {"_MD_DELIMITER_CELL_RE", "^:?-{3,}:?$", false},
-        {"_LEADING_SPACE_RE", "^\\s+", false},
+        {"_LEADING_SPACE_RE", R"re(^\s+)re", false},
     };
     // clang-format on
     nb::object re = m.attr("re");
