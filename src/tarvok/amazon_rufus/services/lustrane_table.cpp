@@ -30,16 +30,25 @@ nb::object schema_for(nb::handle question_index, nb::handle section_index) {
 }
 
 // The subsection titles Rufus repeats inside its answers; compared exactly.
+// The set is made once and kept for the process's lifetime.
 bool is_known_title(nb::handle line) {
-    static const char *const titles[] = {
-        "问题逐项分析",     "优化优先级总结",     "优化核心逻辑总结", "当前标题内容", "当前五点内容",
-        "当前图片整体问题", "当前A+内容整体问题", "评价整体总结分析", "产品定位",     "核心参数全面对比",
-        "卖点优劣势对比",   "评论口碑关键对比",   "竞品差距与机会点", "综合结论",     "核心问题定位",
-        "最优先修改原因",   "总体执行修改方案",
-    };
-    for (const char *title : titles)
-        if (str_equals(line, title)) return true;
-    return false;
+    static PyObject *const titles = [] {
+        const char *const texts[] = {
+            "问题逐项分析",     "优化优先级总结",     "优化核心逻辑总结", "当前标题内容", "当前五点内容",
+            "当前图片整体问题", "当前A+内容整体问题", "评价整体总结分析", "产品定位",     "核心参数全面对比",
+            "卖点优劣势对比",   "评论口碑关键对比",   "竞品差距与机会点", "综合结论",     "核心问题定位",
+            "最优先修改原因",   "总体执行修改方案",
+        };
+        nb::object set = nb::steal(PyFrozenSet_New(nullptr));
+        if (!set.is_valid()) throw nb::python_error();
+        for (const char *text : texts)
+            if (PySet_Add(set.ptr(), nb::str(text).ptr()) < 0) throw nb::python_error();
+        return set.release().ptr();
+    }();
+    if (!PyUnicode_Check(line.ptr())) return false;
+    int found = PySet_Contains(titles, line.ptr());
+    if (found < 0) throw nb::python_error();
+    return found == 1;
 }
 
 }  // namespace
