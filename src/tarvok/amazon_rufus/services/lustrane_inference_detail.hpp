@@ -246,7 +246,7 @@ Py_ssize_t match_lastindex(nb::handle match);
 // A module-level name of the formatter, looked up now so a replaced table is seen.
 nb::object module_table(const char* name);
 
-// Sections that always carry a known subsection of the report template.
+// The key of DIAGNOSIS_TABLE_SCHEMAS: the pair (question, subsection).
 nb::object section_key(Py_ssize_t question, Py_ssize_t subsection);
 
 // --- the operations' bodies -------------------------------------------------
