@@ -9,7 +9,7 @@ from hypothesis import strategies as st
 
 from tarvok.amazon_rufus.services.lustrane import AnswerReportFormatter
 
-from conftest import parse_markdown
+from markdown_reader import parse_markdown
 
 BREAKS = ["\n", "\r", "\r\n", "\x0b", "\x0c", "\x1c", "\x1d", "\x1e", "\x85", "\u2028", "\u2029"]
 WORDS = ["床架", "储物", "Bed", "frame", "x", "42", "3.5", " ", "  ", "\u3000", "，", "。", ":"]
