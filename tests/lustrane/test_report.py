@@ -71,3 +71,25 @@ def test_no_line_breaks_leak_into_lines(formatter, result):
     assert text.splitlines() == text.split("\n")
     assert all(line == line.rstrip() for line in text.split("\n"))
     assert "\n\n\n" not in text
+
+
+def test_module_tables_are_read_at_call_time(formatter, monkeypatch):
+    from tarvok.amazon_rufus.services import lustrane
+
+    data = {"diagnosis_report": {"sections": [{"subsections": [{"table": {"rows": []}}, {}]}]}}
+    monkeypatch.setattr(lustrane, "DIAGNOSIS_SECTION_TITLES", {1: "替换标题"})
+    monkeypatch.setattr(lustrane, "DIAGNOSIS_SUBSECTIONS", {1: {2: "替换小节"}})
+    monkeypatch.setattr(lustrane, "DIAGNOSIS_TABLE_SCHEMAS", {(1, 1): {"headers": ["甲", "乙"], "mode": "fixed"}})
+    lines = formatter.format_data(data).split("\n")
+    assert "## 1. 替换标题" in lines
+    assert "### 1、模块1" in lines and "### 2、替换小节" in lines
+    assert "| 甲 | 乙 |" in lines and "| 无 |  |" in lines
+
+
+def test_threads_share_one_formatter(formatter, result):
+    from concurrent.futures import ThreadPoolExecutor
+
+    expected = formatter.format_data(result)
+    with ThreadPoolExecutor(max_workers=8) as pool:
+        outputs = list(pool.map(lambda _: formatter.format_data(result), range(64)))
+    assert outputs == [expected] * 64
