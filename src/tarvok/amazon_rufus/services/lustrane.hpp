@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <type_traits>
 #include <utility>
@@ -23,10 +24,16 @@ struct CallArg {
     nb::object value;
 };
 
+// nb::arg("x") = value, whatever flags the argument carries.
+template <typename T>
+struct IsKeyword : std::false_type {};
+template <uint32_t Flags, bool Locked>
+struct IsKeyword<nb::arg_v_t<Flags, Locked>> : std::true_type {};
+
 template <typename T>
 CallArg make_call_arg(T &&value) {
     using D = std::decay_t<T>;
-    if constexpr (std::is_same_v<D, nb::arg_v>) {
+    if constexpr (IsKeyword<D>::value) {
         return {value.name_, value.value};
     } else if constexpr (std::is_base_of_v<nb::handle, D>) {
         return {nullptr, nb::borrow(value)};
