@@ -84,7 +84,6 @@ nb::object parse_markdown_table(nb::handle self, nb::handle lines, nb::handle st
 nb::object parse_pipe_row(nb::handle self, nb::handle line);
 nb::object is_markdown_delimiter_row(nb::handle self, nb::handle cells);
 
-// ---------------------------------------------------------------------------
 // Helpers of these files.
 
 // Host strings from UTF-8 literals.
