@@ -1,3 +1,303 @@
+// The answer report formatter: the module, its report template tables and
+// the declaration of every operation of the class AnswerReportFormatter.
 #include "lustrane.hpp"
 
-NB_MODULE(lustrane, m) { (void)m; }
+#include <string>
+#include <vector>
+
+#include "lustrane_inference.hpp"
+#include "lustrane_operation.hpp"
+#include "lustrane_ops.hpp"
+
+namespace nb = nanobind;
+
+namespace {
+
+using namespace lustrane;
+
+const char *const kModuleDoc = "Amazon Rufus 答案报告格式化服务。";
+const char *const kClassDoc = "将 Rufus 全量结果投影为前端风格的终端报告。";
+const char *const kModuleName = "tarvok.amazon_rufus.services.lustrane";
+const char *const kClassName = "AnswerReportFormatter";
+
+// The module, held for the process's lifetime: formatter instances may
+// outlive its entry in sys.modules and still read its attributes.
+PyObject *g_module = nullptr;
+
+constexpr Kind KW = Kind::KeywordOnly;
+constexpr Kind DEF = Kind::Defaulted;
+const char *const LS = "list[str]";
+const char *const SECTIONS = "dict[int, list[str]]";
+
+// clang-format off
+// In the order of the class body.
+const std::vector<OpSpec> &op_specs() {
+    static const std::vector<OpSpec> specs = {
+        {"format_data", {{"data", "dict"}}, "str", "格式化 manager 返回的完整数据。", adapt<format_data>},
+        {"_format_structured_diagnosis_report",
+         {{"data", "dict"}, {"report", "dict[str, Any]"}},
+         "str",
+         "按结构化 JSON 渲染 Listing 优化诊断报告。",
+         adapt<format_structured_diagnosis_report>},
+        {"_normalize_structured_sections", {{"value", "Any"}}, "list[dict[str, Any]]", nullptr,
+         adapt<normalize_structured_sections>},
+        {"_normalize_structured_subsections", {{"value", "Any"}}, "list[dict[str, Any]]", nullptr,
+         adapt<normalize_structured_subsections>},
+        {"_render_structured_subsection",
+         {{"section_index", "int"}, {"subsection_index", "int"}, {"subsection", "dict[str, Any]"}},
+         LS, nullptr, adapt<render_structured_subsection>},
+        {"_render_structured_table",
+         {{"table", "dict[str, Any]"}, {"section_index", "int"}, {"subsection_index", "int"}},
+         LS, nullptr, adapt<render_structured_table>},
+        {"_headers_from_structured_rows", {{"rows", "list[Any]"}}, LS, nullptr,
+         adapt<headers_from_structured_rows>},
+        {"_render_structured_blocks", {{"blocks", "list[Any]"}}, LS, nullptr, adapt<render_structured_blocks>},
+        {"_render_structured_block", {{"block", "Any"}}, LS, nullptr, adapt<render_structured_block>},
+        {"_render_structured_value", {{"value", "Any"}}, LS, nullptr, adapt<render_structured_value>},
+        {"_structured_item_text", {{"item", "Any"}}, "str", nullptr, adapt<structured_item_text>},
+        {"_int_value", {{"value", "Any"}, {"default", "int"}}, "int", nullptr, adapt<int_value>},
+        {"_extract_questions", {{"data", "dict"}}, LS, "从全量数据中提取题目文本。", adapt<extract_questions>},
+        {"_normalize_question_list", {{"raw_questions", "Any"}}, LS, "兼容字符串题目与前端 question item。",
+         adapt<normalize_question_list>},
+        {"_question_at", {{"questions", LS}, {"index", "int"}}, "str", "读取第 N 题文本，缺失时使用稳定兜底。",
+         adapt<question_at>},
+        {"_format_official_report",
+         {{"data", "dict"}, {"answers", "list[Any]"}, {"questions", LS}},
+         "str", nullptr, adapt<format_official_report>},
+        {"_format_diagnosis_answer", {{"question_index", "int"}, {"answer", "Any"}}, LS, nullptr,
+         adapt<format_diagnosis_answer>},
+        {"_answer_text", {{"index", "int"}, {"answer", "Any"}}, "str", nullptr, adapt<answer_text>},
+        {"_normalize_answer_markdown", {{"text", "str"}}, "str", nullptr, adapt<normalize_answer_markdown>},
+        {"_split_numbered_sections", {{"text", "str"}}, "tuple[list[str], dict[int, list[str]]]", nullptr,
+         adapt<split_numbered_sections>},
+        {"_infer_diagnosis_sections", {{"question_index", "int"}, {"text", "str"}}, SECTIONS, nullptr,
+         adapt<infer_diagnosis_sections>},
+        {"_infer_title_sections", {{"lines", LS}}, SECTIONS, nullptr, adapt<infer_title_sections>},
+        {"_infer_bullet_sections", {{"lines", LS}}, SECTIONS, nullptr, adapt<infer_bullet_sections>},
+        {"_infer_image_sections", {{"lines", LS}}, SECTIONS, nullptr, adapt<infer_image_sections>},
+        {"_infer_aplus_sections", {{"lines", LS}}, SECTIONS, nullptr, adapt<infer_aplus_sections>},
+        {"_infer_review_sections", {{"lines", LS}}, SECTIONS, nullptr, adapt<infer_review_sections>},
+        {"_infer_competitor_sections", {{"lines", LS}}, SECTIONS, nullptr, adapt<infer_competitor_sections>},
+        {"_infer_overall_sections", {{"lines", LS}}, SECTIONS, nullptr, adapt<infer_overall_sections>},
+        {"_collect_marker_groups", {{"lines", LS}, {"pattern", "str"}}, "list[tuple[int, str, str, list[str], int]]",
+         nullptr, adapt<collect_marker_groups>},
+        {"_find_line", {{"lines", LS}, {"pattern", "str"}, {"start", "int", DEF, 0}}, "int", nullptr,
+         adapt<find_line>},
+        {"_extract_after_marker",
+         {{"lines", LS}, {"start", "int"}, {"end", "int"}, {"marker", "str"}},
+         LS, nullptr, adapt<extract_after_marker>},
+        {"_guess_title_lines", {{"lines", LS}}, LS, nullptr, adapt<guess_title_lines>},
+        {"_strip_marker_lines", {{"lines", LS}, {"patterns", LS}}, LS, nullptr, adapt<strip_marker_lines>},
+        {"_strip_bullets", {{"lines", LS}}, LS, nullptr, adapt<strip_bullets>},
+        {"_to_pair_lines", {{"lines", LS}, {"default_key", "str", KW}}, LS, nullptr, adapt<to_pair_lines>},
+        {"_chunk_value", {{"chunk", LS}, {"label", "str"}}, "str", nullptr, adapt<chunk_value>},
+        {"_table_key_values", {{"lines", LS}}, "dict[str, str]", nullptr, adapt<table_key_values>},
+        {"_summary_from_suggestions", {{"lines", LS}}, LS, nullptr, adapt<summary_from_suggestions>},
+        {"_short_value", {{"value", "str"}, {"limit", "int", DEF, 80}}, "str", nullptr, adapt<short_value>},
+        {"_normalize_content_lines", {{"text", "str"}}, LS, nullptr, adapt<normalize_content_lines>},
+        {"_render_diagnosis_subsection",
+         {{"question_index", "int"}, {"section_index", "int"}, {"lines", LS}},
+         LS, nullptr, adapt<render_diagnosis_subsection>},
+        {"_drop_intro_and_headers",
+         {{"question_index", "int"}, {"section_index", "int"}, {"lines", LS}},
+         LS, nullptr, adapt<drop_intro_and_headers>},
+        {"_drop_known_headers", {{"lines", LS}, {"headers", LS}}, LS, nullptr, adapt<drop_known_headers>},
+        {"_render_schema_table", {{"schema", "dict[str, Any]"}, {"lines", LS}}, LS, nullptr,
+         adapt<render_schema_table>},
+        {"_parse_schema_rows", {{"schema", "dict[str, Any]"}, {"lines", LS}}, "list[list[str]]", nullptr,
+         adapt<parse_schema_rows>},
+        {"_parse_row_start_rows",
+         {{"lines", LS}, {"width", "int"}, {"row_start", "str"}},
+         "list[list[str]]", nullptr, adapt<parse_row_start_rows>},
+        {"_parse_fixed_rows",
+         {{"lines", LS}, {"width", "int"}, {"last_cell_continues", "bool", KW}},
+         "list[list[str]]", nullptr, adapt<parse_fixed_rows>},
+        {"_parse_summary_pairs", {{"lines", LS}}, "list[list[str]]", nullptr, adapt<parse_summary_pairs>},
+        {"_looks_like_next_row_start",
+         {{"line", "str"}, {"remaining_count", "int"}, {"width", "int"}},
+         "bool", nullptr, adapt<looks_like_next_row_start>},
+        {"_pad_row", {{"row", LS}, {"width", "int"}}, LS, nullptr, adapt<pad_row>},
+        {"_markdown_table", {{"headers", LS}, {"rows", "list[list[str]]"}}, LS, nullptr, adapt<markdown_table>},
+        {"_md_cell", {{"value", "Any"}}, "str", nullptr, adapt<md_cell>},
+        {"_render_title_content", {{"lines", LS}}, LS, nullptr, adapt<render_title_content>},
+        {"_render_optimized_title", {{"lines", LS}}, LS, nullptr, adapt<render_optimized_title>},
+        {"_render_bullet_content", {{"lines", LS}}, LS, nullptr, adapt<render_bullet_content>},
+        {"_render_summary_bullets", {{"lines", LS}}, LS, nullptr, adapt<render_summary_bullets>},
+        {"_looks_like_summary_heading", {{"line", "str"}}, "bool", nullptr, adapt<looks_like_summary_heading>},
+        {"_render_plain_lines", {{"lines", LS}}, LS, nullptr, adapt<render_plain_lines>},
+        {"_trim_blank", {{"lines", LS}}, LS, nullptr, adapt<trim_blank>},
+        {"_format_section", {{"index", "int"}, {"answer", "Any"}, {"question", "str"}}, "str", nullptr,
+         adapt<format_section>},
+        {"_format_answer_body", {{"index", "int"}, {"answer", "dict"}}, LS, nullptr, adapt<format_answer_body>},
+        {"_format_product_links", {{"raw_links", "Any"}}, LS, nullptr, adapt<format_product_links>},
+        {"_format_recommended_asins", {{"raw_items", "Any"}}, LS, nullptr, adapt<format_recommended_asins>},
+        {"_format_link_items", {{"raw_items", "Any"}, {"include_source", "bool", KW}}, LS, nullptr,
+         adapt<format_link_items>},
+        {"_build_answer_blocks", {{"text", "str"}, {"structured_blocks", "Any"}}, "list[dict]", nullptr,
+         adapt<build_answer_blocks>},
+        {"_build_structured_answer_blocks", {{"structured_blocks", "list[Any]"}}, "list[dict]", nullptr,
+         adapt<build_structured_answer_blocks>},
+        {"_normalize_structured_row", {{"block", "dict"}}, "list[str] | None", nullptr,
+         adapt<normalize_structured_row>},
+        {"_normalize_row_cells", {{"row", LS}, {"width", "int"}}, LS, nullptr, adapt<normalize_row_cells>},
+        {"_build_text_fallback_blocks", {{"text", "str"}}, "list[dict]", nullptr,
+         adapt<build_text_fallback_blocks>},
+        {"_to_structured_blocks", {{"blocks", "list[dict]"}}, "list[dict]", nullptr, adapt<to_structured_blocks>},
+        {"_render_blocks", {{"blocks", "list[dict]"}}, LS, nullptr, adapt<render_blocks>},
+        {"_normalize_text_lines", {{"text", "str"}}, LS, nullptr, adapt<normalize_text_lines>},
+        {"_parse_markdown_heading", {{"line", "str"}}, "dict | None", nullptr, adapt<parse_markdown_heading>},
+        {"_parse_markdown_list_item", {{"line", "str"}}, "dict | None", nullptr, adapt<parse_markdown_list_item>},
+        {"_parse_markdown_table", {{"lines", LS}, {"start_index", "int"}}, "tuple[dict, int] | None", nullptr,
+         adapt<parse_markdown_table>},
+        {"_parse_pipe_row", {{"line", "str"}}, "list[str] | None", nullptr, adapt<parse_pipe_row>},
+        {"_is_markdown_delimiter_row", {{"cells", LS}}, "bool", nullptr, adapt<is_markdown_delimiter_row>},
+        {"_collapse_blank_lines", {{"text", "str"}}, "str", nullptr, adapt<collapse_blank_lines>},
+    };
+    return specs;
+}
+// clang-format on
+
+// Module tables.
+
+nb::list str_list(std::initializer_list<const char *> items) {
+    nb::list out;
+    for (const char *item : items) out.append(item);
+    return out;
+}
+
+// clang-format off
+nb::dict section_titles() {
+    nb::dict d;
+    const char *titles[] = {"标题清晰度与点击意愿分析", "五点卖点表达优化分析", "图片购买疑问解决能力分析",
+                            "A+ 内容信任增强分析",      "买家评论高频夸赞与抱怨分析", "最高评分竞品完整对比分析",
+                            "最优先修改项综合判断"};
+    for (int i = 0; i < 7; ++i) d[nb::int_(i + 1)] = titles[i];
+    return d;
+}
+
+nb::dict subsections() {
+    const std::vector<std::vector<const char *>> rows = {
+        // clang-format on
+        {"当前标题内容", "问题逐项分析", "建议优化标题", "优化核心逻辑总结"},
+        {"当前五点内容", "问题逐项分析", "建议优化五点", "优化核心逻辑总结"},
+        {"当前图片整体问题", "问题逐项分析", "优化优先级总结", "优化核心逻辑总结"},
+        {"当前A+内容整体问题", "问题逐项分析", "优化优先级总结", "优化核心逻辑总结"},
+        {"评价整体总结分析", "问题逐项分析", "优化优先级总结", "优化核心逻辑总结"},
+        {"产品定位", "核心参数全面对比", "卖点优劣势对比", "评论口碑关键对比", "竞品差距与机会点",
+         "综合结论"},
+        {"核心问题定位", "最优先修改原因", "总体执行修改方案", "优化核心逻辑总结"},
+    };
+    nb::dict d;
+    for (std::size_t s = 0; s < rows.size(); ++s) {
+        nb::dict inner;
+        for (std::size_t k = 0; k < rows[s].size(); ++k) inner[nb::int_(k + 1)] = rows[s][k];
+        d[nb::int_(s + 1)] = inner;
+    }
+    return d;
+}
+
+struct SchemaRow {
+    int section, subsection;
+    const char *mode;
+    std::initializer_list<const char *> headers;
+    const char *row_start;
+};
+
+nb::dict table_schemas() {
+    const SchemaRow rows[] = {
+        {1, 2, "issue", {"问题类型", "具体问题", "问题依据", "建议修改"}, nullptr},
+        {1, 4, "fixed", {"逻辑维度", "说明"}, nullptr},
+        {2,
+         2,
+         "row_start",
+         {"五点序号", "问题类型", "具体问题", "问题依据", "建议修改方向"},
+         R"re(^(?:第\s*\d+\s*点|Bullet\s*#?\d+|缺失)$)re"},
+        {3,
+         2,
+         "row_start",
+         {"图片序号", "目标", "具体问题", "核心依据", "优化方案"},
+         R"re(^(?:图|图片|主图|Image)\s*#?\d+|^图\d+)re"},
+        {3, 3, "priority", {"优先级", "图片序号", "核心价值"}, nullptr},
+        {4,
+         2,
+         "row_start",
+         {"模块", "目标", "具体问题", "核心依据", "优化方案"},
+         "^(?:模块|Module|[A-Za-z0-9+ ]+模块)"},
+        {4, 3, "priority", {"优先级", "优化项", "预期效果"}, nullptr},
+        {5, 1, "summary_pairs", {"维度", "数据"}, nullptr},
+        {5,
+         2,
+         "issue",
+         {"问题类型", "风险等级", "影响范围", "评论依据", "产品页面现状", "优化方案"},
+         nullptr},
+        {5, 3, "priority", {"优先级", "优化项", "预期效果"}, nullptr},
+        {7, 2, "issue", {"问题维度", "影响范围", "具体分析", "建议方案"}, nullptr},
+    };
+    nb::dict d;
+    for (const SchemaRow &row : rows) {
+        nb::dict schema;
+        schema["headers"] = str_list(row.headers);
+        schema["mode"] = row.mode;
+        if (row.row_start) schema["row_start"] = row.row_start;
+        d[nb::make_tuple(row.section, row.subsection)] = schema;
+    }
+    return d;
+}
+
+// Fixed patterns of the toolkit, compiled once and kept as module attributes.
+struct PatternRow {
+    const char *name;
+    const char *pattern;
+    bool ignore_case;
+};
+
+void bind_patterns(nb::module_ &m) {
+    const PatternRow rows[] = {
+        {"_CELL_BREAK_RUN_RE", "\n{3,}", false},
+        {"_NEXT_ROW_MARKER_RE", R"re(^(?:第\s*\d+\s*点|Bullet\s*#?\d+|图|图片|主图|模块|P\d|缺失))re", true},
+        {"_NUMBERED_HEADING_RE", R"re(^[1-9]\d*、)re", false},
+        {"_CHAR_COUNT_RE", "共约|字符", false},
+        {"_NUMBER_LINE_RE", R"re(^(\d+)[.)、]?$)re", false},
+        // "^Bullet\s*#?(\d+)\s*[-—:：]?\s*(.*)$" with its digit run and its
+        // blanks taken atomically (look-ahead plus back-reference): same
+        // matches and groups, but a line with an inner line break and a long
+        // run of blanks fails in linear time instead of backtracking through
+        // every split of the blanks.
+        {"_BULLET_LINE_RE", R"re(^Bullet\s*#?(?=(\d+))\1(?=(\s*[-—:：]?\s*))\2(?P<text>.*)$)re", true},
+        {"_LABEL_LINE_RE", "^[A-Z][A-Za-z0-9 +&'/-]+[:：]", false},
+        {"_STEP_LINE_RE", R"re(^Step\s+\d+)re", true},
+        {"_MD_HEADING_RE", R"re(^(#{1,6})\s+(.*)$)re", false},
+        {"_MD_BULLET_ITEM_RE", R"re(^([-*•])\s+(.*)$)re", false},
+        {"_MD_NUMBERED_ITEM_RE", R"re(^\d+[.)]\s+(.*)$)re", false},
+        {"_MD_DELIMITER_CELL_RE", "^:?-{3,}:?$", false},
+        {"_LEADING_SPACE_RE", R"re(^\s+)re", false},
+    };
+    // clang-format on
+    nb::object re = m.attr("re");
+    for (const PatternRow &row : rows) {
+        m.attr(row.name) = row.ignore_case ? re.attr("compile")(row.pattern, re.attr("IGNORECASE"))
+                                           : re.attr("compile")(row.pattern);
+    }
+}
+
+}  // namespace
+
+namespace lustrane {
+
+nb::handle module() {
+    return g_module;
+}
+
+}  // namespace lustrane
+
+NB_MODULE(lustrane, m) {
+    g_module = m.inc_ref().ptr();
+    m.doc() = kModuleDoc;
+    m.attr("re") = nb::module_::import_("re");
+    m.attr("Any") = nb::module_::import_("typing").attr("Any");
+    m.attr("DIAGNOSIS_SECTION_TITLES") = section_titles();
+    m.attr("DIAGNOSIS_SUBSECTIONS") = subsections();
+    m.attr("DIAGNOSIS_TABLE_SCHEMAS") = table_schemas();
+    m.attr(kClassName) = make_formatter_class(op_specs(), kModuleName, kClassName, kClassDoc);
+    bind_patterns(m);
+}

@@ -1,0 +1,269 @@
+// Content of a structured subsection: tables with dict or list rows, content
+// blocks and plain values.
+#include "lustrane.hpp"
+#include "lustrane_ops.hpp"
+
+namespace lustrane {
+
+namespace {
+
+// Blocks may hold values that hold blocks again. Content nested deeper than
+// this many renderings of blocks and values is skipped, so deep or
+// self-referential data cannot exhaust the C stack.
+constexpr int kMaxNesting = 64;
+thread_local int t_nesting = 0;
+
+struct NestingGuard {
+    NestingGuard() { ++t_nesting; }
+    ~NestingGuard() { --t_nesting; }
+    bool too_deep() const { return t_nesting > kMaxNesting; }
+};
+
+void extend(nb::list &out, nb::handle lines) {
+    for (nb::handle line : lines) out.append(line);
+}
+
+// A rendering that begins a Markdown table (a pipe row).
+bool opens_table(const nb::list &lines) {
+    return size(lines) > 0 && starts_with(item(lines, 0), "|");
+}
+bool closes_table(const nb::list &lines) {
+    return size(lines) > 0 && starts_with(item(lines, size(lines) - 1), "|");
+}
+
+nb::list text_lines(nb::handle value) {
+    nb::str text = trimmed_text(value);
+    if (length(text) == 0) return nb::list();
+    return splitlines(text);
+}
+
+}  // namespace
+
+nb::object render_structured_subsection(nb::handle self, nb::handle section_index,
+                                        nb::handle subsection_index, nb::handle subsection) {
+    nb::object table = get(subsection, "table");
+    if (is_dict(table)) {
+        nb::object lines = call_op(self, "_render_structured_table", table, section_index, subsection_index);
+        if (truthy(lines)) return lines;
+    }
+    nb::object rows = get(subsection, "rows");
+    if (is_list(rows)) {
+        nb::dict only_rows;
+        only_rows["rows"] = rows;
+        nb::object lines =
+            call_op(self, "_render_structured_table", only_rows, section_index, subsection_index);
+        if (truthy(lines)) return lines;
+    }
+    nb::object blocks = get(subsection, "blocks");
+    if (is_list(blocks))
+        return call_op(self, "_trim_blank", call_op(self, "_render_structured_blocks", blocks));
+    for (const char *key : {"text", "content", "summary"}) {
+        nb::object lines = call_op(self, "_render_structured_value", get(subsection, key));
+        if (truthy(lines)) return lines;
+    }
+    return nb::list();
+}
+
+nb::object render_structured_table(nb::handle self, nb::handle table, nb::handle section_index,
+                                   nb::handle subsection_index) {
+    nb::object schema =
+        get(module_attr("DIAGNOSIS_TABLE_SCHEMAS"), nb::make_tuple(section_index, subsection_index));
+    nb::object schema_headers = is_dict(schema) ? get(schema, "headers") : nb::none();
+    nb::object own_headers = get(table, "headers");
+    nb::object candidates;
+    if (is_list(own_headers) && size(own_headers) > 0) {
+        candidates = own_headers;
+    } else if (is_list(schema_headers)) {
+        candidates = schema_headers;
+    } else {
+        candidates = nb::list();
+    }
+    nb::list headers;
+    for (Py_ssize_t i = 0; i < size(candidates); ++i) {
+        nb::str text = text_of(item(candidates, i));
+        if (!is_blank(text)) headers.append(text);
+    }
+    nb::object rows = get(table, "rows");
+    if (!is_list(rows)) return nb::list();
+    nb::object columns = headers;
+    if (size(headers) == 0) {
+        columns = call_op(self, "_headers_from_structured_rows", rows);
+        if (!truthy(columns)) return nb::list();
+    }
+
+    nb::list out_rows;
+    for (Py_ssize_t r = 0; r < size(rows); ++r) {
+        nb::object row = item(rows, r);
+        nb::list cells;
+        if (is_dict(row)) {
+            for (nb::handle column : columns) {
+                nb::object value = get(row, column);
+                cells.append(truthy(value) ? nb::object(text_of(value)) : nb::object(S("")));
+            }
+        } else if (is_list(row)) {
+            for (Py_ssize_t c = 0; c < size(row); ++c) {
+                nb::object value = item(row, c);
+                cells.append(truthy(value) ? nb::object(text_of(value)) : nb::object(S("")));
+            }
+        } else {
+            continue;
+        }
+        out_rows.append(cells);
+    }
+    if (size(out_rows) == 0) {
+        Py_ssize_t width = PyObject_Size(columns.ptr());
+        if (width < 0) throw nb::python_error();
+        nb::list only;
+        only.append("无");
+        pad_with_empty(only, width - 1);
+        out_rows.append(only);
+    }
+    return call_op(self, "_markdown_table", columns, out_rows);
+}
+
+nb::object headers_from_structured_rows(nb::handle, nb::handle rows) {
+    nb::list headers;
+    nb::object seen = nb::steal(PySet_New(nullptr));
+    for (Py_ssize_t r = 0; r < size(rows); ++r) {
+        nb::object row = item(rows, r);
+        if (!is_dict(row)) continue;
+        for (nb::handle key : row) {
+            nb::str text = text_of(key);
+            int present = PySet_Contains(seen.ptr(), text.ptr());
+            if (present < 0) throw nb::python_error();
+            if (present) continue;
+            PySet_Add(seen.ptr(), text.ptr());
+            headers.append(text);
+        }
+    }
+    return headers;
+}
+
+nb::object render_structured_blocks(nb::handle self, nb::handle blocks) {
+    nb::list out;
+    for (Py_ssize_t i = 0; i < size(blocks); ++i) {
+        nb::object rendered = call_op(self, "_render_structured_block", item(blocks, i));
+        if (!truthy(rendered)) continue;
+        if (size(out) > 0 && !str_equals(item(out, size(out) - 1), "")) out.append("");
+        extend(out, rendered);
+    }
+    return out;
+}
+
+nb::object render_structured_block(nb::handle self, nb::handle block) {
+    NestingGuard guard;
+    if (guard.too_deep()) return nb::list();
+    if (is_str(block)) {
+        nb::list lines = splitlines(block);
+        if (size(lines) == 0) lines.append("");
+        return lines;
+    }
+    if (!is_dict(block)) return nb::list();
+
+    nb::object type_value = get(block, "type");
+    nb::str type = nb::borrow<nb::str>(
+        str_method(trimmed_text(truthy(type_value) ? type_value : nb::object(S("paragraph"))), "lower"));
+    if (str_equals(type, "paragraph") || str_equals(type, "text"))
+        return call_op(self, "_render_structured_value", or_chain(block, {"text", "content", "value"}));
+    if (str_equals(type, "quote")) {
+        nb::object value = or_chain(block, {"text", "content"});
+        nb::str text = trimmed_text(truthy(value) ? value : nb::object(S("")));
+        nb::list out;
+        if (length(text) == 0) return out;
+        for (nb::handle line : splitlines(text))
+            out.append(is_blank(line) ? nb::object(S(">")) : concat("> ", line));
+        return out;
+    }
+    if (str_equals(type, "heading")) {
+        nb::object level = call_op(self, "_int_value", get(block, "level"), 4);
+        long long marks = clamp_int(level, 1, 6);
+        nb::object value = or_chain(block, {"text", "title"});
+        nb::str text = trimmed_text(truthy(value) ? value : nb::object(S("")));
+        nb::list out;
+        if (length(text) == 0) return out;
+        out.append(concat(std::string(static_cast<std::size_t>(marks), '#').c_str(), " ", text));
+        return out;
+    }
+    if (str_equals(type, "list")) {
+        nb::list out;
+        nb::object items = get(block, "items");
+        if (!is_list(items)) return out;
+        for (Py_ssize_t i = 0; i < size(items); ++i) {
+            nb::object text = call_op(self, "_structured_item_text", item(items, i));
+            if (truthy(text)) out.append(concat("- ", text));
+        }
+        return out;
+    }
+    if (str_equals(type, "table")) return call_op(self, "_render_structured_table", block, 0, 0);
+    if (str_equals(type, "bullet")) {
+        nb::object label_value = get(block, "label");
+        nb::str label = trimmed_text(truthy(label_value) ? label_value : nb::object(S("")));
+        nb::object title_value = or_chain(block, {"title", "text"});
+        nb::str title = trimmed_text(truthy(title_value) ? title_value : nb::object(S("")));
+        nb::object body = call_op(self, "_render_structured_value", or_chain(block, {"body", "content"}));
+        nb::list parts;
+        if (length(label)) parts.append(label);
+        if (length(title)) parts.append(title);
+        nb::list out;
+        if (size(parts) > 0) out.append(concat("#### ", join("：", parts)));
+        extend(out, body);
+        return out;
+    }
+    return call_op(self, "_render_structured_value", or_chain(block, {"text", "content"}));
+}
+
+nb::object render_structured_value(nb::handle self, nb::handle value) {
+    NestingGuard guard;
+    if (guard.too_deep() || value.is_none()) return nb::list();
+    if (!is_list(value)) return text_lines(value);
+
+    nb::list out;
+    bool previous_closes_table = false;
+    for (Py_ssize_t i = 0; i < size(value); ++i) {
+        nb::object element = item(value, i);
+        nb::list piece;
+        if (is_dict(element)) {
+            piece = list_result(call_op(self, "_render_structured_block", element));
+        } else {
+            nb::str text = trimmed_text(element);
+            if (length(text) > 0) piece.append(text);
+        }
+        if (size(piece) == 0) continue;
+        // A table touching a neighbouring block would be read as one with
+        // it; one blank line keeps them apart.
+        if ((previous_closes_table || opens_table(piece)) && size(out) > 0 &&
+            !str_equals(item(out, size(out) - 1), ""))
+            out.append("");
+        extend(out, piece);
+        previous_closes_table = closes_table(piece);
+    }
+    return call_op(self, "_trim_blank", out);
+}
+
+nb::object structured_item_text(nb::handle, nb::handle item_value) {
+    if (!is_dict(item_value)) return trimmed_text(item_value);
+    nb::object prefix_value = or_chain(item_value, {"prefix", "title"});
+    nb::str prefix = trimmed_text(truthy(prefix_value) ? prefix_value : nb::object(S("")));
+    nb::object text_value = or_chain(item_value, {"text", "content"});
+    nb::str text = trimmed_text(truthy(text_value) ? text_value : nb::object(S("")));
+    if (length(prefix) == 0) return text;
+    return strip(concat("**", prefix, "** ", text));
+}
+
+nb::object int_value(nb::handle, nb::handle value, nb::handle default_) {
+    PyObject *text = PyObject_Str(value.ptr());
+    PyObject *number = nullptr;
+    if (text) {
+        nb::object owned = nb::steal(text);
+        nb::str stripped = strip(owned);
+        number = PyLong_FromUnicodeObject(stripped.ptr(), 10);
+    }
+    if (number) return nb::steal(number);
+    if (PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_TypeError)) {
+        PyErr_Clear();
+        return nb::borrow(default_);
+    }
+    throw nb::python_error();
+}
+
+}  // namespace lustrane

@@ -1,0 +1,356 @@
+// The seven per-question inferrers: they recover a question's subsections
+// from an answer that did not use the numbered headings. Table subsections
+// get flat row-major cells, exactly one schema width per row.
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "lustrane.hpp"
+#include "lustrane_inference.hpp"
+#include "lustrane_inference_detail.hpp"
+
+namespace lustrane::infer {
+
+namespace {
+
+const Pattern kWhiteSpaceRuns{R"(\s+)"};
+
+const char* const kBulletMarkers =
+    R"(^(第一点|第二点|第三点|第四点|第五点|第\s*[一二三四五六七八九十\d]+\s*点|Bullet\s*#?\d+)[:：]?\s*(.*)$)";
+const char* const kImageMarkers = R"(^(图\s*\d+)[｜|—\-]?\s*(.*)$)";
+const char* const kAplusMarkers = R"(^(图\s*\d+|模块\s*\d+)[\s—｜|\-]*\s*(.*)$)";
+const char* const kReviewMarkers = R"(^([①②③④⑤⑥⑦⑧⑨]\s*.+)$)";
+
+// Question 6's subsection headings, in subsection order.
+const char* const kCompetitorHeadings[] = {
+    "产品定位", "核心参数|参数全面对比", "卖点优劣势|卖点.*对比", "评论口碑|口碑关键对比", "竞品差距|机会点",
+    "综合结论",
+};
+
+const char* const kImageSummary =
+    "围绕买家决策疑问重建图片顺序：先讲清产品结构，再解释功能细节，最后用尺寸、安装和变体信息降低购买不确定性"
+    "。";
+const char* const kAplusSummary =
+    "A+ "
+    "不应只复述参数，应承担场景代入、细节证明和风险消除的作用，让买家在下单前确认尺寸、功能、安装与耐用性。";
+const char* const kAplusTarget = "补充关键信息并增强购买信任";
+const char* const kReviewSummary =
+    "评论优化的核心是放大真实优势，同时把已暴露的安装、五金、耐用性和抽屉体验风险提前解释清楚，降低期望落差"
+    "。";
+const char* const kOverallSummary =
+    "优先处理最影响买家快速判断和下单信心的页面信息，先解决描述准确性，再补充场景化与证据型表达。";
+
+struct MarkerGroup {
+    nb::object index;
+    nb::object marker;
+    nb::object body;
+    nb::list chunk;
+    Py_ssize_t start;
+};
+
+// The groups of _collect_marker_groups, read as (index, marker, body, chunk, start).
+std::vector<MarkerGroup> marker_groups(nb::handle self, nb::handle lines, const char* pattern) {
+    nb::list raw =
+        expect_list(call_op(self, "_collect_marker_groups", lines, text(pattern)), "_collect_marker_groups");
+    std::vector<MarkerGroup> groups;
+    for (Py_ssize_t i = 0; i < list_size(raw); ++i) {
+        PyObject* fields = PySequence_Tuple(item(raw, i).ptr());
+        throw_if_error(fields);
+        nb::tuple g = nb::steal<nb::tuple>(fields);
+        if (g.size() != 5) throw nb::value_error("a marker group has five fields");
+        groups.push_back({nb::borrow(g[0]), nb::borrow(g[1]), nb::borrow(g[2]),
+                          expect_list(nb::borrow(g[3]), "_collect_marker_groups"), to_index(g[4])});
+    }
+    return groups;
+}
+
+Py_ssize_t find(nb::handle self, nb::handle lines, const char* pattern, Py_ssize_t start = 0) {
+    return to_index(call_op(self, "_find_line", lines, text(pattern), nb::int_(start)));
+}
+
+nb::str value_of(nb::handle self, nb::handle chunk, const char* label) {
+    return expect_str_or_none(call_op(self, "_chunk_value", chunk, text(label)), "_chunk_value");
+}
+
+nb::str shortened(nb::handle self, nb::handle value) {
+    return expect_str_or_none(call_op(self, "_short_value", value), "_short_value");
+}
+
+// The first of `values` that is not empty, or "".
+nb::object first_non_empty(std::initializer_list<nb::handle> values) {
+    for (nb::handle v : values) {
+        if (length(v) > 0) return nb::borrow(v);
+    }
+    return nb::str("");
+}
+
+void append_all(nb::handle list, std::initializer_list<nb::handle> values) {
+    for (nb::handle v : values) append(list, v);
+}
+
+nb::object priority_label(Py_ssize_t n) {
+    return concat(text("P"), decimal(n));
+}
+
+// The text of a map entry, "" when missing (pipe-row values are strings).
+nb::object entry(nb::handle values, const char* key) {
+    nb::object v = py_dict_get(values, key);
+    if (v.is_none()) return nb::str("");
+    return v;
+}
+
+nb::object joined_stripped(nb::handle lines) {
+    return py_strip(join("\n", lines));
+}
+
+// Images and A+ modules share one plan; these are what differ.
+struct GroupTableStyle {
+    const char* marker_pattern;
+    std::vector<const char*> suggestion_labels;
+    const char* summary;
+    bool aplus;
+};
+
+nb::object infer_group_tables(nb::handle self, nb::handle lines, const GroupTableStyle& style) {
+    std::vector<MarkerGroup> groups = marker_groups(self, lines, style.marker_pattern);
+    if (groups.empty()) return nb::dict();
+
+    nb::list overview = slice(lines, 0, groups.front().start);
+    nb::list issues;
+    nb::list priorities;
+    for (const MarkerGroup& g : groups) {
+        nb::object first_cell;
+        nb::object target;
+        if (style.aplus) {
+            first_cell = py_strip(concat({g.marker, text(" "), g.body}));
+            target = text(kAplusTarget);
+        } else {
+            first_cell = kWhiteSpaceRuns.sub("", g.marker);
+            target = py_truthy(g.body) ? g.body : nb::object(text("图片信息表达"));
+        }
+        nb::object problem = value_of(self, g.chunk, "问题");
+        nb::object basis = value_of(self, g.chunk, "依据");
+        nb::object suggestion = nb::str("");
+        for (const char* label : style.suggestion_labels) {
+            suggestion = value_of(self, g.chunk, label);
+            if (length(suggestion) > 0) break;
+        }
+        append_all(issues, {first_cell, target, problem, basis, suggestion});
+
+        Py_ssize_t rank = to_index(g.index) - 1;
+        append_all(priorities, {priority_label(rank < 3 ? rank : 3), first_cell,
+                                shortened(self, first_non_empty({suggestion, problem}))});
+    }
+    nb::dict out;
+    out[nb::int_(1)] = overview;
+    out[nb::int_(2)] = issues;
+    out[nb::int_(3)] = priorities;
+    out[nb::int_(4)] = list_of({text(style.summary)});
+    return std::move(out);
+}
+
+}  // namespace
+
+nb::object infer_title_sections(nb::handle self, nb::handle lines) {
+    Py_ssize_t n = list_size(lines);
+    Py_ssize_t current_idx = find(self, lines, "当前标题");
+    Py_ssize_t analysis_idx =
+        find(self, lines, "分析结果|问题逐项分析|维度", current_idx >= 0 ? current_idx : 0);
+    Py_ssize_t suggest_idx =
+        find(self, lines, "综合建议标题|建议优化标题", analysis_idx >= 0 ? analysis_idx : 0);
+    Py_ssize_t logic_idx =
+        find(self, lines, "优化点说明|优化核心逻辑|优化说明", suggest_idx >= 0 ? suggest_idx : 0);
+
+    nb::list current = expect_list(call_op(self, "_extract_after_marker", lines, nb::int_(current_idx),
+                                           nb::int_(analysis_idx), text("当前标题")),
+                                   "_extract_after_marker");
+    if (list_size(current) == 0) {
+        current = expect_list(call_op(self, "_guess_title_lines", lines), "_guess_title_lines");
+    }
+
+    Py_ssize_t issue_start = analysis_idx >= 0 ? analysis_idx + 1 : 0;
+    Py_ssize_t issue_end = suggest_idx >= 0 ? suggest_idx : n;
+    nb::list issue_headers =
+        list_of({text("分析结果"), text("维度"), text("问题"), text("依据"), text("建议改为")});
+    nb::list issues =
+        expect_list(call_op(self, "_drop_known_headers", slice(lines, issue_start, issue_end), issue_headers),
+                    "_drop_known_headers");
+
+    Py_ssize_t suggestion_end = logic_idx >= 0 ? logic_idx : n;
+    Py_ssize_t suggestion_start = suggest_idx >= 0 ? suggest_idx + 1 : suggestion_end;
+    nb::list suggestions =
+        expect_list(call_op(self, "_strip_marker_lines", slice(lines, suggestion_start, suggestion_end),
+                            list_of({text("综合建议标题"), text("建议优化标题")})),
+                    "_strip_marker_lines");
+
+    nb::list logic_lines = logic_idx >= 0 ? slice(lines, logic_idx + 1, n) : nb::list();
+    nb::list unbulleted = expect_list(call_op(self, "_strip_bullets", logic_lines), "_strip_bullets");
+    nb::list logic =
+        expect_list(call_op(self, "_to_pair_lines", unbulleted, nb::arg("default_key") = text("优化点")),
+                    "_to_pair_lines");
+
+    nb::dict out;
+    const std::pair<long, nb::list*> keyed[] = {{1, &current}, {2, &issues}, {3, &suggestions}, {4, &logic}};
+    for (const auto& [key, list] : keyed) {
+        if (list_size(*list) > 0) out[nb::int_(key)] = *list;
+    }
+    return std::move(out);
+}
+
+nb::object infer_bullet_sections(nb::handle self, nb::handle lines) {
+    std::vector<MarkerGroup> groups = marker_groups(self, lines, kBulletMarkers);
+    if (groups.empty()) return nb::dict();
+
+    nb::list current;
+    nb::list issues;
+    nb::list suggestions;
+    for (const MarkerGroup& g : groups) {
+        nb::object title = py_truthy(g.body) ? g.body : g.marker;
+        nb::object number = str_of(g.index);
+        nb::object label = concat(text("Bullet "), number);
+        nb::object heading = concat({label, text("："), title});
+
+        nb::object current_expr = value_of(self, g.chunk, "现有表达");
+        nb::object problem = value_of(self, g.chunk, "问题");
+        if (length(problem) == 0) problem = joined_stripped(slice(g.chunk, 0, 2));
+        nb::object basis = value_of(self, g.chunk, "依据");
+        nb::object suggestion = value_of(self, g.chunk, "建议改为");
+
+        append_all(current, {heading, current_expr});
+        append_all(issues, {label, text("表达与决策路径不匹配"), problem, basis, suggestion});
+        append_all(suggestions, {heading, suggestion});
+    }
+
+    Py_ssize_t summary_start =
+        to_index(call_op(self, "_find_line", lines, text("综合优化|优化优先级|核心逻辑")));
+    nb::list summary = summary_start >= 0 ? slice(lines, summary_start + 1, list_size(lines)) : nb::list();
+    if (list_size(summary) == 0) {
+        summary =
+            expect_list(call_op(self, "_summary_from_suggestions", suggestions), "_summary_from_suggestions");
+    }
+
+    nb::dict out;
+    out[nb::int_(1)] = current;
+    out[nb::int_(2)] = issues;
+    out[nb::int_(3)] = suggestions;
+    out[nb::int_(4)] = summary;
+    return std::move(out);
+}
+
+nb::object infer_image_sections(nb::handle self, nb::handle lines) {
+    return infer_group_tables(self, lines, {kImageMarkers, {"建议改为", "优化方案"}, kImageSummary, false});
+}
+
+nb::object infer_aplus_sections(nb::handle self, nb::handle lines) {
+    return infer_group_tables(self, lines,
+                              {kAplusMarkers, {"建议改为", "改进建议", "优化方案"}, kAplusSummary, true});
+}
+
+nb::object infer_review_sections(nb::handle self, nb::handle lines) {
+    std::vector<MarkerGroup> points = marker_groups(self, lines, kReviewMarkers);
+    if (points.empty()) return nb::dict();
+
+    nb::list summary_pairs;
+    nb::list issues;
+    nb::list priorities;
+    Py_ssize_t priority_index = 0;
+    for (const MarkerGroup& p : points) {
+        nb::object title = py_strip(p.marker);
+        nb::object values = call_op(self, "_table_key_values", p.chunk);
+        nb::object review = entry(values, "评论");
+        nb::object problem = entry(values, "问题");
+        nb::object basis = entry(values, "依据");
+        nb::object suggestion = first_non_empty({entry(values, "建议改为"), entry(values, "建议")});
+
+        bool high = contains(title, "⚠") || contains(join("\n", p.chunk), "抱怨") || contains(review, "负向");
+        nb::object risk = text(high ? "高" : "中");
+        nb::object impact = text(high ? "差评与退货风险" : "转化信任与卖点强化");
+
+        append_all(summary_pairs, {title, first_non_empty({review, problem, basis})});
+        append_all(issues, {title, risk, impact, first_non_empty({review, basis}), problem, suggestion});
+        if (high) {
+            append_all(priorities, {priority_label(priority_index), title,
+                                    shortened(self, first_non_empty({suggestion, problem}))});
+            ++priority_index;
+        }
+    }
+
+    // No high-risk point: the first three issue rows (six cells each) lead.
+    if (list_size(priorities) == 0) {
+        Py_ssize_t limit = list_size(issues) < 18 ? list_size(issues) : 18;
+        for (Py_ssize_t r = 0; r < limit; r += 6) {
+            append_all(priorities,
+                       {priority_label(r / 6), item(issues, r), shortened(self, item(issues, r + 5))});
+        }
+    }
+
+    nb::dict out;
+    out[nb::int_(1)] = summary_pairs;
+    out[nb::int_(2)] = issues;
+    out[nb::int_(3)] = priorities;
+    out[nb::int_(4)] = list_of({text(kReviewSummary)});
+    return std::move(out);
+}
+
+nb::object infer_competitor_sections(nb::handle self, nb::handle lines) {
+    nb::list markers;
+    for (const char* heading : kCompetitorHeadings) append(markers, text(heading));
+
+    std::vector<std::pair<Py_ssize_t, Py_ssize_t>> found;  // (section, heading line)
+    for (Py_ssize_t s = 0; s < list_size(markers); ++s) {
+        Py_ssize_t idx = to_index(call_op(self, "_find_line", lines, item(markers, s)));
+        if (idx >= 0) found.emplace_back(s + 1, idx);
+    }
+    if (found.empty()) return nb::dict();
+    std::stable_sort(found.begin(), found.end(),
+                     [](const auto& a, const auto& b) { return a.second < b.second; });
+
+    nb::dict out;
+    for (size_t k = 0; k < found.size(); ++k) {
+        Py_ssize_t end = k + 1 < found.size() ? found[k + 1].second : list_size(lines);
+        nb::list stretch = slice(lines, found[k].second + 1, end);
+        nb::list kept =
+            expect_list(call_op(self, "_strip_marker_lines", stretch, markers), "_strip_marker_lines");
+        if (list_size(kept) > 0) out[nb::int_(found[k].first)] = kept;
+    }
+    return std::move(out);
+}
+
+nb::object infer_overall_sections(nb::handle self, nb::handle lines) {
+    Py_ssize_t n = list_size(lines);
+    Py_ssize_t overall_idx = find(self, lines, "^整体$");
+    Py_ssize_t problem_idx = find(self, lines, "^问题$");
+    Py_ssize_t basis_idx = find(self, lines, "^依据$");
+    Py_ssize_t suggestion_idx = find(self, lines, "^建议改为");
+    Py_ssize_t detail_idx = find(self, lines, "改动要点|优化核心逻辑");
+
+    nb::list core = overall_idx >= 0 && problem_idx > overall_idx
+                        ? slice(lines, overall_idx + 1, problem_idx)
+                        : slice(lines, 0, problem_idx > 1 ? problem_idx : 1);
+    nb::list problem =
+        problem_idx >= 0 && basis_idx > problem_idx ? slice(lines, problem_idx + 1, basis_idx) : nb::list();
+    nb::list basis = basis_idx >= 0 && suggestion_idx > basis_idx
+                         ? slice(lines, basis_idx + 1, suggestion_idx)
+                         : nb::list();
+    nb::list suggestion;
+    if (suggestion_idx >= 0) {
+        suggestion = slice(lines, suggestion_idx + 1, detail_idx > suggestion_idx ? detail_idx : n);
+    }
+    nb::list detail = detail_idx >= 0 ? slice(lines, detail_idx + 1, n) : nb::list();
+
+    nb::list reasons;
+    for (nb::handle part : {joined_stripped(problem), joined_stripped(basis)}) {
+        if (length(part) > 0) append(reasons, part);
+    }
+    nb::list reason_row = list_of({text("最优先修改项"), text("首屏转化与信息准确性"), join("\n", reasons),
+                                   joined_stripped(suggestion)});
+
+    nb::dict out;
+    out[nb::int_(1)] = list_size(core) > 0 ? core : problem;
+    out[nb::int_(2)] = reason_row;
+    out[nb::int_(3)] = suggestion;
+    out[nb::int_(4)] = list_size(detail) > 0 ? detail : list_of({text(kOverallSummary)});
+    return std::move(out);
+}
+
+}  // namespace lustrane::infer

@@ -1,0 +1,159 @@
+// Line renderers of the subsections that are not tables, and the two
+// blank-line operations the whole formatter relies on.
+#include "lustrane.hpp"
+#include "lustrane_ops.hpp"
+
+namespace lustrane {
+
+namespace {
+
+nb::list placeholder() {
+    nb::list out;
+    out.append("无");
+    return out;
+}
+
+bool last_is(const nb::list &lines, const char *text) {
+    return size(lines) > 0 && str_equals(item(lines, size(lines) - 1), text);
+}
+
+}  // namespace
+
+nb::object render_title_content(nb::handle, nb::handle lines) {
+    if (size(lines) == 0) return placeholder();
+    nb::list title, rest;
+    for (Py_ssize_t i = 0; i < size(lines); ++i) {
+        nb::object line = item(lines, i);
+        if (!re_search("_CHAR_COUNT_RE", line).is_none()) {
+            rest.append(concat("**", str_method(line, "strip", S("（）()")), "**"));
+        } else if (size(title) == 0) {
+            title.append(concat("> ", line));
+        } else {
+            rest.append(line);
+        }
+    }
+    if (size(rest) == 0) return title;
+    title.append("");
+    for (nb::handle line : rest) title.append(line);
+    return title;
+}
+
+nb::object render_optimized_title(nb::handle self, nb::handle lines) {
+    if (size(lines) == 0) return placeholder();
+    nb::list out;
+    out.append(concat("> **", item(lines, 0), "**"));
+    if (size(lines) > 1) {
+        out.append("");
+        out.append("#### 优化对比说明");
+        nb::list rendered =
+            list_result(call_op(self, "_render_plain_lines", slice(lines, 1, PY_SSIZE_T_MAX)));
+        for (nb::handle line : rendered) out.append(line);
+    }
+    return out;
+}
+
+nb::object render_bullet_content(nb::handle self, nb::handle lines) {
+    if (size(lines) == 0) return placeholder();
+    nb::list out;
+    Py_ssize_t label_counter = 1;
+    Py_ssize_t i = 0;
+    while (i < size(lines)) {
+        nb::object line = item(lines, i);
+        nb::object number = re_match("_NUMBER_LINE_RE", line);
+        if (!number.is_none() && i + 1 < size(lines)) {
+            out.append(concat("#### Bullet ", group(number, 1), "：", item(lines, i + 1)));
+            i += 2;
+            continue;
+        }
+        nb::object bullet = re_match("_BULLET_LINE_RE", line);
+        if (!bullet.is_none()) {
+            nb::str text = strip(group(bullet, "text"));
+            out.append(length(text) ? concat("#### Bullet ", group(bullet, 1), "：", text)
+                                    : concat("#### Bullet ", group(bullet, 1)));
+            i += 1;
+            continue;
+        }
+        if (label_counter <= 8 && !re_match("_LABEL_LINE_RE", line).is_none()) {
+            out.append(concat("#### Bullet ", text_of(nb::int_(label_counter)), "：", line));
+            label_counter += 1;
+        } else {
+            out.append(line);
+        }
+        i += 1;
+        if (i < size(lines) && !last_is(out, "")) out.append("");
+    }
+    return call_op(self, "_trim_blank", out);
+}
+
+nb::object looks_like_summary_heading(nb::handle, nb::handle line) {
+    nb::str text = strip(line);
+    if (length(text) == 0 || length(text) > 28) return nb::bool_(false);
+    static const char *const endings[] = {"。", ".", "；", ";", "，", ","};
+    for (const char *ending : endings)
+        if (ends_with(text, ending)) return nb::bool_(false);
+    return nb::bool_(true);
+}
+
+nb::object render_summary_bullets(nb::handle self, nb::handle lines) {
+    if (size(lines) == 0) return placeholder();
+    nb::list out;
+    Py_ssize_t number = 1;
+    for (Py_ssize_t i = 0; i < size(lines); ++i) {
+        nb::object line = item(lines, i);
+        if (starts_with(line, "- ")) {
+            out.append(line);
+        } else if (truthy(call_op(self, "_looks_like_summary_heading", line))) {
+            out.append(concat("- **", text_of(nb::int_(number)), "** ", line));
+            number += 1;
+        } else if (size(out) > 0 && starts_with(item(out, size(out) - 1), "- **")) {
+            Py_ssize_t last = size(out) - 1;
+            out[last] = concat(item(out, last), " ", line);
+        } else {
+            out.append(line);
+        }
+    }
+    return out;
+}
+
+nb::object render_plain_lines(nb::handle self, nb::handle lines) {
+    if (size(lines) == 0) return placeholder();
+    nb::list out;
+    for (Py_ssize_t i = 0; i < size(lines); ++i) {
+        nb::object line = item(lines, i);
+        if (!re_match("_STEP_LINE_RE", line).is_none()) {
+            out.append("");
+            out.append(concat("#### ", line));
+        } else {
+            out.append(line);
+        }
+    }
+    return call_op(self, "_trim_blank", out);
+}
+
+nb::object trim_blank(nb::handle, nb::handle lines) {
+    Py_ssize_t start = 0, end = size(lines);
+    while (start < end && is_blank(text_of(item(lines, start)))) ++start;
+    while (end > start && is_blank(text_of(item(lines, end - 1)))) --end;
+    if (start == end) return placeholder();
+    return slice(lines, start, end);
+}
+
+nb::object collapse_blank_lines(nb::handle, nb::handle text) {
+    nb::list out;
+    bool in_blank_run = false;
+    for (nb::handle raw : splitlines(text)) {
+        nb::str line = rstrip(raw);
+        if (length(line) == 0) {
+            if (!in_blank_run) out.append(line);
+            in_blank_run = true;
+        } else {
+            out.append(line);
+            in_blank_run = false;
+        }
+    }
+    Py_ssize_t end = size(out);
+    while (end > 0 && length(item(out, end - 1)) == 0) --end;
+    return join("\n", slice(out, 0, end));
+}
+
+}  // namespace lustrane

@@ -1,0 +1,173 @@
+// The Markdown-like parser of answer texts: a line classifier that yields
+// paragraphs, headings, list items and pipe tables, with fenced code kept
+// verbatim inside paragraphs.
+#include "lustrane.hpp"
+#include "lustrane_ops.hpp"
+
+namespace lustrane {
+
+namespace {
+
+nb::dict record(std::initializer_list<std::pair<const char *, nb::object>> fields) {
+    nb::dict d;
+    for (const auto &field : fields) d[field.first] = field.second;
+    return d;
+}
+
+// lines[index] with the host's indexing (negative counts from the end), or
+// "" past the end.
+nb::object line_at(nb::handle lines, Py_ssize_t index) {
+    if (index >= size(lines)) return S("");
+    PyObject *line = PySequence_GetItem(lines.ptr(), index);
+    if (!line) throw nb::python_error();
+    return nb::steal(line);
+}
+
+struct ParagraphBuilder {
+    nb::list blocks;
+    nb::list buffer;
+
+    void flush() {
+        nb::str text = strip(join("\n", buffer));
+        buffer = nb::list();
+        if (length(text)) blocks.append(record({{"kind", S("text")}, {"text", text}}));
+    }
+};
+
+}  // namespace
+
+nb::object normalize_text_lines(nb::handle, nb::handle text) {
+    nb::object unified = nb::borrow<nb::str>(text).attr("replace")("\r\n", "\n").attr("replace")("\r", "\n");
+    PyObject *parts = PyUnicode_Split(unified.ptr(), nb::str("\n").ptr(), -1);
+    if (!parts) throw nb::python_error();
+    return nb::steal(parts);
+}
+
+nb::object build_text_fallback_blocks(nb::handle self, nb::handle text) {
+    nb::list lines = list_result(call_op(self, "_normalize_text_lines", text));
+    ParagraphBuilder p;
+    bool in_code_fence = false;
+    Py_ssize_t index = 0;
+    while (index < size(lines)) {
+        nb::object line = item(lines, index);
+        nb::str trimmed = strip(line);
+        if (starts_with(trimmed, "```")) {
+            in_code_fence = !in_code_fence;
+            p.buffer.append(rstrip(line));
+            ++index;
+            continue;
+        }
+        if (in_code_fence) {
+            p.buffer.append(rstrip(line));
+            ++index;
+            continue;
+        }
+        if (length(trimmed) == 0) {
+            p.flush();
+            ++index;
+            continue;
+        }
+        nb::object heading = call_op(self, "_parse_markdown_heading", line);
+        if (!heading.is_none()) {
+            p.flush();
+            p.blocks.append(heading);
+            ++index;
+            continue;
+        }
+        nb::object table = call_op(self, "_parse_markdown_table", lines, index);
+        if (!table.is_none()) {
+            p.flush();
+            p.blocks.append(table[0]);
+            index = as_index(table[1]);
+            continue;
+        }
+        nb::object list_item = call_op(self, "_parse_markdown_list_item", line);
+        if (!list_item.is_none()) {
+            p.flush();
+            p.blocks.append(list_item);
+            ++index;
+            continue;
+        }
+        if (size(p.blocks) > 0 && !re_match("_LEADING_SPACE_RE", line).is_none()) {
+            nb::object last = item(p.blocks, size(p.blocks) - 1);
+            if (str_equals(get(last, "kind"), "list_item")) {
+                last["text"] = strip(concat(text_of(last["text"]), " ", trimmed));
+                ++index;
+                continue;
+            }
+        }
+        p.buffer.append(rstrip(line));
+        ++index;
+    }
+    p.flush();
+    return p.blocks;
+}
+
+nb::object parse_markdown_heading(nb::handle, nb::handle line) {
+    nb::object match = re_match("_MD_HEADING_RE", strip(line));
+    if (match.is_none()) return nb::none();
+    nb::str text = strip(group(match, 2));
+    if (length(text) == 0) return nb::none();
+    return record({{"kind", S("heading")}, {"level", nb::int_(length(group(match, 1)))}, {"text", text}});
+}
+
+nb::object parse_markdown_list_item(nb::handle, nb::handle line) {
+    nb::str trimmed = strip(line);
+    nb::object match = re_match("_MD_BULLET_ITEM_RE", trimmed);
+    int text_group = 2;
+    if (match.is_none()) {
+        match = re_match("_MD_NUMBERED_ITEM_RE", trimmed);
+        text_group = 1;
+    }
+    if (match.is_none()) return nb::none();
+    nb::str text = strip(group(match, text_group));
+    if (length(text) == 0) return nb::none();
+    return record({{"kind", S("list_item")}, {"text", text}});
+}
+
+nb::object parse_pipe_row(nb::handle, nb::handle line) {
+    int has_pipe = PyUnicode_Contains(line.ptr(), nb::str("|").ptr());
+    if (has_pipe < 0) throw nb::python_error();
+    if (!has_pipe) return nb::none();
+    nb::object pieces = nb::steal(PyUnicode_Split(line.ptr(), nb::str("|").ptr(), -1));
+    if (!pieces.is_valid()) throw nb::python_error();
+    nb::list cells;
+    for (nb::handle piece : pieces) cells.append(strip(piece));
+    if (size(cells) > 0 && length(item(cells, 0)) == 0) cells = slice(cells, 1, PY_SSIZE_T_MAX);
+    if (size(cells) > 0 && length(item(cells, size(cells) - 1)) == 0)
+        cells = slice(cells, 0, size(cells) - 1);
+    if (size(cells) < 2) return nb::none();
+    for (nb::handle cell : cells)
+        if (length(cell) > 0 && !str_equals(cell, "-")) return cells;
+    return nb::none();
+}
+
+nb::object is_markdown_delimiter_row(nb::handle, nb::handle cells) {
+    if (size(cells) == 0) return nb::bool_(false);
+    for (Py_ssize_t i = 0; i < size(cells); ++i)
+        if (re_match("_MD_DELIMITER_CELL_RE", strip(item(cells, i))).is_none()) return nb::bool_(false);
+    return nb::bool_(true);
+}
+
+nb::object parse_markdown_table(nb::handle self, nb::handle lines, nb::handle start_index) {
+    Py_ssize_t start = as_index(start_index);
+    nb::object header = call_op(self, "_parse_pipe_row", line_at(lines, start));
+    if (header.is_none()) return nb::none();
+    nb::object delimiter = call_op(self, "_parse_pipe_row", line_at(lines, start + 1));
+    if (delimiter.is_none() || !truthy(call_op(self, "_is_markdown_delimiter_row", delimiter)))
+        return nb::none();
+    nb::list rows;
+    Py_ssize_t index = start + 2;
+    while (index < size(lines)) {
+        nb::object line = line_at(lines, index);
+        if (is_blank(line)) break;
+        nb::object row = call_op(self, "_parse_pipe_row", line);
+        if (row.is_none() || truthy(call_op(self, "_is_markdown_delimiter_row", row))) break;
+        rows.append(row);
+        ++index;
+    }
+    nb::dict table = record({{"kind", S("table")}, {"header", header}, {"rows", rows}});
+    return nb::make_tuple(table, index);
+}
+
+}  // namespace lustrane

@@ -1,0 +1,187 @@
+// The formatter's entry, question extraction and the skeleton of the report
+// rendered from a structured diagnosis.
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "lustrane.hpp"
+#include "lustrane_ops.hpp"
+
+namespace lustrane {
+
+namespace {
+
+const char *const kReportKeys[] = {"diagnosis_report", "diagnosisReport", "listing_optimization_report",
+                                   "listingOptimizationReport"};
+
+// Sections or subsections, given as a list or as a mapping keyed "1", "2", ...
+nb::list normalize_entries(nb::handle self, nb::handle value) {
+    nb::list out;
+    if (is_list(value)) {
+        for (Py_ssize_t i = 0; i < size(value); ++i) {
+            nb::object element = item(value, i);
+            if (is_dict(element)) out.append(element);
+        }
+        return out;
+    }
+    if (!is_dict(value)) return out;
+
+    nb::object items = nb::steal(PyObject_CallMethod(value.ptr(), "items", nullptr));
+    if (!items.is_valid()) throw nb::python_error();
+    std::vector<std::pair<nb::object, nb::object>> keyed;  // (sort key, copy)
+    Py_ssize_t copies = 0;
+    for (nb::handle pair : items) {
+        nb::object key = pair[0], element = pair[1];
+        if (!is_dict(element)) continue;
+        nb::object copy =
+            nb::steal(PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), element.ptr()));
+        if (!copy.is_valid()) throw nb::python_error();
+        int has_index = PyDict_Contains(copy.ptr(), nb::str("index").ptr());
+        if (has_index < 0) throw nb::python_error();
+        if (!has_index) copy["index"] = call_op(self, "_int_value", key, copies + 1);
+        ++copies;
+        keyed.emplace_back(nb::none(), copy);
+    }
+    // Sort keys are computed in mapping order, as a key function would be.
+    for (auto &entry : keyed) entry.first = call_op(self, "_int_value", get(entry.second, "index"), 9999);
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto &a, const auto &b) {
+        int r = PyObject_RichCompareBool(a.first.ptr(), b.first.ptr(), Py_LT);
+        if (r < 0) throw nb::python_error();
+        return r == 1;
+    });
+    for (auto &entry : keyed) out.append(entry.second);
+    return out;
+}
+
+// str(first truthy of the candidates).strip()
+nb::str title_of(std::initializer_list<nb::handle> candidates) {
+    nb::handle chosen = nb::none();
+    for (nb::handle c : candidates) {
+        chosen = c;
+        if (truthy(c)) break;
+    }
+    return trimmed_text(chosen);
+}
+
+void extend(nb::list &out, nb::handle lines) {
+    for (nb::handle line : lines) out.append(line);
+}
+
+}  // namespace
+
+nb::object format_data(nb::handle self, nb::handle data) {
+    nb::object candidate = nb::none();
+    for (const char *key : kReportKeys) {
+        candidate = get(data, key);
+        if (truthy(candidate)) break;
+    }
+    if (is_dict(candidate)) {
+        nb::object text = call_op(self, "_format_structured_diagnosis_report", data, candidate);
+        if (!is_blank(text)) return text;
+    }
+    nb::object answers = get(data, "answers");
+    if (is_list(answers) && size(answers) > 0) {
+        nb::object questions = call_op(self, "_extract_questions", data);
+        return call_op(self, "_format_official_report", data, answers, questions);
+    }
+    return S("");
+}
+
+nb::object format_structured_diagnosis_report(nb::handle self, nb::handle data, nb::handle report) {
+    nb::str asin =
+        str_result(str_method(title_of({get(report, "asin"), get(data, "asin"), S("UNKNOWN")}), "upper"));
+    if (length(asin) == 0) asin = S("UNKNOWN");
+    nb::list sections = list_result(call_op(self, "_normalize_structured_sections", get(report, "sections")));
+    if (size(sections) == 0) return S("");
+
+    nb::object titles = module_attr("DIAGNOSIS_SECTION_TITLES");
+    nb::object subsection_titles = module_attr("DIAGNOSIS_SUBSECTIONS");
+    nb::list lines;
+    lines.append(concat("# ASIN ", asin, " Listing 优化诊断报告"));
+    lines.append("");
+    Py_ssize_t count = size(sections);
+    for (Py_ssize_t pos = 1; pos <= count; ++pos) {
+        nb::object section = item(sections, pos - 1);
+        nb::object number = call_op(self, "_int_value", get(section, "index"), pos);
+        nb::str number_text = text_of(number);
+        nb::str title = title_of({get(section, "title"), get(titles, number), concat("模块", number_text)});
+        lines.append(concat("## ", number_text, ". ", title));
+        lines.append("");
+
+        nb::object children = first_truthy(section, {"subsections", "subSections", "children"});
+        nb::list subsections = list_result(call_op(self, "_normalize_structured_subsections", children));
+        nb::object own_titles = nb::steal(
+            PyObject_CallMethod(subsection_titles.ptr(), "get", "OO", number.ptr(), nb::dict().ptr()));
+        if (!own_titles.is_valid()) throw nb::python_error();
+        for (Py_ssize_t spos = 1; spos <= size(subsections); ++spos) {
+            nb::object subsection = item(subsections, spos - 1);
+            nb::object sub_number = call_op(self, "_int_value", get(subsection, "index"), spos);
+            nb::str sub_number_text = text_of(sub_number);
+            nb::str sub_title = title_of(
+                {get(subsection, "title"), get(own_titles, sub_number), concat("模块", sub_number_text)});
+            lines.append(concat("### ", sub_number_text, "、", sub_title));
+            lines.append("");
+            nb::object content =
+                call_op(self, "_render_structured_subsection", number, sub_number, subsection);
+            if (truthy(content)) {
+                extend(lines, content);
+            } else {
+                lines.append("无");
+            }
+            lines.append("");
+        }
+        if (pos < count) {
+            lines.append("---");
+            lines.append("");
+        }
+    }
+    nb::str text = concat(rstrip(join("\n", lines)), "\n");
+    return call_op(self, "_collapse_blank_lines", text);
+}
+
+nb::object normalize_structured_sections(nb::handle self, nb::handle value) {
+    return normalize_entries(self, value);
+}
+
+nb::object normalize_structured_subsections(nb::handle self, nb::handle value) {
+    return normalize_entries(self, value);
+}
+
+nb::object extract_questions(nb::handle self, nb::handle data) {
+    nb::object texts = call_op(self, "_normalize_question_list", get(data, "questions"));
+    if (truthy(texts)) return texts;
+    nb::object payload = get(data, "upload_payload");
+    if (!is_dict(payload)) return nb::list();
+    nb::object records = get(payload, "records");
+    if (!is_list(records) || size(records) == 0) return nb::list();
+    nb::object first = item(records, 0);
+    if (!is_dict(first)) return nb::list();
+    return call_op(self, "_normalize_question_list", get(first, "questions"));
+}
+
+nb::object normalize_question_list(nb::handle, nb::handle raw_questions) {
+    nb::list out;
+    if (!is_list(raw_questions)) return out;
+    for (Py_ssize_t i = 0; i < size(raw_questions); ++i) {
+        nb::object element = item(raw_questions, i);
+        nb::object text;
+        if (is_str(element)) {
+            text = strip(element);
+        } else if (is_dict(element)) {
+            nb::object value = first_truthy(element, {"question", "text"});
+            text = trimmed_text(value.is_none() ? nb::object(S("")) : value);
+        } else {
+            continue;
+        }
+        if (length(text) > 0) out.append(text);
+    }
+    return out;
+}
+
+nb::object question_at(nb::handle, nb::handle questions, nb::handle index) {
+    long long i = clamp_int(index, -1, PY_SSIZE_T_MAX);
+    if (i >= 1 && i - 1 < size(questions)) return item(questions, static_cast<Py_ssize_t>(i - 1));
+    return concat("第 ", text_of(index), " 题");
+}
+
+}  // namespace lustrane

@@ -1,0 +1,282 @@
+// The Markdown table writer, the fixed-schema tables cut from free-text lines
+// and the rendering of one diagnosis subsection.
+#include <vector>
+
+#include "lustrane.hpp"
+#include "lustrane_ops.hpp"
+
+namespace lustrane {
+
+namespace {
+
+// "| a | b |" from a list of cell texts.
+nb::str pipe_line(nb::handle cells) {
+    return concat("| ", join(" | ", cells), " |");
+}
+
+// "\n".join(items).strip()
+nb::str joined_lines(nb::handle items) {
+    return strip(join("\n", items));
+}
+
+bool less_than(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+nb::object schema_for(nb::handle question_index, nb::handle section_index) {
+    return get(module_attr("DIAGNOSIS_TABLE_SCHEMAS"), nb::make_tuple(question_index, section_index));
+}
+
+// The subsection titles Rufus repeats inside its answers; compared exactly.
+// The set is made once and kept for the process's lifetime.
+bool is_known_title(nb::handle line) {
+    static PyObject *const titles = [] {
+        const char *const texts[] = {
+            "问题逐项分析",     "优化优先级总结",     "优化核心逻辑总结", "当前标题内容", "当前五点内容",
+            "当前图片整体问题", "当前A+内容整体问题", "评价整体总结分析", "产品定位",     "核心参数全面对比",
+            "卖点优劣势对比",   "评论口碑关键对比",   "竞品差距与机会点", "综合结论",     "核心问题定位",
+            "最优先修改原因",   "总体执行修改方案",
+        };
+        nb::object set = nb::steal(PyFrozenSet_New(nullptr));
+        if (!set.is_valid()) throw nb::python_error();
+        for (const char *text : texts)
+            if (PySet_Add(set.ptr(), nb::str(text).ptr()) < 0) throw nb::python_error();
+        return set.release().ptr();
+    }();
+    if (!PyUnicode_Check(line.ptr())) return false;
+    int found = PySet_Contains(titles, line.ptr());
+    if (found < 0) throw nb::python_error();
+    return found == 1;
+}
+
+}  // namespace
+
+nb::object md_cell(nb::handle, nb::handle value) {
+    nb::str text = value.is_none()
+                       ? S("")
+                       : (PyUnicode_CheckExact(value.ptr()) ? nb::borrow<nb::str>(value) : text_of(value));
+    // Every line boundary the host knows ("\r\n", "\r", U+2028, \x0b, ...)
+    // becomes "\n", so none survives into the row and splits it later.
+    text = join("\n", splitlines(text));
+    text = nb::borrow<nb::str>(module_attr("_CELL_BREAK_RUN_RE").attr("sub")("\n\n", text));
+    text = strip(text);
+    text = nb::borrow<nb::str>(text.attr("replace")("\\", "\\\\"));
+    text = nb::borrow<nb::str>(text.attr("replace")("|", "\\|"));
+    return text.attr("replace")("\n", "<br>");
+}
+
+nb::object pad_row(nb::handle, nb::handle row, nb::handle width_arg) {
+    Py_ssize_t width = as_index(width_arg);
+    Py_ssize_t n = size(row);
+    if (n == width) return nb::borrow(row);
+    if (n > width) {
+        nb::list out = slice(row, 0, width - 1);
+        out.append(joined_lines(slice(row, width - 1, PY_SSIZE_T_MAX)));
+        return out;
+    }
+    nb::list out = slice(row, 0, PY_SSIZE_T_MAX);
+    pad_with_empty(out, width - n);
+    return out;
+}
+
+nb::object markdown_table(nb::handle self, nb::handle headers, nb::handle rows) {
+    nb::list header_cells, delimiters;
+    for (Py_ssize_t i = 0; i < size(headers); ++i) {
+        header_cells.append(call_op(self, "_md_cell", item(headers, i)));
+        delimiters.append("---");
+    }
+    nb::list lines;
+    lines.append(pipe_line(header_cells));
+    lines.append(pipe_line(delimiters));
+    Py_ssize_t width = size(headers);
+    for (Py_ssize_t r = 0; r < size(rows); ++r) {
+        nb::list padded = list_result(call_op(self, "_pad_row", item(rows, r), width));
+        nb::list cells;
+        for (Py_ssize_t c = 0; c < size(padded); ++c)
+            cells.append(call_op(self, "_md_cell", item(padded, c)));
+        lines.append(pipe_line(cells));
+    }
+    return lines;
+}
+
+nb::object render_schema_table(nb::handle self, nb::handle schema, nb::handle lines) {
+    nb::object headers_value = get(schema, "headers");
+    if (!truthy(headers_value)) return nb::list();
+    nb::list headers;
+    for (nb::handle header : headers_value) headers.append(text_of(header));
+    if (size(headers) == 0) return nb::list();
+    nb::list rows = list_result(call_op(self, "_parse_schema_rows", schema, lines));
+    if (size(rows) == 0) {
+        nb::list only;
+        only.append("无");
+        pad_with_empty(only, size(headers) - 1);
+        rows.append(only);
+    }
+    return call_op(self, "_markdown_table", headers, rows);
+}
+
+nb::object parse_schema_rows(nb::handle self, nb::handle schema, nb::handle lines) {
+    nb::object mode_value = get(schema, "mode");
+    nb::str mode = truthy(mode_value) ? text_of(mode_value) : S("fixed");
+    nb::object headers = get(schema, "headers");
+    Py_ssize_t width = 0;
+    if (truthy(headers)) {
+        width = PyObject_Size(headers.ptr());
+        if (width < 0) throw nb::python_error();
+    }
+    if (str_equals(mode, "row_start")) {
+        nb::object pattern = get(schema, "row_start");
+        return call_op(self, "_parse_row_start_rows", lines, width,
+                       truthy(pattern) ? text_of(pattern) : S(""));
+    }
+    if (str_equals(mode, "summary_pairs")) return call_op(self, "_parse_summary_pairs", lines);
+    bool continues = str_equals(mode, "issue");
+    return call_op(self, "_parse_fixed_rows", lines, width, nb::arg("last_cell_continues") = continues);
+}
+
+nb::object parse_row_start_rows(nb::handle self, nb::handle lines, nb::handle width_arg,
+                                nb::handle row_start) {
+    if (length(row_start) == 0)
+        return call_op(self, "_parse_fixed_rows", lines, width_arg, nb::arg("last_cell_continues") = true);
+    nb::object re = module_attr("re");
+    nb::object search = re.attr("compile")(row_start, re.attr("IGNORECASE")).attr("search");
+    std::vector<Py_ssize_t> starts;
+    for (Py_ssize_t i = 0; i < size(lines); ++i)
+        if (!search(item(lines, i)).is_none()) starts.push_back(i);
+    if (starts.empty())
+        return call_op(self, "_parse_fixed_rows", lines, width_arg, nb::arg("last_cell_continues") = true);
+
+    Py_ssize_t width = as_index(width_arg);
+    nb::list rows;
+    for (std::size_t k = 0; k < starts.size(); ++k) {
+        Py_ssize_t begin = starts[k];
+        Py_ssize_t end = k + 1 < starts.size() ? starts[k + 1] : size(lines);
+        nb::list chunk = slice(lines, begin, end);
+        nb::list row = slice(chunk, 0, width - 1);
+        row.append(joined_lines(slice(chunk, width - 1, PY_SSIZE_T_MAX)));
+        rows.append(call_op(self, "_pad_row", row, width));
+    }
+    return rows;
+}
+
+nb::object parse_fixed_rows(nb::handle self, nb::handle lines, nb::handle width_arg,
+                            nb::handle last_cell_continues) {
+    Py_ssize_t width = as_index(width_arg);
+    bool continues = truthy(last_cell_continues);
+    nb::list rows;
+    // Rows of no cells would never advance; such a width never reaches here.
+    if (width < 1) return rows;
+    Py_ssize_t i = 0;
+    while (i < size(lines)) {
+        Py_ssize_t n = size(lines);
+        if (n - i < width) {
+            nb::list rest = slice(lines, i, n);
+            if (size(rows) > 0) {
+                nb::list last = list_result(item(rows, size(rows) - 1));
+                Py_ssize_t c = size(last) - 1;
+                nb::list parts;
+                parts.append(item(last, c));
+                for (nb::handle line : rest) parts.append(line);
+                last[c] = joined_lines(parts);
+            } else {
+                rows.append(call_op(self, "_pad_row", rest, width));
+            }
+            break;
+        }
+        nb::list row = slice(lines, i, i + width);
+        i += width;
+        if (continues) {
+            while (i < size(lines)) {
+                nb::object line = item(lines, i);
+                if (truthy(call_op(self, "_looks_like_next_row_start", line, size(lines) - i, width))) break;
+                row[width - 1] = strip(concat(item(row, width - 1), "\n", line));
+                ++i;
+            }
+        }
+        rows.append(call_op(self, "_pad_row", row, width));
+    }
+    return rows;
+}
+
+nb::object parse_summary_pairs(nb::handle, nb::handle lines) {
+    nb::list rows;
+    for (Py_ssize_t i = 0; i < size(lines); i += 2) {
+        nb::list row;
+        row.append(item(lines, i));
+        row.append(i + 1 < size(lines) ? item(lines, i + 1) : nb::object(S("")));
+        rows.append(row);
+    }
+    return rows;
+}
+
+nb::object looks_like_next_row_start(nb::handle, nb::handle line, nb::handle remaining_count,
+                                     nb::handle width) {
+    if (less_than(remaining_count, width)) return nb::bool_(false);
+    nb::str text = strip(line);
+    if (length(text) == 0) return nb::bool_(false);
+    static const char *const continuation_marks[] = {"-", "•",  "*", "—", "–", "\"",
+                                                     "'", "（", "(", ":", "："};
+    for (const char *mark : continuation_marks)
+        if (starts_with(text, mark)) return nb::bool_(false);
+    if (!re_match("_NEXT_ROW_MARKER_RE", text).is_none()) return nb::bool_(true);
+    if (length(text) < 35) {
+        static const char *const endings[] = {"。", ".", "；", ";", "，", ",", "：", ":"};
+        for (const char *ending : endings)
+            if (ends_with(text, ending)) return nb::bool_(false);
+        return nb::bool_(true);
+    }
+    return nb::bool_(false);
+}
+
+nb::object drop_known_headers(nb::handle, nb::handle lines, nb::handle headers) {
+    nb::list copy = slice(lines, 0, PY_SSIZE_T_MAX);
+    for (Py_ssize_t h = 0; h < size(headers); ++h) {
+        if (size(copy) == 0) continue;
+        int equal = PyObject_RichCompareBool(strip(item(copy, 0)).ptr(), item(headers, h).ptr(), Py_EQ);
+        if (equal < 0) throw nb::python_error();
+        if (equal && PySequence_DelItem(copy.ptr(), 0) < 0) throw nb::python_error();
+    }
+    return copy;
+}
+
+nb::object drop_intro_and_headers(nb::handle self, nb::handle question_index, nb::handle section_index,
+                                  nb::handle lines) {
+    nb::object schema = schema_for(question_index, section_index);
+    if (schema.is_none()) schema = nb::dict();
+    nb::object headers = get(schema, "headers");
+    nb::list kept;
+    for (Py_ssize_t i = 0; i < size(lines); ++i) {
+        nb::object line = item(lines, i);
+        if (str_equals(line, "") || is_known_title(line)) continue;
+        if (!re_match("_NUMBERED_HEADING_RE", line).is_none()) continue;
+        kept.append(line);
+    }
+    if (is_list(headers)) return call_op(self, "_drop_known_headers", kept, headers);
+    return kept;
+}
+
+nb::object render_diagnosis_subsection(nb::handle self, nb::handle question_index, nb::handle section_index,
+                                       nb::handle lines) {
+    nb::object cleaned = call_op(self, "_drop_intro_and_headers", question_index, section_index, lines);
+    nb::object schema = schema_for(question_index, section_index);
+    if (truthy(schema)) {
+        nb::object table = call_op(self, "_render_schema_table", schema, cleaned);
+        if (truthy(table)) return table;
+    }
+    long long q = clamp_int(question_index, -1, 100), s = clamp_int(section_index, -1, 100);
+    const char *renderer = "_render_plain_lines";
+    if (q == 1 && s == 1) {
+        renderer = "_render_title_content";
+    } else if (q == 1 && s == 3) {
+        renderer = "_render_optimized_title";
+    } else if (q == 2 && (s == 1 || s == 3)) {
+        renderer = "_render_bullet_content";
+    } else if ((q == 2 || q == 5 || q == 7) && s == 4) {
+        renderer = "_render_summary_bullets";
+    }
+    return call_op(self, renderer, cleaned);
+}
+
+}  // namespace lustrane
