@@ -4,7 +4,7 @@
 
 #include <initializer_list>
 
-#include "tolvane_core.hpp"
+#include "tolvane_common.hpp"
 
 namespace tolvane {
 
@@ -112,15 +112,57 @@ void guard_output_size(nb::handle record) {
     if (over) throw std::runtime_error("tolvane_output_too_large");
 }
 
+std::optional<nb::object> lookup(nb::handle rec, nb::handle key) {
+    if (PyDict_CheckExact(rec.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(rec.ptr(), key.ptr());
+        if (v) return nb::borrow(v);
+        if (PyErr_Occurred()) throw nb::python_error();
+        return std::nullopt;
+    }
+    // A fresh sentinel tells an absent key from a stored None.
+    nb::object missing = checked(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+    nb::object v = rec.attr("get")(key, missing);
+    if (v.is(missing)) return std::nullopt;
+    return v;
+}
+
+nb::object head(nb::handle seq, nb::handle stop) {
+    nb::object slice = checked(PySlice_New(Py_None, stop.ptr(), Py_None));
+    return checked(PyObject_GetItem(seq.ptr(), slice.ptr()));
+}
+
+Py_ssize_t find(nb::handle haystack, nb::handle needle) {
+    if (PyUnicode_Check(haystack.ptr()) && PyUnicode_Check(needle.ptr())) {
+        Py_ssize_t at = PyUnicode_Find(haystack.ptr(), needle.ptr(), 0, PY_SSIZE_T_MAX, 1);
+        if (at == -2) throw nb::python_error();
+        return at;
+    }
+    return nb::cast<Py_ssize_t>(haystack.attr("find")(needle));
+}
+
+nb::dict new_model_contract(const char* query_mode, nb::handle data_state, nb::handle metadata_source,
+                            nb::handle metadata_version, nb::handle status, nb::handle model_view,
+                            nb::handle answer_contract, nb::handle execution_ref) {
+    nb::dict contract;
+    contract["contract"] = mod_attr("MODEL_CONTRACT");
+    contract["query_mode"] = query_mode;
+    contract["data_state"] = data_state;
+    contract["metadata_source"] = metadata_source;
+    contract["metadata_version"] = metadata_version;
+    contract["status"] = status;
+    contract["model_view"] = model_view;
+    contract["answer_contract"] = answer_contract;
+    contract["execution_ref"] = execution_ref;
+    return contract;
+}
+
 nb::object convert_top_n(nb::handle value) {
     if (PyLong_CheckExact(value.ptr())) return nb::borrow(value);
     nb::object number_type = tarvok_native::host_attr("numbers", "Number");
     int is_number = PyObject_IsInstance(value.ptr(), number_type.ptr());
     if (is_number < 0) throw nb::python_error();
-    if (!is_number) tarvok_native::raise_type_error("top_n", "a number", value);
-    PyObject* converted = PyNumber_Long(value.ptr());
-    if (!converted) throw nb::python_error();
-    return nb::steal(converted);
+    if (!is_number) raise_type_error("top_n", "a number", value);
+    return checked(PyNumber_Long(value.ptr()));
 }
 
 }  // namespace tolvane

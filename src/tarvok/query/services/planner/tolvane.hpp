@@ -9,7 +9,7 @@ namespace nb = nanobind;
 
 // Adds the model-contract projection (build_model_contract, its tables and
 // helpers) to the module. Called from the module's initialisation.
-void bind_contract(nb::module_ &m);
+void bind_contract(nb::module_& m);
 
 // The planner module itself, for looking up its attributes at call time (so
 // a test that replaces one is seen). Valid once the module is initialised.
@@ -20,5 +20,9 @@ nb::handle module_handle();
 nb::object normalize(nb::handle text);
 nb::object normalize_enum(nb::handle text);
 nb::object deduplicate(nb::handle values);
+
+// What an enum_fn call returned, as the planner keeps it: the stripped str()
+// of each item, empty ones and repeats dropped (none gives []).
+nb::object enum_result_values(nb::handle values);
 
 }  // namespace tolvane

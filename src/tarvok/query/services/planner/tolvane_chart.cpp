@@ -5,13 +5,11 @@
 #include <initializer_list>
 #include <string>
 
-#include "tolvane_core.hpp"
+#include "tolvane_common.hpp"
 
 namespace tolvane {
 
 namespace {
-
-using tarvok_native::require_exact_str;
 
 // Keyword lists of the action decision, matched against case-folded text.
 const std::initializer_list<const char*> kDocumentWords = {"api文档", "调用文档", "查询文档"};
@@ -22,13 +20,6 @@ const std::initializer_list<const char*> kRunWords = {"数据", "结果", "执�
 
 nb::object nfkc(nb::handle text) {
     return mod_attr("unicodedata").attr("normalize")("NFKC", text);
-}
-
-bool contains(nb::handle text, const char* word) {
-    nb::str needle(word);
-    int found = PySequence_Contains(text.ptr(), needle.ptr());
-    if (found < 0) throw nb::python_error();
-    return found != 0;
 }
 
 bool contains_any(nb::handle text, std::initializer_list<const char*> words) {
@@ -103,22 +94,16 @@ nb::dict build_chart_query_contract(nb::handle query, nb::handle chart_uuids) {
     nb::dict answer;
     nb::str status("planned");
 
-    Py_ssize_t count = PyObject_Length(chart_uuids.ptr());
-    if (count < 0) throw nb::python_error();
-    if (count != 1) {
+    if (length(chart_uuids) != 1) {
         status = nb::str("clarify_required");
         view["clarification_reason_codes"] = texts({"chart_uuid_identity"});
         view["clarification_messages_zh"] = texts({"检测到多个图表 UUID，需要确认本次只查询其中一个。"});
         view["next_action"] = "clarify_chart_uuid";
-        PyObject* candidates = PySequence_List(chart_uuids.ptr());
-        if (!candidates) throw nb::python_error();
-        execution["chart_uuid_candidates"] = nb::steal(candidates);
+        execution["chart_uuid_candidates"] = to_list(chart_uuids);
         answer["required_disclosures_zh"] = texts({"需要说明检测到多个图表 UUID。"});
         answer["forbidden_outputs_zh"] = texts({"不得静默选择其中一个图表 UUID 执行。"});
     } else {
-        PyObject* first = PySequence_GetItem(chart_uuids.ptr(), 0);
-        if (!first) throw nb::python_error();
-        nb::object uuid = nb::steal(first);
+        nb::object uuid = checked(PySequence_GetItem(chart_uuids.ptr(), 0));
         std::string action = chart_action(query);
         execution["chart_uuid"] = uuid;
         execution["chart_action"] = action;
@@ -135,17 +120,9 @@ nb::dict build_chart_query_contract(nb::handle query, nb::handle chart_uuids) {
     answer["technical_identifiers_user_visible"] = false;
     answer["user_visible_language"] = "zh-CN";
 
-    nb::dict contract;
-    contract["contract"] = mod_attr("MODEL_CONTRACT");
-    contract["query_mode"] = "chart_uuid";
-    contract["data_state"] = "not_required";
-    contract["metadata_source"] = "";
-    contract["metadata_version"] = "";
-    contract["status"] = status;
-    contract["model_view"] = view;
-    contract["answer_contract"] = answer;
-    contract["execution_ref"] = execution;
-    return contract;
+    nb::str empty("");
+    return new_model_contract("chart_uuid", nb::str("not_required"), empty, empty, status, view, answer,
+                              execution);
 }
 
 }  // namespace

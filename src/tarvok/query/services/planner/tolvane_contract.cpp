@@ -2,15 +2,11 @@
 // record-reading helpers its units share.
 #include "tolvane_contract.hpp"
 
-#include "tolvane.hpp"
-
 namespace tolvane {
 
 namespace contract {
 
 namespace {
-
-nb::handle g_module;
 
 // Reason code -> the question shown to the user.
 const char* const kClarificationMessages[][2] = {
@@ -43,61 +39,14 @@ const char* const kFilterValueRule =
 
 }  // namespace
 
-void set_module(nb::handle m) {
-    g_module = m;
-}
-nb::handle module() {
-    return g_module;
-}
-
-std::optional<nb::object> lookup(nb::handle rec, nb::handle k) {
-    if (PyDict_CheckExact(rec.ptr())) {
-        PyObject* v = PyDict_GetItemWithError(rec.ptr(), k.ptr());
-        if (v) return nb::borrow(v);
-        if (PyErr_Occurred()) throw nb::python_error();
-        return std::nullopt;
+nb::list member_labels(nb::handle members) {
+    nb::object labels = mod_attr("PLATFORM_MEMBER_LABELS");
+    nb::list out;
+    for (nb::handle m : members) {
+        nb::object t = str_itself_or_str_of(m);
+        out.append(labels.attr("get")(t, t));
     }
-    // A fresh sentinel tells an absent key from a stored None.
-    nb::object missing = checked(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
-    nb::object v = rec.attr("get")(k, missing);
-    if (v.is(missing)) return std::nullopt;
-    return v;
-}
-
-nb::object get_dict(nb::handle rec, const char* key) {
-    nb::object v = get(rec, key);
-    return truthy(v) ? v : nb::dict();
-}
-
-nb::object get_list(nb::handle rec, nb::handle key) {
-    auto found = lookup(rec, key);
-    nb::object v = found ? *found : nb::none();
-    return truthy(v) ? v : nb::list();
-}
-
-nb::object text_or(nb::handle rec, const char* key, const char* dflt) {
-    auto v = lookup(rec, key);
-    return v ? text(*v) : nb::str(dflt);
-}
-
-nb::object head(nb::handle seq, nb::handle stop) {
-    nb::object slice = checked(PySlice_New(Py_None, stop.ptr(), Py_None));
-    return checked(PyObject_GetItem(seq.ptr(), slice.ptr()));
-}
-
-Py_ssize_t find(nb::handle haystack, nb::handle needle) {
-    if (PyUnicode_Check(haystack.ptr()) && PyUnicode_Check(needle.ptr())) {
-        Py_ssize_t at = PyUnicode_Find(haystack.ptr(), needle.ptr(), 0, PY_SSIZE_T_MAX, 1);
-        if (at == -2) throw nb::python_error();
-        return at;
-    }
-    return nb::cast<Py_ssize_t>(haystack.attr("find")(needle));
-}
-
-nb::dict clarification_messages() {
-    nb::dict d;
-    for (const auto& row : kClarificationMessages) d[row[0]] = nb::str(row[1]);
-    return d;
+    return out;
 }
 
 nb::dict filter_value_match_policy() {
@@ -118,14 +67,12 @@ nb::dict filter_value_match_policy() {
 }  // namespace contract
 
 void bind_contract_messages(nb::module_& m) {
-    contract::set_module(m);
-    m.attr("CLARIFICATION_MESSAGES") = contract::clarification_messages();
+    m.attr("CLARIFICATION_MESSAGES") = text_table(contract::kClarificationMessages);
     m.attr("DISCLOSURE_MESSAGES") = contract::disclosure_messages();
     m.attr("FORBIDDEN_OUTPUT_MESSAGES") = contract::forbidden_output_messages();
 }
 
 void bind_contract_labels(nb::module_& m) {
-    contract::set_module(m);
     m.attr("PLATFORM_MEMBER_LABELS") = contract::platform_member_labels();
     m.attr("CANDIDATE_REASON_LABELS") = contract::candidate_reason_labels();
     m.attr("MAX_RECOMMENDED_FIELDS") = nb::int_(3);
@@ -135,7 +82,6 @@ void bind_contract_labels(nb::module_& m) {
 }
 
 void bind_contract_functions(nb::module_& m) {
-    contract::set_module(m);
     contract::bind_fields(m);
     contract::bind_status(m);
     contract::bind_aids(m);

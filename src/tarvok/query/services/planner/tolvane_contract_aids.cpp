@@ -25,14 +25,6 @@ const char* const kFallbackReason = "语义相关";
 // At most this many labels are suggested for one requested name.
 constexpr size_t kMaxSuggestions = 3;
 
-nb::object new_set() {
-    return checked(PySet_New(nullptr));
-}
-
-void set_add(nb::handle set, nb::handle value) {
-    if (PySet_Add(set.ptr(), value.ptr()) != 0) throw nb::python_error();
-}
-
 bool less_than(nb::handle a, nb::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
     if (r < 0) throw nb::python_error();
@@ -40,9 +32,9 @@ bool less_than(nb::handle a, nb::handle b) {
 }
 
 nb::object reason_zh(nb::object reasons) {
-    nb::object labels = mod("CANDIDATE_REASON_LABELS");
+    nb::object labels = mod_attr("CANDIDATE_REASON_LABELS");
     for (nb::handle reason : reasons) {
-        nb::object t = text(reason);
+        nb::object t = str_itself_or_str_of(reason);
         for (nb::handle entry : labels) {
             // The first reason that matches any entry decides.
             if (truthy(t.attr("startswith")(entry[0]))) return entry[1];
@@ -56,18 +48,19 @@ nb::object candidate_cards_zh(nb::object selection, nb::object dataset_names_zh,
     require_exact_dict(selection, "selection");
     require_exact_dict(dataset_names_zh, "dataset_names_zh");
     require_exact_dict(dataset_summaries_zh, "dataset_summaries_zh");
-    nb::object reason = mod("_reason_zh");
+    nb::object reason = mod_attr("_reason_zh");
     nb::list cards;
     // The cut comes first: a skipped candidate does not make room for a later one.
-    nb::object candidates = head(get_list(selection, "dataset_candidates"), mod("MAX_CANDIDATE_CARDS"));
+    nb::object candidates =
+        head(get_or_list(selection, "dataset_candidates"), mod_attr("MAX_CANDIDATE_CARDS"));
     for (nb::handle candidate : candidates) {
         nb::object alias = text_or(candidate, "dataset_alias", "");
-        nb::object name = get(dataset_names_zh, alias);
+        nb::object name = dict_get(dataset_names_zh, alias);
         if (!truthy(name)) continue;
         nb::dict card;
         card["name_zh"] = name;
-        card["reason_zh"] = reason(get_list(candidate, "reasons"));
-        nb::object summary = get(dataset_summaries_zh, alias);
+        card["reason_zh"] = reason(get_or_list(candidate, "reasons"));
+        nb::object summary = dict_get(dataset_summaries_zh, alias);
         if (truthy(summary)) card["summary_zh"] = summary;
         cards.append(card);
     }
@@ -76,7 +69,7 @@ nb::object candidate_cards_zh(nb::object selection, nb::object dataset_names_zh,
 
 nb::object bigrams(nb::object text_value) {
     require_exact_str(text_value, "text");
-    nb::object normalized = mod("_normalize")(text_value);
+    nb::object normalized = mod_attr("_normalize")(text_value);
     Py_ssize_t n = length(normalized);
     nb::object out = new_set();
     if (n < 2) {
@@ -93,12 +86,12 @@ nb::object field_suggestions(nb::object unknown_fields, nb::object authorized_fi
     require_exact_dict(authorized_field_labels, "authorized_field_labels");
     nb::list spelled;
     for (const char* field_type : {"dimensions", "metrics"}) {
-        for (nb::handle f : get_list(authorized_field_labels, field_type)) {
+        for (nb::handle f : get_or_list(authorized_field_labels, field_type)) {
             if (PyDict_Check(f.ptr())) spelled.append(text_or(f, "verbose_name", ""));
         }
     }
-    nb::object labels = mod("_deduplicate")(spelled);
-    nb::object bigrams_of = mod("_bigrams");
+    nb::object labels = mod_attr("_deduplicate")(spelled);
+    nb::object bigrams_of = mod_attr("_bigrams");
 
     // Each label's bigrams, made once and only when some name needs them.
     std::vector<nb::object> label_bigrams;
@@ -109,7 +102,7 @@ nb::object field_suggestions(nb::object unknown_fields, nb::object authorized_fi
 
     nb::list suggestions;
     for (nb::handle name : unknown_fields) {
-        nb::object requested = text(name);
+        nb::object requested = str_itself_or_str_of(name);
         nb::object target = bigrams_of(requested);
         if (!truthy(target)) continue;
         ensure_label_bigrams();

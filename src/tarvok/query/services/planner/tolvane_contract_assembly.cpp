@@ -49,20 +49,9 @@ nb::list concatenated(nb::handle a, nb::handle b) {
     return out;
 }
 
-// The Chinese label of each platform member, or the member's own text.
-nb::list member_labels(nb::handle members) {
-    nb::object labels = mod("PLATFORM_MEMBER_LABELS");
-    nb::list out;
-    for (nb::handle m : members) {
-        nb::object t = text(m);
-        out.append(labels.attr("get")(t, t));
-    }
-    return out;
-}
-
 nb::list texts(nb::handle values) {
     nb::list out;
-    for (nb::handle v : values) out.append(text(v));
+    for (nb::handle v : values) out.append(str_itself_or_str_of(v));
     return out;
 }
 
@@ -70,13 +59,13 @@ nb::list texts(nb::handle values) {
 nb::list without_labels(nb::handle normalize, nb::handle fields, nb::handle ambiguous_keys) {
     nb::list out;
     for (nb::handle f : fields) {
-        if (!contains(ambiguous_keys, normalize(get(f, "verbose_name")))) out.append(f);
+        if (!contains(ambiguous_keys, normalize(dict_get(f, "verbose_name")))) out.append(f);
     }
     return out;
 }
 
 void date_field_refs(nb::handle field_guidance, nb::list& refs) {
-    for (nb::handle d : get_list(field_guidance, "date_fields")) {
+    for (nb::handle d : get_or_list(field_guidance, "date_fields")) {
         nb::dict ref;
         ref["field_name"] = item(d, "field_name");
         ref["label_zh"] = get_or(d, "verbose_name", nb::str(""));
@@ -85,12 +74,14 @@ void date_field_refs(nb::handle field_guidance, nb::list& refs) {
 }
 
 nb::object window_text(nb::handle window, nb::handle comparison) {
-    nb::object out =
-        cat({text(item(window, "label_zh")), nb::str("："), text(item(window, "start")), nb::str(" ~ "),
-             text(item(window, "end")), nb::str("（"), text(item(window, "timezone")), nb::str("）")});
+    nb::object out = cat({str_itself_or_str_of(item(window, "label_zh")), nb::str("："),
+                          str_itself_or_str_of(item(window, "start")), nb::str(" ~ "),
+                          str_itself_or_str_of(item(window, "end")), nb::str("（"),
+                          str_itself_or_str_of(item(window, "timezone")), nb::str("）")});
     if (truthy(comparison)) {
-        out = cat({out, nb::str("；对比期 "), text(item(comparison, "label_zh")), nb::str("："),
-                   text(item(comparison, "start")), nb::str(" ~ "), text(item(comparison, "end"))});
+        out = cat({out, nb::str("；对比期 "), str_itself_or_str_of(item(comparison, "label_zh")),
+                   nb::str("："), str_itself_or_str_of(item(comparison, "start")), nb::str(" ~ "),
+                   str_itself_or_str_of(item(comparison, "end"))});
     }
     return out;
 }
@@ -100,18 +91,18 @@ nb::dict time_scope_ref(nb::handle window) {
     for (const char* key : {"start", "end", "is_default", "reference_date", "reference_year",
                             "resolution_source", "year_source"})
         ref[key] = item(window, key);
-    nb::object comparison = get(window, "comparison");
+    nb::object comparison = dict_get(window, "comparison");
     bool has = truthy(comparison);
-    ref["comparison_type"] = has ? get(comparison, "type") : nb::none();
-    ref["comparison_start"] = has ? get(comparison, "start") : nb::none();
-    ref["comparison_end"] = has ? get(comparison, "end") : nb::none();
+    ref["comparison_type"] = has ? dict_get(comparison, "type") : nb::none();
+    ref["comparison_start"] = has ? dict_get(comparison, "start") : nb::none();
+    ref["comparison_end"] = has ? dict_get(comparison, "end") : nb::none();
     return ref;
 }
 
 // A copy of the match policy, its normalisation list included, so that a
 // contract never shares the module table.
 nb::object policy_copy() {
-    nb::object policy = copy_record(mod("FILTER_VALUE_MATCH_POLICY"));
+    nb::object policy = copy_record(mod_attr("FILTER_VALUE_MATCH_POLICY"));
     set_item(policy, "normalizations", to_list(item(policy, "normalizations")));
     return policy;
 }
@@ -120,25 +111,25 @@ nb::object build_model_contract(nb::object internal, nb::object query, nb::objec
                                 nb::object dataset_names_zh, nb::object dataset_summaries_zh) {
     require_exact_dict(internal, "internal");
     require_exact_str(query, "query");
-    require_dict_or_none(authorized_field_labels, "authorized_field_labels");
-    require_dict_or_none(dataset_names_zh, "dataset_names_zh");
-    require_dict_or_none(dataset_summaries_zh, "dataset_summaries_zh");
-    nb::object normalize = mod("_normalize");
+    require_exact_dict_or_none(authorized_field_labels, "authorized_field_labels");
+    require_exact_dict_or_none(dataset_names_zh, "dataset_names_zh");
+    require_exact_dict_or_none(dataset_summaries_zh, "dataset_summaries_zh");
+    nb::object normalize = mod_attr("_normalize");
 
     // Reading the plan.
-    nb::object selection = get_dict(internal, "selection");
-    nb::object guidance = get_dict(internal, "selected_dataset_guidance");
-    nb::object dataset = get_dict(guidance, "dataset");
-    nb::object platform = get_dict(internal, "requested_platform_scope");
-    nb::object resolution = get_dict(platform, "enum_resolution");
+    nb::object selection = get_or_dict(internal, "selection");
+    nb::object guidance = get_or_dict(internal, "selected_dataset_guidance");
+    nb::object dataset = get_or_dict(guidance, "dataset");
+    nb::object platform = get_or_dict(internal, "requested_platform_scope");
+    nb::object resolution = get_or_dict(platform, "enum_resolution");
     nb::list reasons;
     for (nb::handle code : get_or(selection, "missing_information", nb::list())) {
-        if (truthy(code)) reasons.append(text(code));
+        if (truthy(code)) reasons.append(str_itself_or_str_of(code));
     }
-    nb::object status = mod("_status")(internal);
-    bool data_ready = str_eq(get(internal, "data_state"), "ready");
-    nb::object filter_state = mod("_platform_filter_state")(platform, "data_ready"_a = data_ready);
-    nb::object component = get_dict(platform, "component_lookup");
+    nb::object status = mod_attr("_status")(internal);
+    bool data_ready = equal(dict_get(internal, "data_state"), "ready");
+    nb::object filter_state = mod_attr("_platform_filter_state")(platform, "data_ready"_a = data_ready);
+    nb::object component = get_or_dict(platform, "component_lookup");
     nb::object labels = authorized_field_labels;
     if (!truthy(labels)) {
         nb::dict empty;
@@ -147,64 +138,64 @@ nb::object build_model_contract(nb::object internal, nb::object query, nb::objec
         labels = empty;
     }
     nb::tuple selected = nb::borrow<nb::tuple>(
-        checked(PySequence_Tuple(mod("_selected_fields")(guidance, query, labels).ptr())));
+        checked(PySequence_Tuple(mod_attr("_selected_fields")(guidance, query, labels).ptr())));
     if (selected.size() != 4) throw nb::value_error("_selected_fields must give four lists");
     nb::object dims = nb::borrow(selected[0]), mets = nb::borrow(selected[1]);
     nb::object rec_dims = nb::borrow(selected[2]), rec_mets = nb::borrow(selected[3]);
 
     // Status and confirmation overrides.
-    nb::object ambiguous = mod("_ambiguous_natural_field_labels")(guidance, query);
+    nb::object ambiguous = mod_attr("_ambiguous_natural_field_labels")(guidance, query);
     if (truthy(ambiguous)) {
         status = nb::str("clarify_required");
         append_unless_present(reasons, "field_identity");
-        nb::object keys = checked(PySet_New(nullptr));
+        nb::object keys = new_set();
         for (nb::handle label : ambiguous) {
-            if (PySet_Add(keys.ptr(), normalize(label).ptr()) != 0) throw nb::python_error();
+            set_add(keys, normalize(label));
         }
         dims = without_labels(normalize, dims, keys);
         mets = without_labels(normalize, mets, keys);
     }
-    nb::object window = data_ready ? mod("time_scope").attr("parse")(query) : nb::none();
+    nb::object window = data_ready ? mod_attr("time_scope").attr("parse")(query) : nb::none();
     bool has_window = truthy(window);
-    nb::object field_guidance = get_dict(guidance, "field_guidance");
+    nb::object field_guidance = get_or_dict(guidance, "field_guidance");
     nb::list date_fields;
     date_field_refs(field_guidance, date_fields);
-    nb::list unrecognised = texts(get_list(field_guidance, "unknown_requested_fields"));
+    nb::list unrecognised = texts(get_or_list(field_guidance, "unknown_requested_fields"));
     nb::list pending;
     nb::object next_action = text_or(internal, "next_action", "");
-    bool construct = str_eq(next_action, "construct_query");
+    bool construct = equal(next_action, "construct_query");
 
-    nb::object recommendation = get_dict(selection, "default_dataset_recommendation");
+    nb::object recommendation = get_or_dict(selection, "default_dataset_recommendation");
     bool accepted = false;
     // A ready dataset that covers fields the user named is taken silently; the
     // mark goes into the plan's own recommendation.
-    if (truthy(recommendation) && str_eq(get(guidance, "guidance_status"), "ready") &&
+    if (truthy(recommendation) && equal(dict_get(guidance, "guidance_status"), "ready") &&
         (truthy(dims) || truthy(mets))) {
         set_item(recommendation, "confirmation_required", nb::bool_(false));
         set_item(recommendation, "auto_selected", nb::bool_(true));
         accepted = true;
     }
-    bool confirm_dataset = truthy(get(recommendation, "confirmation_required"));
+    bool confirm_dataset = truthy(dict_get(recommendation, "confirmation_required"));
     if (confirm_dataset) {
         status = nb::str("clarify_required");
         append_unless_present(reasons, "default_dataset_confirmation");
         pending.append(kConfirmDefaultDataset);
     }
-    if (construct && str_eq(status, "planned") && has_window && truthy(item(window, "is_default"))) {
+    if (construct && equal(status, "planned") && has_window && truthy(item(window, "is_default"))) {
         status = nb::str("clarify_required");
         reasons.append("time_scope_confirmation");
         pending.append(kConfirmDefaultWindow);
     }
-    if (construct && str_eq(status, "planned") && (truthy(rec_dims) || truthy(rec_mets))) {
+    if (construct && equal(status, "planned") && (truthy(rec_dims) || truthy(rec_mets))) {
         status = nb::str("clarify_required");
         reasons.append("recommended_fields_confirmation");
         pending.append(kConfirmRecommendedFields);
     }
-    bool clarify = str_eq(status, "clarify_required");
+    bool clarify = equal(status, "clarify_required");
 
     // The model view.
-    nb::object field_names = mod("_field_names");
-    nb::object messages = mod("CLARIFICATION_MESSAGES");
+    nb::object field_names = mod_attr("_field_names");
+    nb::object messages = mod_attr("CLARIFICATION_MESSAGES");
     nb::list reason_messages;
     for (nb::handle code : reasons) reason_messages.append(messages.attr("get")(code, kUnknownReasonMessage));
     nb::dict view;
@@ -217,15 +208,15 @@ nb::object build_model_contract(nb::object internal, nb::object query, nb::objec
     view["clarification_messages_zh"] = reason_messages;
     view["next_action"] = next_action;
 
-    nb::list effective = member_labels(get_list(resolution, "resolved_semantic_members"));
+    nb::list effective = member_labels(get_or_list(resolution, "resolved_semantic_members"));
     if (effective.size() > 0) view["platform_effective_members"] = effective;
-    nb::object disclosures = mod("_platform_scope_disclosures")(platform);
+    nb::object disclosures = mod_attr("_platform_scope_disclosures")(platform);
     if (truthy(disclosures)) view["platform_scope_disclosures_zh"] = disclosures;
     if (truthy(recommendation)) {
         nb::dict card;
         card["name_zh"] = text_or(dataset, "display_name_zh", "");
         card["reason_zh"] = nb::str(kRecommendationReason);
-        card["confirmation_required"] = nb::bool_(truthy(get(recommendation, "confirmation_required")));
+        card["confirmation_required"] = nb::bool_(truthy(dict_get(recommendation, "confirmation_required")));
         card["auto_selected"] = nb::bool_(accepted);
         view["default_dataset_recommendation_zh"] = card;
     }
@@ -241,16 +232,16 @@ nb::object build_model_contract(nb::object internal, nb::object query, nb::objec
         view["next_action"] = nb::str("ask_user_for_query_scope_confirmation");
     }
     if (has_window) {
-        nb::object scope_text = window_text(window, get(window, "comparison"));
+        nb::object scope_text = window_text(window, dict_get(window, "comparison"));
         if (truthy(item(window, "is_default"))) {
             scope_text = cat({scope_text, nb::str(kDefaultWindowNote)});
             view["time_scope_recovery_zh"] = nb::str(kTimeScopeRecovery);
         }
         view["time_scope_zh"] = scope_text;
         view["time_resolution_zh"] =
-            cat({nb::str("时间由 Python 按 "), text(item(window, "timezone")), nb::str(" 当前日期 "),
-                 text(item(window, "reference_date")), nb::str(" 计算；用户未明确年份时以 "),
-                 text(item(window, "reference_year")),
+            cat({nb::str("时间由 Python 按 "), str_itself_or_str_of(item(window, "timezone")),
+                 nb::str(" 当前日期 "), str_itself_or_str_of(item(window, "reference_date")),
+                 nb::str(" 计算；用户未明确年份时以 "), str_itself_or_str_of(item(window, "reference_year")),
                  nb::str(" 年为相对时间基准，跨年窗口按真实日历处理，禁止自行推算或改写。")});
     }
     if (truthy(rec_dims)) view["recommended_dimensions"] = field_names(rec_dims);
@@ -258,29 +249,29 @@ nb::object build_model_contract(nb::object internal, nb::object query, nb::objec
     if (clarify) {
         nb::object names = truthy(dataset_names_zh) ? dataset_names_zh : nb::dict();
         nb::object summaries = truthy(dataset_summaries_zh) ? dataset_summaries_zh : nb::dict();
-        nb::object cards = mod("_candidate_cards_zh")(selection, names, summaries);
+        nb::object cards = mod_attr("_candidate_cards_zh")(selection, names, summaries);
         if (truthy(cards)) view["dataset_candidates_zh"] = cards;
         if (unrecognised.size() > 0) {
             view["unknown_requested_fields"] = unrecognised;
-            view["field_suggestions_zh"] = mod("_field_suggestions")(unrecognised, labels);
+            view["field_suggestions_zh"] = mod_attr("_field_suggestions")(unrecognised, labels);
         }
     }
-    nb::object recovery_command = get(internal, "recovery_command");
+    nb::object recovery_command = dict_get(internal, "recovery_command");
     if (truthy(recovery_command)) {
-        view["recovery_command"] = text(recovery_command);
+        view["recovery_command"] = str_itself_or_str_of(recovery_command);
         view["recovery_hint_zh"] = text_or(internal, "recovery_hint_zh", "");
-        nb::object recovery_state = get(internal, "recovery_state");
-        if (truthy(recovery_state)) view["recovery_state"] = text(recovery_state);
+        nb::object recovery_state = dict_get(internal, "recovery_state");
+        if (truthy(recovery_state)) view["recovery_state"] = str_itself_or_str_of(recovery_state);
     }
 
     // The execution reference.
-    nb::object execution_fields = mod("_execution_fields");
+    nb::object execution_fields = mod_attr("_execution_fields");
     nb::object exec_dims = execution_fields(concatenated(dims, rec_dims));
     nb::object exec_mets = execution_fields(concatenated(mets, rec_mets));
-    nb::object recommended_names = checked(PySet_New(nullptr));
+    nb::object recommended_names = new_set();
     for (nb::handle f : concatenated(rec_dims, rec_mets)) {
-        nb::object name = get(f, "field_name");
-        if (truthy(name) && PySet_Add(recommended_names.ptr(), name.ptr()) != 0) throw nb::python_error();
+        nb::object name = dict_get(f, "field_name");
+        if (truthy(name)) set_add(recommended_names, name);
     }
     for (nb::handle refs : {nb::handle(exec_dims), nb::handle(exec_mets)}) {
         for (nb::handle ref : refs) {
@@ -291,46 +282,47 @@ nb::object build_model_contract(nb::object internal, nb::object query, nb::objec
 
     nb::dict ref;
     ref["user_visible"] = nb::bool_(false);
-    ref["dataset_alias"] = get(dataset, "dataset_alias");
-    ref["table_id"] = get(dataset, "table_id");
-    ref["platform_component_alias"] = get(component, "component_dataset_alias");
-    ref["platform_component_table_id"] = get(component, "component_table_id");
+    ref["dataset_alias"] = dict_get(dataset, "dataset_alias");
+    ref["table_id"] = dict_get(dataset, "table_id");
+    ref["platform_component_alias"] = dict_get(component, "component_dataset_alias");
+    ref["platform_component_table_id"] = dict_get(component, "component_table_id");
     ref["resolved_platform_values"] = get_or(resolution, "resolved_filter_values", nb::list());
     ref["dimensions"] = exec_dims;
     ref["metrics"] = exec_mets;
-    nb::object semantic_members = get(platform, "semantic_members");
+    nb::object semantic_members = dict_get(platform, "semantic_members");
     if (truthy(semantic_members)) ref["platform_semantic_keys"] = texts(semantic_members);
     if (date_fields.size() > 0) ref["date_fields"] = date_fields;
-    nb::object components = mod("_filter_components")(guidance);
+    nb::object components = mod_attr("_filter_components")(guidance);
     if (truthy(components)) {
         ref["filter_components"] = components;
         ref["filter_value_match_policy"] = policy_copy();
     }
     if (has_window) ref["time_scope"] = time_scope_ref(window);
-    if (str_eq(filter_state, "requires_permission_enum")) {
-        nb::object command = mod("_platform_enum_command")(get(component, "component_table_id"));
+    if (equal(filter_state, "requires_permission_enum")) {
+        nb::object command = mod_attr("_platform_enum_command")(dict_get(component, "component_table_id"));
         if (truthy(command)) {
             ref["platform_enum_command"] = command;
             ref["platform_enum_return_hint_zh"] = nb::str(kPlatformEnumReturnHint);
         }
     }
-    if (str_eq(status, "planned") && construct) {
-        nb::object tmpl = mod("_build_query_template")(get(dataset, "table_id"), exec_dims, exec_mets,
-                                                       date_fields, has_window ? window : nb::none());
+    if (equal(status, "planned") && construct) {
+        nb::object tmpl =
+            mod_attr("_build_query_template")(dict_get(dataset, "table_id"), exec_dims, exec_mets,
+                                              date_fields, has_window ? window : nb::none());
         if (!tmpl.is_none()) {
             ref["query_template"] = tmpl;
             ref["query_template_fill_rules_zh"] = nb::str(kQueryTemplateFillRules);
         }
     }
-    nb::object default_filters = mod("_default_filters_ref")(guidance);
+    nb::object default_filters = mod_attr("_default_filters_ref")(guidance);
     bool has_default_filters = truthy(default_filters);
     if (has_default_filters) {
         ref["default_filters"] = default_filters;
-        view["default_filters_zh"] = mod("_default_filters_zh")(default_filters);
+        view["default_filters_zh"] = mod_attr("_default_filters_zh")(default_filters);
     }
 
     // The answer contract and the result.
-    nb::object answer = mod("_answer_contract")(status, reasons, filter_state, guidance);
+    nb::object answer = mod_attr("_answer_contract")(status, reasons, filter_state, guidance);
     nb::object required = item(answer, "required_disclosures_zh");
     if (truthy(disclosures)) {
         for (nb::handle d : disclosures) {
@@ -342,17 +334,9 @@ nb::object build_model_contract(nb::object internal, nb::object query, nb::objec
         append(required, cat({nb::str(kDefaultFiltersDisclosure), filter_lines}));
     }
 
-    nb::dict contract;
-    contract["contract"] = mod("MODEL_CONTRACT");
-    contract["query_mode"] = nb::str("dataset_query");
-    contract["data_state"] = text_or(internal, "data_state", "missing");
-    contract["metadata_source"] = text_or(internal, "metadata_source", "");
-    contract["metadata_version"] = text_or(internal, "metadata_version", "");
-    contract["status"] = status;
-    contract["model_view"] = view;
-    contract["answer_contract"] = answer;
-    contract["execution_ref"] = ref;
-    return contract;
+    return new_model_contract("dataset_query", text_or(internal, "data_state", "missing"),
+                              text_or(internal, "metadata_source", ""),
+                              text_or(internal, "metadata_version", ""), status, view, answer, ref);
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ nb::object build_query_template(nb::object table_id, nb::object dimensions, nb::
     require_exact_list(dimensions, "dimensions");
     require_exact_list(metrics, "metrics");
     require_exact_list(date_fields, "date_fields");
-    require_dict_or_none(scope, "scope");
+    require_exact_dict_or_none(scope, "scope");
     if (none_or_empty_text(table_id)) return nb::none();
 
     nb::list dims;
@@ -71,7 +71,7 @@ nb::object build_query_template(nb::object table_id, nb::object dimensions, nb::
     for (nb::handle m : metrics) {
         nb::dict entry = field_alias(item(m, "field_name"));
         // Formula and snapshot metrics carry their own definition.
-        if (!truthy(get(m, "is_formula")) && !truthy(get(m, "is_snapshot")))
+        if (!truthy(dict_get(m, "is_formula")) && !truthy(dict_get(m, "is_snapshot")))
             entry["aggregation"] = nb::str("SUM");
         mets.append(entry);
     }
@@ -87,10 +87,10 @@ nb::object build_query_template(nb::object table_id, nb::object dimensions, nb::
     tmpl["filters"] = filters;
     tmpl["orderBy"] = nb::none();
     tmpl["limit"] = nb::none();
-    if (truthy(date_field) && truthy(scope) && truthy(get(scope, "start"))) {
+    if (truthy(date_field) && truthy(scope) && truthy(dict_get(scope, "start"))) {
         filters.append(template_filter(date_field, ">=", item(scope, "start")));
         filters.append(template_filter(date_field, "<=", item(scope, "end")));
-        nb::object comparison = get(scope, "comparison");
+        nb::object comparison = dict_get(scope, "comparison");
         if (truthy(comparison)) {
             nb::dict dc;
             dc["field"] = date_field;
@@ -111,20 +111,21 @@ nb::object platform_enum_command(nb::object component_table_id) {
     payload["dimensions"] = dims;
     payload["metrics"] = nb::list();
     payload["limit"] = nb::int_(100);
-    nb::object json_text = mod("json").attr("dumps")(payload, "ensure_ascii"_a = false,
-                                                     "separators"_a = nb::make_tuple(",", ":"));
-    return cat({nb::str("tarvok query simple --table-id "), shell_word(text(component_table_id)),
-                nb::str(" --json '"), escape_single_quotes(json_text), nb::str("' --run --pretty")});
+    nb::object json_text = mod_attr("json").attr("dumps")(payload, "ensure_ascii"_a = false,
+                                                          "separators"_a = nb::make_tuple(",", ":"));
+    return cat({nb::str("tarvok query simple --table-id "),
+                shell_word(str_itself_or_str_of(component_table_id)), nb::str(" --json '"),
+                escape_single_quotes(json_text), nb::str("' --run --pretty")});
 }
 
 nb::object filter_components(nb::object guidance) {
     require_exact_dict(guidance, "guidance");
-    nb::object fields = get_list(get_dict(guidance, "permission_scope"), "filter_fields");
-    nb::object limit = mod("MAX_FILTER_COMPONENTS");
+    nb::object fields = get_or_list(get_or_dict(guidance, "permission_scope"), "filter_fields");
+    nb::object limit = mod_attr("MAX_FILTER_COMPONENTS");
     nb::list out;
     for (nb::handle f : fields) {
-        if (!str_eq(get(f, "component_status"), "component_available")) continue;
-        nb::object alias = get(f, "component_dataset_alias");
+        if (!equal(dict_get(f, "component_status"), "component_available")) continue;
+        nb::object alias = dict_get(f, "component_dataset_alias");
         if (!truthy(alias)) continue;
         nb::dict component;
         component["field_name"] = get_or(f, "field_name", nb::str(""));
@@ -142,11 +143,11 @@ nb::object filter_components(nb::object guidance) {
 nb::object default_filters_ref(nb::object guidance) {
     require_exact_dict(guidance, "guidance");
     nb::list out;
-    for (nb::handle f : get_list(guidance, "default_filters")) {
-        nb::object config = get_dict(f, "filter_config");
-        nb::object values = get_list(config, "enum_value");
+    for (nb::handle f : get_or_list(guidance, "default_filters")) {
+        nb::object config = get_or_dict(f, "filter_config");
+        nb::object values = get_or_list(config, "enum_value");
         if (!truthy(values)) {
-            nb::object value = get(config, "value");
+            nb::object value = dict_get(config, "value");
             if (!none_or_empty_text(value)) {
                 if (PyList_Check(value.ptr())) {
                     values = value;
@@ -172,20 +173,20 @@ nb::object default_filters_ref(nb::object guidance) {
 
 nb::object default_filters_zh(nb::object refs) {
     require_exact_list(refs, "refs");
-    nb::object words = mod("_FILTER_OPERATOR_ZH");
+    nb::object words = mod_attr("_FILTER_OPERATOR_ZH");
     nb::list lines;
     for (nb::handle ref : refs) {
-        nb::object label = get(ref, "label_zh");
-        if (!truthy(label)) label = get(ref, "field_name");
-        nb::object op = get(ref, "operator");
+        nb::object label = dict_get(ref, "label_zh");
+        if (!truthy(label)) label = dict_get(ref, "field_name");
+        nb::object op = dict_get(ref, "operator");
         nb::object op_zh = words.attr("get")(op, op);
         nb::list value_texts;
-        for (nb::handle v : get_list(ref, "values")) value_texts.append(text(v));
+        for (nb::handle v : get_or_list(ref, "values")) value_texts.append(str_itself_or_str_of(v));
         nb::object value_text = nb::str("、").attr("join")(value_texts);
         if (!truthy(value_text)) value_text = nb::str("-");
-        const char* type_zh = str_eq(get(ref, "type"), "required") ? "强制" : "可选";
-        lines.append(cat({text(label), nb::str(" "), text(op_zh), nb::str(" "), value_text, nb::str("（"),
-                          nb::str(type_zh), nb::str("）")}));
+        const char* type_zh = equal(dict_get(ref, "type"), "required") ? "强制" : "可选";
+        lines.append(cat({str_itself_or_str_of(label), nb::str(" "), str_itself_or_str_of(op_zh),
+                          nb::str(" "), value_text, nb::str("（"), nb::str(type_zh), nb::str("）")}));
     }
     return lines;
 }
@@ -193,9 +194,7 @@ nb::object default_filters_zh(nb::object refs) {
 }  // namespace
 
 nb::dict filter_operator_zh() {
-    nb::dict d;
-    for (const auto& row : kFilterOperatorZh) d[row[0]] = nb::str(row[1]);
-    return d;
+    return text_table(kFilterOperatorZh);
 }
 
 void bind_exec(nb::module_& m) {

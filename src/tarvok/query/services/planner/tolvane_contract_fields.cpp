@@ -13,12 +13,12 @@ namespace {
 using namespace nb::literals;
 
 bool is_explicit(nb::handle field) {
-    return str_eq(get(field, "selection_source"), "explicit");
+    return equal(dict_get(field, "selection_source"), "explicit");
 }
 
 // The comparison label of a field: the normalised verbose_name.
 nb::object label_of(nb::handle normalize, nb::handle field) {
-    return normalize(get(field, "verbose_name"));
+    return normalize(dict_get(field, "verbose_name"));
 }
 
 bool found_in(nb::handle normalized_query, nb::handle label) {
@@ -58,29 +58,27 @@ nb::list authorized_in_request(nb::handle normalize, nb::handle normalized_query
 
 nb::list recommended_from(nb::handle field_guidance, const char* field_type) {
     nb::list out;
-    nb::object first = head(get_list(field_guidance, field_type), mod("MAX_RECOMMENDED_FIELDS"));
+    nb::object first = head(get_or_list(field_guidance, field_type), mod_attr("MAX_RECOMMENDED_FIELDS"));
     for (nb::handle f : first) {
         if (PyDict_Check(f.ptr())) out.append(marked_copy(f, "recommended"));
     }
     return out;
 }
 
-// Drops the non-explicit fields whose label lies inside one of `labels`:
-// equal labels count when `with_equal`, else only proper containment.
+// Whether `label` lies inside one of `labels`: an equal label counts when
+// `with_equal`, else only proper containment.
+bool inside_any(nb::handle label, nb::handle labels, bool with_equal) {
+    for (nb::handle other : labels) {
+        if (contains(other, label) && (with_equal || !equal(label, other))) return true;
+    }
+    return false;
+}
+
+// Drops the non-explicit fields whose label lies inside one of `labels`.
 nb::list absorbed(nb::handle normalize, nb::handle fields, nb::handle labels, bool with_equal) {
     nb::list out;
     for (nb::handle f : fields) {
-        bool drop = false;
-        if (!is_explicit(f)) {
-            nb::object label = label_of(normalize, f);
-            for (nb::handle other : labels) {
-                if (contains(other, label) && (with_equal || !equal(label, other))) {
-                    drop = true;
-                    break;
-                }
-            }
-        }
-        if (!drop) out.append(f);
+        if (is_explicit(f) || !inside_any(label_of(normalize, f), labels, with_equal)) out.append(f);
     }
     return out;
 }
@@ -89,8 +87,8 @@ nb::object requested_fields(nb::object guidance, nb::object field_type, nb::obje
     require_exact_dict(guidance, "guidance");
     require_exact_str(field_type, "field_type");
     require_exact_str(query, "query");
-    nb::object normalize = mod("_normalize");
-    nb::object entries = get_list(get_dict(guidance, "field_guidance"), field_type);
+    nb::object normalize = mod_attr("_normalize");
+    nb::object entries = get_or_list(get_or_dict(guidance, "field_guidance"), field_type);
     nb::object nq = normalize(query);
     Py_ssize_t unfound = length(nq);
 
@@ -100,8 +98,8 @@ nb::object requested_fields(nb::object guidance, nb::object field_type, nb::obje
         if (!PyDict_Check(e.ptr())) continue;
         nb::object label = label_of(normalize, e);
         bool found = found_in(nq, label);
-        nb::object source = get(e, "selection_source");
-        if (!found && !str_eq(source, "explicit") && !str_eq(source, "semantic_alias")) continue;
+        nb::object source = dict_get(e, "selection_source");
+        if (!found && !equal(source, "explicit") && !equal(source, "semantic_alias")) continue;
         kept.emplace_back(found ? find(nq, label) : unfound, nb::borrow(e));
     }
     std::stable_sort(kept.begin(), kept.end(),
@@ -114,8 +112,8 @@ nb::object requested_fields(nb::object guidance, nb::object field_type, nb::obje
 nb::object ambiguous_natural_field_labels(nb::object guidance, nb::object query) {
     require_exact_dict(guidance, "guidance");
     require_exact_str(query, "query");
-    nb::object normalize = mod("_normalize");
-    nb::object requested = mod("_requested_fields");
+    nb::object normalize = mod_attr("_normalize");
+    nb::object requested = mod_attr("_requested_fields");
 
     // label -> [set of field names, first display name], in first-seen order.
     nb::dict groups;
@@ -126,10 +124,10 @@ nb::object ambiguous_natural_field_labels(nb::object guidance, nb::object query)
             nb::object name = text_or(f, "field_name", "");
             if (!truthy(label) || !truthy(name)) continue;
             if (!contains(groups, label)) {
-                groups[label] = nb::make_tuple(checked(PySet_New(nullptr)), text_or(f, "verbose_name", ""));
+                groups[label] = nb::make_tuple(new_set(), text_or(f, "verbose_name", ""));
             }
             nb::object names = nb::borrow<nb::tuple>(groups[label])[0];
-            if (PySet_Add(names.ptr(), name.ptr()) != 0) throw nb::python_error();
+            set_add(names, name);
         }
     }
     nb::list out;
@@ -141,13 +139,13 @@ nb::object ambiguous_natural_field_labels(nb::object guidance, nb::object query)
 }
 
 nb::object longest_unique_labels(nb::object fields) {
-    nb::object normalize = mod("_normalize");
+    nb::object normalize = mod_attr("_normalize");
     struct Kept {
         nb::object field, label;
         bool is_explicit;
     };
     std::vector<Kept> kept;
-    nb::object seen = checked(PySet_New(nullptr));
+    nb::object seen = new_set();
     nb::list labels;
     for (nb::handle f : fields) {
         bool expl = is_explicit(f);
@@ -158,22 +156,13 @@ nb::object longest_unique_labels(nb::object fields) {
         nb::object identity =
             expl ? nb::make_tuple("name", text_or(f, "field_name", "")) : nb::make_tuple("label", label);
         if (contains(seen, identity)) continue;
-        if (PySet_Add(seen.ptr(), identity.ptr()) != 0) throw nb::python_error();
+        set_add(seen, identity);
         kept.push_back({nb::borrow(f), label, expl});
         labels.append(label);
     }
     nb::list out;
     for (const Kept& k : kept) {
-        bool inside_longer = false;
-        if (!k.is_explicit) {
-            for (nb::handle other : labels) {
-                if (contains(other, k.label) && !equal(other, k.label)) {
-                    inside_longer = true;
-                    break;
-                }
-            }
-        }
-        if (!inside_longer) out.append(k.field);
+        if (k.is_explicit || !inside_any(k.label, labels, false)) out.append(k.field);
     }
     return out;
 }
@@ -182,8 +171,8 @@ nb::object selected_fields(nb::object guidance, nb::object query, nb::object aut
     require_exact_dict(guidance, "guidance");
     require_exact_str(query, "query");
     require_exact_dict(authorized_field_labels, "authorized_field_labels");
-    nb::object normalize = mod("_normalize");
-    nb::object requested = mod("_requested_fields");
+    nb::object normalize = mod_attr("_normalize");
+    nb::object requested = mod_attr("_requested_fields");
     nb::object dims = requested(guidance, "dimensions", query);
     nb::object mets = requested(guidance, "metrics", query);
     nb::object nq = normalize(query);
@@ -191,18 +180,18 @@ nb::object selected_fields(nb::object guidance, nb::object query, nb::object aut
     // A side the guidance yields nothing named for falls back to the
     // authorized labels found in the request (the guidance may be cut short).
     if (!truthy(dims))
-        dims = authorized_in_request(normalize, nq, get_list(authorized_field_labels, "dimensions"));
+        dims = authorized_in_request(normalize, nq, get_or_list(authorized_field_labels, "dimensions"));
     if (!truthy(mets))
-        mets = authorized_in_request(normalize, nq, get_list(authorized_field_labels, "metrics"));
+        mets = authorized_in_request(normalize, nq, get_or_list(authorized_field_labels, "metrics"));
 
     nb::list rec_dims, rec_mets;
     if (!truthy(dims) && !truthy(mets)) {
-        nb::object field_guidance = get_dict(guidance, "field_guidance");
+        nb::object field_guidance = get_or_dict(guidance, "field_guidance");
         rec_dims = recommended_from(field_guidance, "dimensions");
         rec_mets = recommended_from(field_guidance, "metrics");
     }
 
-    nb::object longest = mod("_longest_unique_labels");
+    nb::object longest = mod_attr("_longest_unique_labels");
     dims = sorted_by_offset(normalize, nq, longest(dims));
     mets = sorted_by_offset(normalize, nq, longest(mets));
 
@@ -223,25 +212,25 @@ nb::object selected_fields(nb::object guidance, nb::object query, nb::object aut
 nb::object field_names(nb::object fields) {
     nb::list names;
     for (nb::handle f : fields) names.append(text_or(f, "verbose_name", ""));
-    return mod("_deduplicate")(names);
+    return mod_attr("_deduplicate")(names);
 }
 
 nb::object execution_fields(nb::object fields) {
-    nb::object seen = checked(PySet_New(nullptr));
+    nb::object seen = new_set();
     nb::list out;
     for (nb::handle f : fields) {
         nb::object name = text_or(f, "field_name", "");
         if (!truthy(name) || contains(seen, name)) continue;
-        if (PySet_Add(seen.ptr(), name.ptr()) != 0) throw nb::python_error();
-        bool formula = truthy(get(f, "is_formula"));
-        bool snapshot = truthy(get(f, "is_snapshot"));
+        set_add(seen, name);
+        bool formula = truthy(dict_get(f, "is_formula"));
+        bool snapshot = truthy(dict_get(f, "is_snapshot"));
         nb::dict ref;
         ref["field_name"] = name;
         ref["label_zh"] = text_or(f, "verbose_name", "");
         ref["is_formula"] = nb::bool_(formula);
         ref["is_snapshot"] = nb::bool_(snapshot);
         // The query step must not aggregate these a second time or across periods.
-        if (formula || snapshot) ref["aggregation_policy"] = get(f, "aggregation_policy");
+        if (formula || snapshot) ref["aggregation_policy"] = dict_get(f, "aggregation_policy");
         out.append(ref);
     }
     return out;

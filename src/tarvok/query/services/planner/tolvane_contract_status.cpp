@@ -29,31 +29,20 @@ bool starts_with(nb::handle text, const char* prefix) {
     return truthy(text.attr("startswith")(prefix));
 }
 
-// Each member's Chinese label, or its own text when it has none.
-nb::list member_labels(nb::handle members) {
-    nb::object labels = mod("PLATFORM_MEMBER_LABELS");
-    nb::list out;
-    for (nb::handle m : members) {
-        nb::object t = text(m);
-        out.append(labels.attr("get")(t, t));
-    }
-    return out;
-}
-
 nb::object joined(const char* sep, nb::handle items) {
     return nb::str(sep).attr("join")(items);
 }
 
 nb::object status(nb::object internal) {
     require_exact_dict(internal, "internal");
-    if (!str_eq(get(internal, "data_state"), "ready")) return nb::str("blocked");
-    nb::object selection = get_dict(internal, "selection");
-    nb::object guidance = get_dict(internal, "selected_dataset_guidance");
+    if (!equal(dict_get(internal, "data_state"), "ready")) return nb::str("blocked");
+    nb::object selection = get_or_dict(internal, "selection");
+    nb::object guidance = get_or_dict(internal, "selected_dataset_guidance");
     nb::object next_action = text_or(internal, "next_action", "");
-    if (str_eq(get(selection, "planner_status"), "clarify_required")) return nb::str("clarify_required");
-    if (str_eq(get(guidance, "guidance_status"), "clarify_required")) return nb::str("clarify_required");
+    if (equal(dict_get(selection, "planner_status"), "clarify_required")) return nb::str("clarify_required");
+    if (equal(dict_get(guidance, "guidance_status"), "clarify_required")) return nb::str("clarify_required");
     if (starts_with(next_action, "ask_user")) return nb::str("clarify_required");
-    if (starts_with(next_action, "block_") || str_eq(next_action, "refresh_authorized_metadata"))
+    if (starts_with(next_action, "block_") || equal(next_action, "refresh_authorized_metadata"))
         return nb::str("blocked");
     return nb::str("planned");
 }
@@ -61,10 +50,10 @@ nb::object status(nb::object internal) {
 nb::object platform_filter_state(nb::object platform, nb::object data_ready) {
     require_exact_dict(platform, "platform");
     if (!truthy(data_ready)) return nb::str("unknown");
-    if (!truthy(get(platform, "requires_permission_enum_validation"))) return nb::str("not_requested");
-    nb::object enum_status = get(get_dict(platform, "enum_resolution"), "status");
-    if (str_eq(enum_status, "required")) return nb::str("requires_permission_enum");
-    if (str_eq(enum_status, "resolved")) return nb::str("resolved");
+    if (!truthy(dict_get(platform, "requires_permission_enum_validation"))) return nb::str("not_requested");
+    nb::object enum_status = dict_get(get_or_dict(platform, "enum_resolution"), "status");
+    if (equal(enum_status, "required")) return nb::str("requires_permission_enum");
+    if (equal(enum_status, "resolved")) return nb::str("resolved");
     return nb::str("blocked");
 }
 
@@ -76,22 +65,22 @@ nb::object answer_contract(nb::object status, nb::object clarification_reasons,
     require_exact_dict(guidance, "guidance");
 
     nb::list codes;
-    if (str_eq(platform_filter_state, "requires_permission_enum")) codes.append("permission_enum_required");
+    if (equal(platform_filter_state, "requires_permission_enum")) codes.append("permission_enum_required");
     if (contains(clarification_reasons, nb::str("dataset_constraints")) ||
         contains(clarification_reasons, nb::str("default_dataset_confirmation")))
         codes.append("dataset_confirmation_required");
-    if (str_eq(get(guidance, "guidance_status"), "clarify_required"))
+    if (equal(dict_get(guidance, "guidance_status"), "clarify_required"))
         codes.append("field_confirmation_required");
-    if (str_eq(status, "blocked")) codes.append("blocked_reason_required");
+    if (equal(status, "blocked")) codes.append("blocked_reason_required");
 
-    nb::object messages = mod("DISCLOSURE_MESSAGES");
+    nb::object messages = mod_attr("DISCLOSURE_MESSAGES");
     nb::list disclosures;
-    for (nb::handle code : mod("_deduplicate")(codes)) {
+    for (nb::handle code : mod_attr("_deduplicate")(codes)) {
         if (contains(messages, code)) disclosures.append(nb::object(messages[code]));
     }
     nb::dict answer;
     answer["required_disclosures_zh"] = disclosures;
-    answer["forbidden_outputs_zh"] = to_list(mod("FORBIDDEN_OUTPUT_MESSAGES"));
+    answer["forbidden_outputs_zh"] = to_list(mod_attr("FORBIDDEN_OUTPUT_MESSAGES"));
     answer["technical_identifiers_user_visible"] = nb::bool_(false);
     answer["user_visible_language"] = nb::str("zh-CN");
     return answer;
@@ -101,13 +90,13 @@ nb::object platform_scope_disclosures(nb::object platform) {
     require_exact_dict(platform, "platform");
     nb::list out;
     // A set, as the slots are compared by membership; an unhashable slot fails.
-    nb::object slots = checked(PySet_New(get_list(platform, "requested_slots").ptr()));
+    nb::object slots = checked(PySet_New(get_or_list(platform, "requested_slots").ptr()));
     if (!contains(slots, nb::str("amazon"))) return out;
     out.append(kDefaultAmazonScope);
-    nb::object resolution = get_dict(platform, "enum_resolution");
-    if (!str_eq(get(resolution, "status"), "resolved")) return out;
-    nb::list effective = member_labels(get_list(resolution, "resolved_semantic_members"));
-    nb::list missing = member_labels(get_list(resolution, "missing_semantic_members"));
+    nb::object resolution = get_or_dict(platform, "enum_resolution");
+    if (!equal(dict_get(resolution, "status"), "resolved")) return out;
+    nb::list effective = member_labels(get_or_list(resolution, "resolved_semantic_members"));
+    nb::list missing = member_labels(get_or_list(resolution, "missing_semantic_members"));
     if (effective.size() > 0 && missing.size() > 0) {
         out.append(
             cat({nb::str("当前账号实际可用范围为"), joined(" + ", effective), nb::str("，未枚举到"),
@@ -119,9 +108,7 @@ nb::object platform_scope_disclosures(nb::object platform) {
 }  // namespace
 
 nb::dict disclosure_messages() {
-    nb::dict d;
-    for (const auto& row : kDisclosureMessages) d[row[0]] = nb::str(row[1]);
-    return d;
+    return text_table(kDisclosureMessages);
 }
 
 nb::list forbidden_output_messages() {

@@ -2,23 +2,14 @@
 // query filter through a value the account's permission enumeration returned
 // and that equals it after normalisation; otherwise the contract is blocked or
 // sent to clarification, never widened to the whole scope.
-#include "tolvane_core.hpp"
+#include "tolvane_common.hpp"
 
 namespace tolvane {
 
 namespace {
 
-using tarvok_native::require_exact_dict;
-using tarvok_native::require_exact_str;
-
 constexpr const char* kNumberedDepartment = "(项目)?([零〇一二三四五六七八九十百\\d]+)部";
 constexpr const char* kRelativeTime = "(?:本|上|下)?(?:月|周|季度|年)|近\\d+(?:天|日)";
-
-bool has_key(nb::handle mapping, nb::handle key) {
-    int found = PySequence_Contains(mapping.ptr(), key.ptr());
-    if (found < 0) throw nb::python_error();
-    return found != 0;
-}
 
 nb::object fullmatch(const char* pattern, nb::handle text) {
     return mod_attr("re").attr("fullmatch")(pattern, text);
@@ -52,13 +43,13 @@ nb::object normalize_department_value(nb::handle value) {
     size_t length = nb::len(numeral);
     nb::object first = numeral[0];
     nb::object last = numeral[nb::int_(-1)];
-    if (length == 1 && has_key(digits, numeral)) {
+    if (length == 1 && contains(digits, numeral)) {
         numeral = digits[numeral];
-    } else if (equals(numeral, "十")) {
+    } else if (equal(numeral, "十")) {
         numeral = nb::str("10");
-    } else if (length == 2 && equals(first, "十") && has_key(digits, last)) {
+    } else if (length == 2 && equal(first, "十") && contains(digits, last)) {
         numeral = nb::str("1") + digits[last];
-    } else if (length == 2 && equals(last, "十") && has_key(digits, first)) {
+    } else if (length == 2 && equal(last, "十") && contains(digits, first)) {
         numeral = digits[first] + nb::str("0");
     }
     return prefix + numeral + nb::str("部");
@@ -67,15 +58,15 @@ nb::object normalize_department_value(nb::handle value) {
 // "TypeName: message", cut to 200 characters, of the exception in flight.
 nb::object enum_error_summary(nb::python_error& error) {
     nb::object type_name = nb::handle(error.type()).attr("__name__");
-    nb::object summary = text_of(type_name) + nb::str(": ") + text_of(error.value());
+    nb::object summary = str_of(type_name) + nb::str(": ") + str_of(error.value());
     return summary[nb::slice(0, 200, 1)];
 }
 
 nb::object auto_enum_component_values(nb::handle enum_fn, nb::handle component_table_id,
                                       nb::handle field_name, nb::handle errors) {
     require_exact_str(field_name, "field_name");
-    if (!errors.is_none()) tarvok_native::require_exact_list(errors, "errors");
-    if (enum_fn.is_none() || component_table_id.is_none() || equals(component_table_id, "") ||
+    if (!errors.is_none()) require_exact_list(errors, "errors");
+    if (enum_fn.is_none() || component_table_id.is_none() || equal(component_table_id, "") ||
         nb::len(field_name) == 0)
         return nb::list();
     nb::object values;
@@ -86,10 +77,7 @@ nb::object auto_enum_component_values(nb::handle enum_fn, nb::handle component_t
         if (!errors.is_none()) nb::borrow<nb::list>(errors).append(enum_error_summary(error));
         return nb::list();
     }
-    nb::list stripped;
-    if (!values.is_none())
-        for (nb::handle value : values) stripped.append(text_of(value).attr("strip")());
-    return deduplicate(stripped);
+    return enum_result_values(values);
 }
 
 // The contract's model view, looked up at each write.
@@ -101,15 +89,12 @@ void append_message(nb::handle contract, nb::handle message) {
     item(item(contract, "model_view"), "clarification_messages_zh").attr("append")(message);
 }
 
-// Joins message pieces, each through the host's string formatting.
-nb::object concat(std::initializer_list<nb::handle> parts) {
+// Joins message pieces, each through the host's format(piece, "") as an
+// f-string inserts it (a str goes in unchanged).
+nb::object formatted_cat(std::initializer_list<nb::handle> parts) {
     nb::list pieces;
     nb::str spec("");
-    for (nb::handle part : parts) {
-        PyObject* formatted = PyObject_Format(part.ptr(), spec.ptr());
-        if (!formatted) throw nb::python_error();
-        pieces.append(nb::steal(formatted));
-    }
+    for (nb::handle part : parts) append(pieces, checked(PyObject_Format(part.ptr(), spec.ptr())));
     return nb::str("").attr("join")(pieces);
 }
 
@@ -120,15 +105,15 @@ nb::object resolve_department_filter(nb::handle contract, nb::handle query, nb::
     nb::object result = nb::borrow(contract);
     nb::object requested = mod_attr("_extract_requested_department_value")(query);
     if (!truthy(requested)) return result;
-    if (!equals(get(contract, "status"), "planned")) return result;
-    nb::object execution = get(contract, "execution_ref");
+    if (!equal(dict_get(contract, "status"), "planned")) return result;
+    nb::object execution = dict_get(contract, "execution_ref");
     if (!PyDict_Check(execution.ptr())) return result;
 
     nb::object component;
-    nb::object components = get(execution, "filter_components");
+    nb::object components = dict_get(execution, "filter_components");
     if (truthy(components)) {
         for (nb::handle entry : components) {
-            if (PyDict_Check(entry.ptr()) && equals(get(entry, "field_name"), "dept_name")) {
+            if (PyDict_Check(entry.ptr()) && equal(dict_get(entry, "field_name"), "dept_name")) {
                 component = nb::borrow(entry);
                 break;
             }
@@ -139,7 +124,7 @@ nb::object resolve_department_filter(nb::handle contract, nb::handle query, nb::
     nb::list enum_errors;
     nb::object values = nb::list();
     if (truthy(auto_enum))
-        values = mod_attr("_auto_enum_component_values")(enum_fn, get(component, "component_table_id"),
+        values = mod_attr("_auto_enum_component_values")(enum_fn, dict_get(component, "component_table_id"),
                                                          "dept_name", enum_errors);
 
     if (!truthy(values)) {
@@ -150,15 +135,16 @@ nb::object resolve_department_filter(nb::handle contract, nb::handle query, nb::
             write_view(contract, "next_action", nb::str("report_component_enum_defect"));
             append_message(
                 contract,
-                concat({nb::str("部门“"), requested, nb::str("”的授权枚举调用失败（"), enum_errors[0],
-                        nb::str("），重试无效——通常是该筛选组件的元数据配置异常，请提交反馈由平台侧核查；"
-                                "已阻止扩大为全范围查询。")}));
+                formatted_cat(
+                    {nb::str("部门“"), requested, nb::str("”的授权枚举调用失败（"), enum_errors[0],
+                     nb::str("），重试无效——通常是该筛选组件的元数据配置异常，请提交反馈由平台侧核查；"
+                             "已阻止扩大为全范围查询。")}));
         } else {
             write_view(contract, "component_filter_state", nb::str("enum_unavailable"));
             write_view(contract, "next_action", nb::str("retry_component_permission_enum"));
             append_message(contract,
-                           concat({nb::str("当前未能枚举部门“"), requested,
-                                   nb::str("”的授权原值，已阻止扩大为全范围查询；请原样重试一次。")}));
+                           formatted_cat({nb::str("当前未能枚举部门“"), requested,
+                                          nb::str("”的授权原值，已阻止扩大为全范围查询；请原样重试一次。")}));
         }
         return result;
     }
@@ -174,14 +160,15 @@ nb::object resolve_department_filter(nb::handle contract, nb::handle query, nb::
         contract["status"] = "clarify_required";
         write_view(contract, "component_filter_state", nb::str("clarify_required"));
         write_view(contract, "next_action", nb::str("ask_user_for_component_filter"));
-        append_message(contract,
-                       concat({nb::str("部门“"), requested,
-                               nb::str("”没有唯一完整等值的授权成员，请指定当前账号可见的准确部门名称。")}));
+        append_message(
+            contract,
+            formatted_cat({nb::str("部门“"), requested,
+                           nb::str("”没有唯一完整等值的授权成员，请指定当前账号可见的准确部门名称。")}));
         execution.attr("pop")("query_template", nb::none());
         return result;
     }
 
-    nb::object template_ = get(execution, "query_template");
+    nb::object template_ = dict_get(execution, "query_template");
     if (!PyDict_Check(template_.ptr())) return result;
     nb::object member = matched[0];
     nb::dict filter;
@@ -201,18 +188,15 @@ nb::object resolve_department_filter(nb::handle contract, nb::handle query, nb::
     execution["resolved_component_filters"] = resolved_filters;
     write_view(contract, "component_filter_state", nb::str("resolved"));
     nb::list disclosures;
-    disclosures.append(concat({nb::str("部门按当前账号授权枚举完整等值匹配为“"), member, nb::str("”。")}));
+    disclosures.append(
+        formatted_cat({nb::str("部门按当前账号授权枚举完整等值匹配为“"), member, nb::str("”。")}));
     write_view(contract, "component_filter_disclosures_zh", disclosures);
     return result;
 }
 
-nb::dict chinese_digits() {
-    nb::dict digits;
-    const char* table[][2] = {{"零", "0"}, {"〇", "0"}, {"一", "1"}, {"二", "2"}, {"三", "3"}, {"四", "4"},
-                              {"五", "5"}, {"六", "6"}, {"七", "7"}, {"八", "8"}, {"九", "9"}};
-    for (auto& entry : table) digits[entry[0]] = entry[1];
-    return digits;
-}
+const char* const kChineseDigits[][2] = {{"零", "0"}, {"〇", "0"}, {"一", "1"}, {"二", "2"},
+                                         {"三", "3"}, {"四", "4"}, {"五", "5"}, {"六", "6"},
+                                         {"七", "7"}, {"八", "8"}, {"九", "9"}};
 
 }  // namespace
 
@@ -223,7 +207,7 @@ void bind_department_tables(nb::module_& m) {
         compile("部门\\s*(?:为|是|=|：|:)?\\s*([\\u4e00-\\u9fffA-Za-z0-9_-]{2,30})");
     m.attr("_DEPARTMENT_ANALYSIS_RE") =
         compile("(?:分析|查询|获取|查看)\\s*([\\u4e00-\\u9fffA-Za-z0-9_-]{2,30}?)的(?:数据|情况)");
-    m.attr("_CHINESE_DIGITS") = chinese_digits();
+    m.attr("_CHINESE_DIGITS") = text_table(kChineseDigits);
 }
 
 void bind_department_text(nb::module_& m) {

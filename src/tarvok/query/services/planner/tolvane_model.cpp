@@ -3,64 +3,30 @@
 // filter folded into a single call.
 #include <string>
 
-#include "tolvane_core.hpp"
+#include "tolvane_common.hpp"
 
 namespace tolvane {
 
 namespace {
-
-using tarvok_native::require_exact_str;
 
 // Row keys, made once per call rather than once per row.
 struct RowKeys {
     nb::str dataset_alias{"dataset_alias"}, field_type{"field_type"}, verbose_name{"verbose_name"};
 };
 
-// `str(record.get(key, ""))`: an absent key gives "", a present none "None".
-nb::str text_or_empty(nb::handle record, nb::handle key) {
-    if (PyDict_Check(record.ptr())) {
-        PyObject* value = PyDict_GetItemWithError(record.ptr(), key.ptr());
-        if (value) return text_of(value);
-        if (PyErr_Occurred()) throw nb::python_error();
-        return nb::str("");
-    }
-    return text_of(record.attr("get")(key, ""));
-}
-
-nb::str text_or_empty(nb::handle record, const char* key) {
-    return text_or_empty(record, nb::str(key));
-}
-
-// `record.get(key)` for a row.
-nb::object row_get(nb::handle record, nb::handle key) {
-    if (PyDict_Check(record.ptr())) {
-        PyObject* value = PyDict_GetItemWithError(record.ptr(), key.ptr());
-        if (value) return nb::borrow(value);
-        if (PyErr_Occurred()) throw nb::python_error();
-        return nb::none();
-    }
-    return record.attr("get")(key);
-}
-
-void list_append(nb::handle list, nb::handle value) {
-    if (PyList_Append(list.ptr(), value.ptr()) < 0) throw nb::python_error();
-}
-
 // The field rows of the selected dataset, as compact field items by type.
 nb::dict authorized_field_labels(nb::handle field_rows, nb::handle internal) {
     nb::list dimensions, metrics;
     nb::object guidance = get_or_dict(internal, "selected_dataset_guidance");
-    nb::str selected = text_or_empty(get_or_dict(guidance, "dataset"), "dataset_alias");
+    nb::str selected = str_of_or_empty(get_or_dict(guidance, "dataset"), "dataset_alias");
     if (nb::len(selected) > 0) {
         nb::object compact_field = mod_attr("dataset_guidance").attr("_compact_field");
         RowKeys keys;
         for (nb::handle row : field_rows) {
-            nb::object row_alias = row_get(row, keys.dataset_alias);
-            int same = PyObject_RichCompareBool(row_alias.ptr(), selected.ptr(), Py_EQ);
-            if (same < 0) throw nb::python_error();
-            if (!same) continue;
-            nb::list& target = equals(row[keys.field_type], "dimension") ? dimensions : metrics;
-            list_append(target, compact_field(row, "authorized_query_label", "contract"));
+            nb::object row_alias = dict_get(row, keys.dataset_alias);
+            if (!equal(row_alias, selected)) continue;
+            nb::list& target = equal(row[keys.field_type], "dimension") ? dimensions : metrics;
+            append(target, compact_field(row, "authorized_query_label", "contract"));
         }
     }
     nb::dict labels;
@@ -72,9 +38,9 @@ nb::dict authorized_field_labels(nb::handle field_rows, nb::handle internal) {
 nb::dict dataset_names(nb::handle dataset_rows) {
     nb::dict names;
     for (nb::handle row : dataset_rows) {
-        nb::str alias = text_or_empty(row, "dataset_alias");
-        nb::object description = get(row, "description");
-        nb::str name = truthy(description) ? text_of(description) : text_or_empty(row, "dataset_name");
+        nb::str alias = str_of_or_empty(row, "dataset_alias");
+        nb::object description = dict_get(row, "description");
+        nb::str name = truthy(description) ? str_of(description) : str_of_or_empty(row, "dataset_name");
         if (nb::len(alias) > 0 && nb::len(name) > 0) names[alias] = name;
     }
     return names;
@@ -85,7 +51,7 @@ nb::dict dataset_summaries(nb::handle field_rows) {
     nb::dict groups;
     RowKeys keys;
     for (nb::handle row : field_rows) {
-        nb::str alias = text_or_empty(row, keys.dataset_alias);
+        nb::str alias = str_of_or_empty(row, keys.dataset_alias);
         PyObject* group = PyDict_GetItemWithError(groups.ptr(), alias.ptr());
         if (!group) {
             if (PyErr_Occurred()) throw nb::python_error();
@@ -95,8 +61,8 @@ nb::dict dataset_summaries(nb::handle field_rows) {
             groups[alias] = fresh;
             group = PyDict_GetItemWithError(groups.ptr(), alias.ptr());
         }
-        bool dimension = equals(row_get(row, keys.field_type), "dimension");
-        list_append(PyList_GET_ITEM(group, dimension ? 0 : 1), text_or_empty(row, keys.verbose_name));
+        bool dimension = equal(dict_get(row, keys.field_type), "dimension");
+        append(PyList_GET_ITEM(group, dimension ? 0 : 1), str_of_or_empty(row, keys.verbose_name));
     }
     nb::dict summaries;
     nb::str separator("、");
@@ -116,8 +82,7 @@ nb::dict dataset_summaries(nb::handle field_rows) {
 }
 
 nb::object auto_enum_platform_values(nb::handle enum_fn, nb::handle component_table_id) {
-    if (enum_fn.is_none() || component_table_id.is_none() || equals(component_table_id, ""))
-        return nb::list();
+    if (enum_fn.is_none() || component_table_id.is_none() || equal(component_table_id, "")) return nb::list();
     nb::object values;
     try {
         values = nb::borrow(enum_fn)(component_table_id, "platform_name", "limit"_a = 100);
@@ -127,10 +92,7 @@ nb::object auto_enum_platform_values(nb::handle enum_fn, nb::handle component_ta
         if (!error.matches(PyExc_Exception)) throw;
         return nb::list();
     }
-    nb::list stripped;
-    if (!values.is_none())
-        for (nb::handle value : values) stripped.append(text_of(value).attr("strip")());
-    return deduplicate(stripped);
+    return enum_result_values(values);
 }
 
 nb::object build_model_tolvane(nb::handle adapter_in, nb::handle query, nb::handle requested_fields,
@@ -138,7 +100,7 @@ nb::object build_model_tolvane(nb::handle adapter_in, nb::handle query, nb::hand
                                nb::handle enum_fn, nb::handle auto_enum, nb::handle rules,
                                nb::handle top_n_in) {
     require_exact_str(query, "query");
-    require_optional_exact_dict(rules, "rules");
+    require_exact_dict_or_none(rules, "rules");
     nb::object top_n = convert_top_n(top_n_in);
     bool auto_enum_on = truthy(auto_enum);
 
@@ -164,7 +126,7 @@ nb::object build_model_tolvane(nb::handle adapter_in, nb::handle query, nb::hand
 
     nb::object labels = authorized_field_labels(nb::list(), nb::dict());
     nb::object names = nb::dict(), summaries = nb::dict();
-    if (equals(get(internal, "data_state"), "ready")) {
+    if (equal(dict_get(internal, "data_state"), "ready")) {
         nb::object field_rows = adapter.attr("fields_rows")();
         labels = authorized_field_labels(field_rows, internal);
         names = dataset_names(adapter.attr("datasets_rows")());
@@ -178,10 +140,10 @@ nb::object build_model_tolvane(nb::handle adapter_in, nb::handle query, nb::hand
     };
     nb::object contract = project(internal);
 
-    if (auto_enum_on && !truthy(get(internal, "upgrade_performed_this_call")) &&
+    if (auto_enum_on && !truthy(dict_get(internal, "upgrade_performed_this_call")) &&
         !truthy(authorized_platform_values) &&
-        equals(get(internal, "next_action"), "query_platform_permission_enum")) {
-        nb::object table_id = get(get_or_dict(contract, "execution_ref"), "platform_component_table_id");
+        equal(dict_get(internal, "next_action"), "query_platform_permission_enum")) {
+        nb::object table_id = dict_get(get_or_dict(contract, "execution_ref"), "platform_component_table_id");
         nb::object values = mod_attr("_auto_enum_platform_values")(enum_fn, table_id);
         if (truthy(values)) {
             contract = project(plan(values));
@@ -190,7 +152,8 @@ nb::object build_model_tolvane(nb::handle adapter_in, nb::handle query, nb::hand
     }
 
     contract = mod_attr("_resolve_department_filter")(contract, query, enum_fn, "auto_enum"_a = auto_enum_on);
-    if (equals(get(contract, "status"), "planned") && equals(get(contract, "query_mode"), "dataset_query"))
+    if (equal(dict_get(contract, "status"), "planned") &&
+        equal(dict_get(contract, "query_mode"), "dataset_query"))
         mod_attr("plan_integrity").attr("attach")(contract);
     guard_output_size(contract);
     return contract;

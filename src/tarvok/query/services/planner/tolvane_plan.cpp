@@ -1,13 +1,10 @@
 // The internal plan: metadata readiness with one refresh, the refresh plan,
 // the next-action decision and build_tolvane itself.
-#include "tolvane_core.hpp"
+#include "tolvane_common.hpp"
 
 namespace tolvane {
 
 namespace {
-
-using tarvok_native::require_exact_dict;
-using tarvok_native::require_exact_str;
 
 bool ready(nb::handle adapter) {
     // Field rows are not asked for when there are no dataset rows.
@@ -63,36 +60,37 @@ nb::dict refresh_contract(nb::handle recovery_state) {
 
 const char* next_action(nb::handle selection, nb::handle guidance, nb::handle platform_scope) {
     require_exact_dict(selection, "selection");
-    require_optional_exact_dict(guidance, "guidance");
+    require_exact_dict_or_none(guidance, "guidance");
     require_exact_dict(platform_scope, "platform_scope");
-    if (!equals(item(selection, "planner_status"), "candidate_ready") || guidance.is_none())
+    if (!equal(item(selection, "planner_status"), "candidate_ready") || guidance.is_none())
         return "ask_user_for_clarification";
-    nb::object guidance_status = get(guidance, "guidance_status");
-    if (equals(guidance_status, "clarify_required")) return "ask_user_for_field_clarification";
-    if (equals(guidance_status, "permission_enum_only")) return "permission_enum_lookup_only";
+    nb::object guidance_status = dict_get(guidance, "guidance_status");
+    if (equal(guidance_status, "clarify_required")) return "ask_user_for_field_clarification";
+    if (equal(guidance_status, "permission_enum_only")) return "permission_enum_lookup_only";
     if (!truthy(item(platform_scope, "requires_permission_enum_validation"))) return "construct_query";
-    nb::object enum_status = get(get_or_dict(platform_scope, "enum_resolution"), "status");
-    if (equals(enum_status, "not_applicable")) return "block_platform_scope_unsupported";
-    nb::object component_status = get(get_or_dict(platform_scope, "component_lookup"), "guidance_status");
-    if (!equals(component_status, "permission_enum_only") && !equals(component_status, "ready"))
+    nb::object enum_status = dict_get(get_or_dict(platform_scope, "enum_resolution"), "status");
+    if (equal(enum_status, "not_applicable")) return "block_platform_scope_unsupported";
+    nb::object component_status =
+        dict_get(get_or_dict(platform_scope, "component_lookup"), "guidance_status");
+    if (!equal(component_status, "permission_enum_only") && !equal(component_status, "ready"))
         return "block_platform_filter_missing_component";
-    if (equals(enum_status, "required")) return "query_platform_permission_enum";
-    if (equals(enum_status, "resolved")) return "construct_query";
-    if (equals(enum_status, "no_authorized_overlap")) return "block_platform_scope_not_authorized";
+    if (equal(enum_status, "required")) return "query_platform_permission_enum";
+    if (equal(enum_status, "resolved")) return "construct_query";
+    if (equal(enum_status, "no_authorized_overlap")) return "block_platform_scope_not_authorized";
     return "block_platform_enum_ambiguous";
 }
 
 // The guidance of the selection's first candidate, or none.
 nb::object selected_guidance(nb::handle selection, nb::handle adapter, nb::handle query,
                              nb::handle requested_fields) {
-    if (!equals(get(selection, "planner_status"), "candidate_ready")) return nb::none();
+    if (!equal(dict_get(selection, "planner_status"), "candidate_ready")) return nb::none();
     nb::object candidates = get_or_list(selection, "dataset_candidates");
     if (!truthy(candidates)) return nb::none();
     nb::object guidance =
         mod_attr("dataset_guidance")
             .attr("build_guidance")(adapter, item(candidates[0], "dataset_alias"), "query"_a = query,
                                     "requested_fields"_a = requested_fields);
-    require_optional_exact_dict(guidance, "guidance");
+    require_exact_dict_or_none(guidance, "guidance");
     return guidance;
 }
 
@@ -100,7 +98,7 @@ nb::object build_tolvane(nb::handle adapter_in, nb::handle query, nb::handle req
                          nb::handle authorized_platform_values, nb::handle rules, nb::handle top_n_in,
                          nb::handle refresh_fn) {
     require_exact_str(query, "query");
-    require_optional_exact_dict(rules, "rules");
+    require_exact_dict_or_none(rules, "rules");
     nb::object top_n = convert_top_n(top_n_in);
 
     nb::object readiness = mod_attr("_ensure_ready_adapter")(adapter_in, refresh_fn);
@@ -118,8 +116,8 @@ nb::object build_tolvane(nb::handle adapter_in, nb::handle query, nb::handle req
 
     // A recommended default dataset that itself needs clarification is
     // dropped once in favour of a selection without the recommendation.
-    if (truthy(get(selection, "default_dataset_recommendation")) && !guidance.is_none() &&
-        equals(get(guidance, "guidance_status"), "clarify_required")) {
+    if (truthy(dict_get(selection, "default_dataset_recommendation")) && !guidance.is_none() &&
+        equal(dict_get(guidance, "guidance_status"), "clarify_required")) {
         selection = planner.attr("plan_query")(query, cards, validated_rules, top_n,
                                                "recommend_default_dataset"_a = false);
         require_exact_dict(selection, "selection");
@@ -127,7 +125,7 @@ nb::object build_tolvane(nb::handle adapter_in, nb::handle query, nb::handle req
     }
 
     nb::object scope = mod_attr("_platform_scope")(selection, raw_rules, authorized_platform_values);
-    if (equals(item(selection, "planner_status"), "candidate_ready")) {
+    if (equal(item(selection, "planner_status"), "candidate_ready")) {
         nb::object candidates = get_or_list(selection, "dataset_candidates");
         if (truthy(candidates) && truthy(item(scope, "requires_permission_enum_validation"))) {
             scope["component_lookup"] =

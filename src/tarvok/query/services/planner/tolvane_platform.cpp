@@ -2,14 +2,11 @@
 // members and resolved against the values the account's permission
 // enumeration returned; and the enumeration component behind the dataset's
 // platform filter.
-#include "tolvane_core.hpp"
+#include "tolvane_common.hpp"
 
 namespace tolvane {
 
 namespace {
-
-using tarvok_native::require_exact_dict;
-using tarvok_native::require_exact_str;
 
 nb::dict enum_resolution(const char* status, nb::object missing) {
     nb::dict result;
@@ -26,28 +23,18 @@ nb::dict enum_resolution(const char* status, nb::object missing) {
 nb::list checked_platform_values(nb::handle values) {
     const char* message = "authorized_platform_values_must_be_strings";
     if (PyUnicode_Check(values.ptr()) || PyBytes_Check(values.ptr())) throw nb::type_error(message);
-    PyObject* listed = PySequence_List(values.ptr());
-    if (!listed) throw nb::python_error();
-    nb::list result = nb::steal<nb::list>(listed);
+    nb::list result = to_list(values);
     for (nb::handle value : result) {
-        if (!PyUnicode_Check(value.ptr()) || !truthy(value.attr("strip")())) throw nb::type_error(message);
+        if (!PyUnicode_Check(value.ptr()) || !truthy(strip(value))) throw nb::type_error(message);
     }
     return result;
-}
-
-nb::object set_contains(nb::handle set, nb::handle value) {
-    int found = PySet_Contains(set.ptr(), value.ptr());
-    if (found < 0) throw nb::python_error();
-    return nb::bool_(found != 0);
 }
 
 nb::dict resolve_platform_enum(nb::handle semantic_members, nb::handle authorized_values, nb::handle rules) {
     require_exact_dict(rules, "rules");
     if (!truthy(semantic_members)) return enum_resolution("not_applicable", nb::list());
     if (authorized_values.is_none()) {
-        PyObject* missing = PySequence_List(semantic_members.ptr());
-        if (!missing) throw nb::python_error();
-        return enum_resolution("required", nb::steal(missing));
+        return enum_resolution("required", to_list(semantic_members));
     }
     nb::list values = checked_platform_values(authorized_values);
 
@@ -55,36 +42,34 @@ nb::dict resolve_platform_enum(nb::handle semantic_members, nb::handle authorize
     nb::list members;
     nb::list alias_sets;
     for (nb::handle member : semantic_members) {
-        nb::object keys = nb::steal(PySet_New(nullptr));
-        if (!keys.is_valid()) throw nb::python_error();
+        nb::object keys = new_set();
         nb::object entries = aliases.attr("get")(member);
         if (truthy(entries))
-            for (nb::handle alias : entries)
-                if (PySet_Add(keys.ptr(), normalize_enum(alias).ptr()) < 0) throw nb::python_error();
+            for (nb::handle alias : entries) set_add(keys, normalize_enum(alias));
         members.append(member);
         alias_sets.append(keys);
     }
 
     nb::list stripped;
-    for (nb::handle value : values) stripped.append(value.attr("strip")());
+    for (nb::handle value : values) stripped.append(strip(value));
     nb::list resolved_values, ambiguous_values;
-    nb::object resolved_members = nb::steal(PySet_New(nullptr));
+    nb::object resolved_members = new_set();
     for (nb::handle value : deduplicate(stripped)) {
         nb::object key = normalize_enum(value);
         nb::list matches;
         for (size_t i = 0; i < members.size(); ++i)
-            if (truthy(set_contains(alias_sets[i], key))) matches.append(members[i]);
+            if (contains(alias_sets[i], key)) matches.append(members[i]);
         if (matches.size() >= 2) {
             ambiguous_values.append(value);
         } else if (matches.size() == 1) {
             resolved_values.append(value);
-            if (PySet_Add(resolved_members.ptr(), matches[0].ptr()) < 0) throw nb::python_error();
+            set_add(resolved_members, matches[0]);
         }
     }
 
     nb::list resolved_in_order, missing;
     for (nb::handle member : members)
-        (truthy(set_contains(resolved_members, member)) ? resolved_in_order : missing).append(member);
+        (contains(resolved_members, member) ? resolved_in_order : missing).append(member);
     bool ambiguous = ambiguous_values.size() > 0;
     bool resolved = resolved_values.size() > 0;
     const char* status = ambiguous ? "ambiguous" : resolved ? "resolved" : "no_authorized_overlap";
@@ -152,14 +137,14 @@ nb::dict platform_component_lookup(nb::handle adapter, nb::handle dataset_alias,
                            "max_dimensions"_a = 1, "max_metrics"_a = 1);
         nb::object field;
         for (nb::handle entry : item(item(guidance, "permission_scope"), "filter_fields")) {
-            if (equals(item(entry, "field_name"), "platform_name")) {
+            if (equal(item(entry, "field_name"), "platform_name")) {
                 field = nb::borrow(entry);
                 break;
             }
         }
         if (!field.is_valid()) return unavailable_component();
-        nb::object component_alias = get(field, "component_dataset_alias");
-        if (!truthy(get(field, "explicit_filter_allowed")) || !truthy(component_alias))
+        nb::object component_alias = dict_get(field, "component_dataset_alias");
+        if (!truthy(dict_get(field, "explicit_filter_allowed")) || !truthy(component_alias))
             return unavailable_component();
         component = build_guidance(adapter, component_alias, "query"_a = "平台",
                                    "requested_fields"_a = nb::make_tuple("platform_name"),

@@ -1,6 +1,6 @@
 // Intent-rule loading and the planner's text helpers: comparison keys for
 // labels and enumeration values, and first-seen deduplication.
-#include "tolvane_core.hpp"
+#include "tolvane_common.hpp"
 
 namespace tolvane {
 
@@ -18,7 +18,7 @@ nb::object load_rules_resource() {
     nb::object text = resource.attr("read_text")("encoding"_a = "utf-8");
     nb::object rules = mod_attr("json").attr("loads")(text);
     if (!rules.is_none() && !PyDict_Check(rules.ptr()))
-        tarvok_native::raise_type_error("intent_rules.json", "a JSON object", rules);
+        raise_type_error("intent_rules.json", "a JSON object", rules);
     return rules;
 }
 
@@ -26,38 +26,37 @@ nb::object load_rules_resource() {
 
 nb::object normalize(nb::handle text) {
     if (!PyUnicode_Check(text.ptr())) return nb::str("");
-    return nfkc_casefold(text).attr("strip")();
+    return strip(nfkc_casefold(text));
 }
 
 nb::object normalize_enum(nb::handle text) {
-    tarvok_native::require_exact_str(text, "value");
+    require_exact_str(text, "value");
     nb::object folded = nfkc_casefold(text);
-    PyObject* pieces = PyUnicode_Split(folded.ptr(), nullptr, -1);
-    if (!pieces) throw nb::python_error();
-    nb::object parts = nb::steal(pieces);
+    nb::object parts = checked(PyUnicode_Split(folded.ptr(), nullptr, -1));
     nb::str empty("");
-    PyObject* joined = PyUnicode_Join(empty.ptr(), parts.ptr());
-    if (!joined) throw nb::python_error();
-    return nb::steal(joined);
+    return checked(PyUnicode_Join(empty.ptr(), parts.ptr()));
 }
 
 nb::object deduplicate(nb::handle values) {
     nb::list result;
-    nb::object seen = nb::steal(PySet_New(nullptr));
-    if (!seen.is_valid()) throw nb::python_error();
-    nb::object iterator = nb::steal(PyObject_GetIter(values.ptr()));
-    if (!iterator.is_valid()) throw nb::python_error();
+    nb::object seen = new_set();
+    nb::object iterator = checked(PyObject_GetIter(values.ptr()));
     while (PyObject* raw = PyIter_Next(iterator.ptr())) {
         nb::object value = nb::steal(raw);
         if (!truthy(value)) continue;
-        int known = PySet_Contains(seen.ptr(), raw);
-        if (known < 0) throw nb::python_error();
-        if (known) continue;
-        if (PySet_Add(seen.ptr(), raw) < 0) throw nb::python_error();
+        if (contains(seen, value)) continue;
+        set_add(seen, value);
         result.append(value);
     }
     if (PyErr_Occurred()) throw nb::python_error();
     return std::move(result);
+}
+
+nb::object enum_result_values(nb::handle values) {
+    nb::list stripped;
+    if (!values.is_none())
+        for (nb::handle value : values) append(stripped, strip(str_of(value)));
+    return deduplicate(stripped);
 }
 
 void bind_text(nb::module_& m) {
