@@ -115,6 +115,15 @@ class TestFieldSuggestions:
             {"requested": "12", "candidates_zh": ["12月销量"]},
         ]
 
+    def test_string_subclass_names_and_labels_are_taken_by_their_str(self):
+        class Text(str):
+            pass
+
+        labels = {"metrics": [{"verbose_name": Text("销售额")}]}
+        got = tv._field_suggestions([Text("销售")], labels)
+        assert got == [{"requested": "销售", "candidates_zh": ["销售额"]}]
+        assert type(got[0]["requested"]) is str and type(got[0]["candidates_zh"][0]) is str
+
     def test_labels_compare_normalised_and_are_returned_as_spelled(self):
         labels = {"dimensions": [{"verbose_name": "ＳＫＵ编码"}], "metrics": [{"verbose_name": "ＳＫＵ编码"}]}
         assert tv._field_suggestions(["sku"], labels) == [{"requested": "sku", "candidates_zh": ["ＳＫＵ编码"]}]

@@ -34,7 +34,7 @@ bool less_than(nb::handle a, nb::handle b) {
 nb::object reason_zh(nb::object reasons) {
     nb::object labels = mod_attr("CANDIDATE_REASON_LABELS");
     for (nb::handle reason : reasons) {
-        nb::object t = str_itself_or_str_of(reason);
+        nb::object t = str_of(reason);
         for (nb::handle entry : labels) {
             // The first reason that matches any entry decides.
             if (truthy(t.attr("startswith")(entry[0]))) return entry[1];
@@ -54,7 +54,7 @@ nb::object candidate_cards_zh(nb::object selection, nb::object dataset_names_zh,
     nb::object candidates =
         head(get_or_list(selection, "dataset_candidates"), mod_attr("MAX_CANDIDATE_CARDS"));
     for (nb::handle candidate : candidates) {
-        nb::object alias = text_or(candidate, "dataset_alias", "");
+        nb::object alias = str_of_or_empty(candidate, "dataset_alias");
         nb::object name = dict_get(dataset_names_zh, alias);
         if (!truthy(name)) continue;
         nb::dict card;
@@ -87,7 +87,7 @@ nb::object field_suggestions(nb::object unknown_fields, nb::object authorized_fi
     nb::list spelled;
     for (const char* field_type : {"dimensions", "metrics"}) {
         for (nb::handle f : get_or_list(authorized_field_labels, field_type)) {
-            if (PyDict_Check(f.ptr())) spelled.append(text_or(f, "verbose_name", ""));
+            if (PyDict_Check(f.ptr())) spelled.append(str_of_or_empty(f, "verbose_name"));
         }
     }
     nb::object labels = mod_attr("_deduplicate")(spelled);
@@ -102,7 +102,7 @@ nb::object field_suggestions(nb::object unknown_fields, nb::object authorized_fi
 
     nb::list suggestions;
     for (nb::handle name : unknown_fields) {
-        nb::object requested = str_itself_or_str_of(name);
+        nb::object requested = str_of(name);
         nb::object target = bigrams_of(requested);
         if (!truthy(target)) continue;
         ensure_label_bigrams();

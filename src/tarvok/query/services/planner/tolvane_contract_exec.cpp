@@ -181,7 +181,7 @@ nb::object default_filters_zh(nb::object refs) {
         nb::object op = dict_get(ref, "operator");
         nb::object op_zh = words.attr("get")(op, op);
         nb::list value_texts;
-        for (nb::handle v : get_or_list(ref, "values")) value_texts.append(str_itself_or_str_of(v));
+        for (nb::handle v : get_or_list(ref, "values")) value_texts.append(str_of(v));
         nb::object value_text = nb::str("、").attr("join")(value_texts);
         if (!truthy(value_text)) value_text = nb::str("-");
         const char* type_zh = equal(dict_get(ref, "type"), "required") ? "强制" : "可选";
