@@ -106,10 +106,8 @@ void guard_output_size(nb::handle record) {
     Py_ssize_t size = 0;
     if (!PyUnicode_AsUTF8AndSize(text.ptr(), &size)) throw nb::python_error();
     nb::object limit = mod_attr("MAX_OUTPUT_BYTES");
-    nb::object length = nb::int_(size);
-    int over = PyObject_RichCompareBool(length.ptr(), limit.ptr(), Py_GT);
-    if (over < 0) throw nb::python_error();
-    if (over) throw std::runtime_error("tolvane_output_too_large");
+    nb::object size_value = nb::int_(size);
+    if (compare(size_value, limit, Py_GT)) throw std::runtime_error("tolvane_output_too_large");
 }
 
 std::optional<nb::object> lookup(nb::handle rec, nb::handle key) {

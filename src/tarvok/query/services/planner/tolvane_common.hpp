@@ -46,6 +46,13 @@ inline std::optional<nb::object> lookup(nb::handle rec, const char* key) {
     return lookup(rec, nb::str(key));
 }
 
+// The host's rich comparison `a <op> b` (op: Py_LT, Py_GT, ...) by its truth.
+inline bool compare(nb::handle a, nb::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
 // rec.get(key, dflt).
 inline nb::object get_or(nb::handle rec, const char* key, nb::handle dflt) {
     auto v = lookup(rec, key);

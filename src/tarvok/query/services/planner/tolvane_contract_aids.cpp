@@ -25,12 +25,6 @@ const char* const kFallbackReason = "语义相关";
 // At most this many labels are suggested for one requested name.
 constexpr size_t kMaxSuggestions = 3;
 
-bool less_than(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
 nb::object reason_zh(nb::object reasons) {
     nb::object labels = mod_attr("CANDIDATE_REASON_LABELS");
     for (nb::handle reason : reasons) {
@@ -115,7 +109,7 @@ nb::object field_suggestions(nb::object unknown_fields, nb::object authorized_fi
         }
         std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) {
             if (a.first != b.first) return a.first > b.first;
-            return less_than(a.second, b.second);
+            return compare(a.second, b.second, Py_LT);
         });
         nb::list candidates;
         for (size_t k = 0; k < scored.size() && k < kMaxSuggestions; ++k) {

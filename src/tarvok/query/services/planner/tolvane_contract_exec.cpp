@@ -133,9 +133,7 @@ nb::object filter_components(nb::object guidance) {
         component["component_dataset_alias"] = alias;
         component["component_table_id"] = get_or(f, "component_table_id", nb::str(""));
         out.append(component);
-        int full = PyObject_RichCompareBool(nb::int_(out.size()).ptr(), limit.ptr(), Py_GE);
-        if (full < 0) throw nb::python_error();
-        if (full) break;
+        if (compare(nb::int_(out.size()), limit, Py_GE)) break;
     }
     return out;
 }

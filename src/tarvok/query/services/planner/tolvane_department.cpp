@@ -40,16 +40,16 @@ nb::object normalize_department_value(nb::handle value) {
     if (prefix.is_none()) prefix = nb::str("");
     nb::object numeral = match.attr("group")(2);
     nb::object digits = mod_attr("_CHINESE_DIGITS");
-    size_t length = nb::len(numeral);
+    Py_ssize_t size = length(numeral);
     nb::object first = numeral[0];
     nb::object last = numeral[nb::int_(-1)];
-    if (length == 1 && contains(digits, numeral)) {
+    if (size == 1 && contains(digits, numeral)) {
         numeral = digits[numeral];
     } else if (equal(numeral, "十")) {
         numeral = nb::str("10");
-    } else if (length == 2 && equal(first, "十") && contains(digits, last)) {
+    } else if (size == 2 && equal(first, "十") && contains(digits, last)) {
         numeral = nb::str("1") + digits[last];
-    } else if (length == 2 && equal(last, "十") && contains(digits, first)) {
+    } else if (size == 2 && equal(last, "十") && contains(digits, first)) {
         numeral = digits[first] + nb::str("0");
     }
     return prefix + numeral + nb::str("部");
@@ -67,7 +67,7 @@ nb::object auto_enum_component_values(nb::handle enum_fn, nb::handle component_t
     require_exact_str(field_name, "field_name");
     if (!errors.is_none()) require_exact_list(errors, "errors");
     if (enum_fn.is_none() || component_table_id.is_none() || equal(component_table_id, "") ||
-        nb::len(field_name) == 0)
+        length(field_name) == 0)
         return nb::list();
     nb::object values;
     try {
@@ -130,7 +130,7 @@ nb::object resolve_department_filter(nb::handle contract, nb::handle query, nb::
     if (!truthy(values)) {
         contract["status"] = "blocked";
         execution.attr("pop")("query_template", nb::none());
-        if (nb::len(enum_errors) > 0) {
+        if (length(enum_errors) > 0) {
             write_view(contract, "component_filter_state", nb::str("enum_failed"));
             write_view(contract, "next_action", nb::str("report_component_enum_defect"));
             append_message(

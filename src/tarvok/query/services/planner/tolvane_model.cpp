@@ -19,7 +19,7 @@ nb::dict authorized_field_labels(nb::handle field_rows, nb::handle internal) {
     nb::list dimensions, metrics;
     nb::object guidance = get_or_dict(internal, "selected_dataset_guidance");
     nb::str selected = str_of_or_empty(get_or_dict(guidance, "dataset"), "dataset_alias");
-    if (nb::len(selected) > 0) {
+    if (length(selected) > 0) {
         nb::object compact_field = mod_attr("dataset_guidance").attr("_compact_field");
         RowKeys keys;
         for (nb::handle row : field_rows) {
@@ -41,7 +41,7 @@ nb::dict dataset_names(nb::handle dataset_rows) {
         nb::str alias = str_of_or_empty(row, "dataset_alias");
         nb::object description = dict_get(row, "description");
         nb::str name = truthy(description) ? str_of(description) : str_of_or_empty(row, "dataset_name");
-        if (nb::len(alias) > 0 && nb::len(name) > 0) names[alias] = name;
+        if (length(alias) > 0 && length(name) > 0) names[alias] = name;
     }
     return names;
 }

@@ -98,7 +98,7 @@ nb::dict platform_scope(nb::handle selection, nb::handle rules, nb::handle autho
             for (nb::handle member : entries) expanded.append(member);
     }
     nb::object semantic_members = deduplicate(expanded);
-    bool requested = nb::len(slots) > 0;
+    bool requested = length(slots) > 0;
 
     nb::dict scope;
     scope["requested_slots"] = slots;
