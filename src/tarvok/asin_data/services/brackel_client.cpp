@@ -146,11 +146,6 @@ nb::object fetch(ClientRef self, nb::handle category, nb::handle site, nb::handl
     return std::move(result);
 }
 
-nb::object value_or_none(nb::handle mapping, const char* key) {
-    PyObject* v = PyDict_GetItemString(mapping.ptr(), key);
-    return v ? nb::borrow(v) : nb::none();
-}
-
 nb::object fetch_traffic(ClientRef self, nb::handle category, nb::handle date_from, nb::handle date_to) {
     require_exact_str_or_none(category, "category");
     nb::object category_filter = nb::none();
@@ -168,20 +163,20 @@ nb::object fetch_traffic(ClientRef self, nb::handle category, nb::handle date_fr
     nb::object url = self.h.attr("_resolve_endpoint")(self.p->traffic_endpoint);
     nb::object payload = get_and_parse(*self.p, url, params, headers, cookies);
 
-    nb::object data = is_dict(payload) ? value_or_none(payload, "data") : nb::none();
+    nb::object data = is_dict(payload) ? dict_get(payload, "data") : nb::none();
     if (!is_dict(data)) data = nb::dict();
     nb::list rows;
-    nb::object categories = value_or_none(data, "categories");
+    nb::object categories = dict_get(data, "categories");
     if (is_list(categories))
         for (nb::handle entry : categories)
             if (is_dict(entry)) append(rows, entry);
     nb::dict metadata;
-    metadata["category_filter"] = value_or_none(data, "category_filter");
-    metadata["category_total"] = value_or_none(data, "category_total");
-    nb::object names = value_or_none(data, "category_names");
+    metadata["category_filter"] = dict_get(data, "category_filter");
+    metadata["category_total"] = dict_get(data, "category_total");
+    nb::object names = dict_get(data, "category_names");
     metadata["category_names"] = is_list(names) ? names : nb::list();
-    metadata["ranking_metric"] = value_or_none(data, "ranking_metric");
-    metadata["top_n"] = value_or_none(data, "top_n");
+    metadata["ranking_metric"] = dict_get(data, "ranking_metric");
+    metadata["top_n"] = dict_get(data, "top_n");
 
     nb::dict result = success_head(self.p->traffic_endpoint, params, rows);
     result["metadata"] = metadata;

@@ -19,8 +19,8 @@ bool blank_or_none(nb::handle value) {
 // once for the test and once for the value, as the records may be mappings
 // with their own get.
 nb::object dict_at(nb::handle mapping, nb::handle key) {
-    if (!is_dict(mapping.attr("get")(key))) return nb::dict();
-    return mapping.attr("get")(key);
+    if (!is_dict(dict_get(mapping, key))) return nb::dict();
+    return dict_get(mapping, key);
 }
 
 nb::object source_entry(nb::handle enrichment, nb::handle source_key) {

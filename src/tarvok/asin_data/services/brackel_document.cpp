@@ -73,7 +73,7 @@ nb::object build_item(nb::handle top_row, nb::handle enrichment, nb::handle defa
                              "source_error"_a = error_message(enrichment, "crawler_details")));
     nb::object diagnostics = mod("_collect_dataset_diagnostics")(datasets);
 
-    nb::object site = site_by_asin.attr("get")(asin);
+    nb::object site = dict_get(site_by_asin, asin);
     nb::list artifacts;
     append(artifacts, checked(PyDict_Copy(artifact_in.ptr())));
 
