@@ -73,8 +73,10 @@ void write_document(nb::handle document, nb::handle path_in) {
     nb::object os = mod("os");
     nb::object token = os.attr("urandom")(8).attr("hex")();
     nb::object tmp = parent.attr("__truediv__")(nb::str(".{}.{}.tmp").format(path.attr("name"), token));
+    // os.open already makes the descriptor non-inheritable; O_BINARY exists
+    // only where the C library would otherwise translate line ends.
     int flags = nb::cast<int>(os.attr("O_WRONLY")) | nb::cast<int>(os.attr("O_CREAT")) |
-                nb::cast<int>(os.attr("O_EXCL")) | nb::cast<int>(os.attr("O_CLOEXEC"));
+                nb::cast<int>(os.attr("O_EXCL")) | nb::cast<int>(nb::getattr(os, "O_BINARY", nb::int_(0)));
     int fd = nb::cast<int>(os.attr("open")(tmp, flags, 0666));
     try {
         try {
