@@ -50,6 +50,13 @@ inline bool host_eq_text(nb::handle value, const char* text) {
     return equal(value, nb::str(text));
 }
 
+// The host's `item in container`.
+inline bool contains(nb::handle container, nb::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) raise_from_indicator();
+    return r == 1;
+}
+
 // isinstance checks: the records the service reads may be subclasses.
 inline bool is_dict(nb::handle obj) {
     return PyDict_Check(obj.ptr());

@@ -138,7 +138,7 @@ nb::object fetch(ClientRef self, nb::handle category, nb::handle site, nb::handl
     nb::object url = self.h.attr("_resolve_endpoint")();
     nb::object payload = get_and_parse(*self.p, url, params, headers, cookies);
     nb::object extract = mod("extract_rows");
-    bool has_data = is_dict(payload) && PySequence_Contains(payload.ptr(), nb::str("data").ptr()) == 1;
+    bool has_data = is_dict(payload) && contains(payload, nb::str("data"));
     nb::object rows = has_data ? extract(payload["data"]) : extract(payload);
 
     nb::dict result = success_head(self.p->endpoint, params, rows);

@@ -55,7 +55,7 @@ nb::object infer_site(nb::handle row, nb::handle default_site) {
     nb::object explicit_site = first_present(row, {"站点", "site", "site_code", "country_iso_code"});
     if (truthy(explicit_site)) return mod("_normalize_site")(str_of(explicit_site));
     nb::str channel = strip(channel_text(row));
-    if (PySequence_Contains(channel.ptr(), nb::str("-").ptr()) == 1) {
+    if (contains(channel, nb::str("-"))) {
         nb::object suffix = channel.attr("rsplit")("-", 1)[1];
         if (truthy(suffix)) return mod("_normalize_site")(suffix);
     }
@@ -83,7 +83,7 @@ nb::object listing_account_type_by_asin(nb::handle rows) {
         nb::object asin = read(row);
         if (!truthy(asin)) continue;
         nb::object upper = channel_text(row).attr("upper")();
-        if (PySequence_Contains(upper.ptr(), vc.ptr()) == 1) types[asin] = 2;
+        if (contains(upper, vc)) types[asin] = 2;
     }
     return std::move(types);
 }
