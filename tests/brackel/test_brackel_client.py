@@ -95,6 +95,20 @@ def test_rows_come_from_data_or_the_whole_body(platform, monkeypatch, body, data
     assert result["rows"] == [] and result["row_count"] == 0
 
 
+
+class UnaskableBody(dict):
+    """A decoded body that cannot say whether it holds a key."""
+
+    def __contains__(self, key):
+        raise LookupError("cannot tell")
+
+
+def test_a_failing_body_lookup_passes_through(platform, monkeypatch):
+    monkeypatch.setattr(brackel, "parse_remote_response", lambda response, **classes: UnaskableBody(data=[]))
+    with pytest.raises(LookupError, match="cannot tell"):
+        platform.client().fetch(category="c")
+
+
 def slow_reply(request):
     import time
 

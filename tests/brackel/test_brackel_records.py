@@ -177,3 +177,33 @@ def test_site_normaliser_is_used_everywhere(monkeypatch, platform, tmp_path):
                                     enrich=False, return_content=True)
     assert result["metadata"]["site"] == "S-JP"
     assert platform.server.requests[0].query[1] == ("site", "S-US")  # the Top request keeps its default
+
+
+class Unprintable:
+    """A value whose str() fails."""
+
+    def __str__(self):
+        raise LookupError("no text")
+
+
+class UnprintableError(Exception):
+    def __str__(self):
+        raise LookupError("no text")
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: brackel._error_dict(UnprintableError()),
+        lambda: brackel._source_error_message(
+            {"listing_basic": {"sources": {"listing_basic": {"status": "failed", "error_message": Unprintable()}}}},
+            "listing_basic"),
+        lambda: brackel._columns([{Unprintable(): 1}]),
+        lambda: brackel._infer_site({"站点": Unprintable()}, default_site="US"),
+        lambda: brackel._listing_account_type_by_asin([{"asin": "B0TESTA001", "渠道": Unprintable()}]),
+    ],
+    ids=["error_dict", "source_error_message", "columns", "infer_site", "account_type"],
+)
+def test_a_failing_str_passes_through(call):
+    with pytest.raises(LookupError, match="no text"):
+        call()

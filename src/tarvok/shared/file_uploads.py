@@ -9,7 +9,7 @@ from pathlib import Path
 from typing import Any, Callable, Mapping
 
 import tarvok.auth
-from tarvok.shared.exceptions import RemoteError
+from tarvok.shared.exceptions import BusinessCodeMixin, HttpStatusMixin, RemoteError
 from tarvok.shared import http as shared_http
 from tarvok.shared.http import parse_remote_response
 
@@ -21,30 +21,12 @@ class FileUploadError(RemoteError):
     code = "FILE_UPLOAD_ERROR"
 
 
-class FileUploadHttpError(FileUploadError):
+class FileUploadHttpError(HttpStatusMixin, FileUploadError):
     code = "FILE_UPLOAD_HTTP_ERROR"
 
-    def __init__(self, status_code: int, message: str) -> None:
-        super().__init__(message)
-        self.status_code = int(status_code)
 
-    def to_dict(self) -> dict[str, Any]:
-        data = super().to_dict()
-        data["status_code"] = self.status_code
-        return data
-
-
-class FileUploadBusinessError(FileUploadError):
+class FileUploadBusinessError(BusinessCodeMixin, FileUploadError):
     code = "FILE_UPLOAD_BUSINESS_ERROR"
-
-    def __init__(self, business_code: Any, message: str) -> None:
-        super().__init__(message)
-        self.business_code = business_code
-
-    def to_dict(self) -> dict[str, Any]:
-        data = super().to_dict()
-        data["business_code"] = self.business_code
-        return data
 
 
 class FileUploadBadJsonError(FileUploadError):

@@ -14,7 +14,7 @@ from typing import Any, Callable, Iterable, Mapping, Sequence
 import tarvok.auth
 from tarvok.asin_data.services.report_files import _report_files_base_url
 from tarvok.mcp.context import get_mcp_request_headers
-from tarvok.shared.exceptions import RemoteError
+from tarvok.shared.exceptions import BusinessCodeMixin, HttpStatusMixin, RemoteError
 from tarvok.shared import http as shared_http
 from tarvok.shared.http import parse_remote_response
 
@@ -34,30 +34,12 @@ class BiReportDataError(RemoteError):
     code = "BI_REPORT_DATA_ERROR"
 
 
-class BiReportDataHttpError(BiReportDataError):
+class BiReportDataHttpError(HttpStatusMixin, BiReportDataError):
     code = "BI_REPORT_DATA_HTTP_ERROR"
 
-    def __init__(self, status_code: int, message: str) -> None:
-        super().__init__(message)
-        self.status_code = int(status_code)
 
-    def to_dict(self) -> dict[str, Any]:
-        data = super().to_dict()
-        data["status_code"] = self.status_code
-        return data
-
-
-class BiReportDataBusinessError(BiReportDataError):
+class BiReportDataBusinessError(BusinessCodeMixin, BiReportDataError):
     code = "BI_REPORT_DATA_BUSINESS_ERROR"
-
-    def __init__(self, business_code: Any, message: str) -> None:
-        super().__init__(message)
-        self.business_code = business_code
-
-    def to_dict(self) -> dict[str, Any]:
-        data = super().to_dict()
-        data["business_code"] = self.business_code
-        return data
 
 
 class BiReportDataBadJsonError(BiReportDataError):

@@ -10,55 +10,23 @@ using namespace nb::literals;
 
 nb::handle g_module;
 
-void require_str(nb::handle obj, const char* param) {
-    tarvok_native::require_exact_str(obj, param);
-}
-
-void require_str_or_none(nb::handle obj, const char* param) {
-    if (!obj.is_none() && !PyUnicode_CheckExact(obj.ptr()))
-        tarvok_native::raise_type_error(param, "str or None", obj);
-}
-
-void require_dict(nb::handle obj, const char* param) {
-    tarvok_native::require_exact_dict(obj, param);
-}
-
-nb::object to_int(nb::handle obj, const char* param) {
-    if (PyLong_CheckExact(obj.ptr())) return nb::borrow(obj);
-    if (!PyNumber_Check(obj.ptr())) tarvok_native::raise_type_error(param, "a number", obj);
-    PyObject* r = PyNumber_Long(obj.ptr());
-    if (!r) raise_from_indicator();
-    return nb::steal(r);
-}
-
-nb::object to_float(nb::handle obj, const char* param) {
-    if (PyFloat_CheckExact(obj.ptr())) return nb::borrow(obj);
-    if (!PyNumber_Check(obj.ptr())) tarvok_native::raise_type_error(param, "a number", obj);
-    PyObject* r = PyNumber_Float(obj.ptr());
-    if (!r) raise_from_indicator();
-    return nb::steal(r);
-}
-
-nb::str strip(nb::handle text) {
-    return nb::borrow<nb::str>(text.attr("strip")());
-}
-
-nb::object error_dict(nb::handle exc) {
-    PyObject* to_dict = PyObject_GetAttrString(exc.ptr(), "to_dict");
-    if (!to_dict) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_from_indicator();
-        PyErr_Clear();
-        nb::dict out;
-        out["code"] = nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))).attr("__name__");
-        out["message"] = to_str(exc);
-        return std::move(out);
-    }
-    nb::object result = nb::steal(to_dict)();
-    require_dict(result, "to_dict() result");
-    return result;
-}
-
 namespace {
+
+// A number of the exact kind as it is, any other number through the host's
+// int() or float(), anything else a TypeError.
+nb::object to_number(nb::handle obj, const char* param, int (*is_exact)(PyObject*),
+                     PyObject* (*convert)(PyObject*)) {
+    if (is_exact(obj.ptr())) return nb::borrow(obj);
+    if (!PyNumber_Check(obj.ptr())) raise_type_error(param, "a number", obj);
+    return checked(convert(obj.ptr()));
+}
+
+int is_exact_int(PyObject* obj) {
+    return PyLong_CheckExact(obj);
+}
+int is_exact_float(PyObject* obj) {
+    return PyFloat_CheckExact(obj);
+}
 
 const char* const kModuleName = "tarvok.asin_data.services.brackel";
 
@@ -158,14 +126,14 @@ void add_field_operations(nb::handle cls, nb::handle* slot, const char* field, b
         cls, "__init__",
         [slot, field, as_int](nb::handle self, nb::handle value, nb::handle message) {
             nb::object stored = as_int ? to_int(value, field) : nb::borrow(value);
-            require_str(message, "message");
+            require_exact_str(message, "message");
             super_of(*slot, self).attr("__init__")(message);
             nb::setattr(self, field, stored);
         },
         nb::arg(field).none(), "message"_a.none());
     add_method(cls, "to_dict", [slot, field](nb::handle self) {
         nb::object out = super_of(*slot, self).attr("to_dict")();
-        require_dict(out, "to_dict() result");
+        require_exact_dict(out, "to_dict() result");
         out[field] = nb::getattr(self, field);
         return out;
     });
@@ -188,6 +156,34 @@ void define_errors(nb::module_& m) {
 }
 
 }  // namespace
+
+void require_exact_str_or_none(nb::handle obj, const char* param) {
+    if (!obj.is_none() && !PyUnicode_CheckExact(obj.ptr())) raise_type_error(param, "str or None", obj);
+}
+
+nb::object to_int(nb::handle obj, const char* param) {
+    return to_number(obj, param, is_exact_int, PyNumber_Long);
+}
+
+nb::object to_float(nb::handle obj, const char* param) {
+    return to_number(obj, param, is_exact_float, PyNumber_Float);
+}
+
+nb::object error_dict(nb::handle exc) {
+    PyObject* to_dict = PyObject_GetAttrString(exc.ptr(), "to_dict");
+    if (!to_dict) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_from_indicator();
+        PyErr_Clear();
+        nb::dict out;
+        out["code"] = nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))).attr("__name__");
+        out["message"] = str_of(exc);
+        return std::move(out);
+    }
+    nb::object result = nb::steal(to_dict)();
+    require_exact_dict(result, "to_dict() result");
+    return result;
+}
+
 }  // namespace brackel
 
 NB_MODULE(brackel, m) {

@@ -21,6 +21,19 @@ inline nb::object mod(const char* name) {
     return g_module.attr(name);
 }
 
+using tarvok_native::append;
+using tarvok_native::checked;
+using tarvok_native::dict_get;
+using tarvok_native::equal;
+using tarvok_native::length;
+using tarvok_native::raise_type_error;
+using tarvok_native::require_exact_dict;
+using tarvok_native::require_exact_str;
+using tarvok_native::str_of;
+using tarvok_native::strip;
+using tarvok_native::to_list;
+using tarvok_native::truthy;
+
 [[noreturn]] inline void raise_from_indicator() {
     throw nb::python_error();
 }
@@ -30,53 +43,26 @@ inline nb::object mod(const char* name) {
     throw nb::python_error();
 }
 
-inline bool truthy(nb::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
+// The host's `value == "text"` for a value of any type, so a foreign value's
+// own __eq__ decides; tarvok_native::equal(value, text) is false for
+// anything that is not a str.
+inline bool host_eq_text(nb::handle value, const char* text) {
+    return equal(value, nb::str(text));
+}
+
+// The host's `item in container`.
+inline bool contains(nb::handle container, nb::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
     if (r < 0) raise_from_indicator();
-    return r != 0;
+    return r == 1;
 }
 
-inline bool equals(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) raise_from_indicator();
-    return r != 0;
-}
-
-inline bool equals(nb::handle a, const char* text) {
-    return equals(a, nb::str(text));
-}
-
-inline nb::str to_str(nb::handle obj) {
-    return nb::steal<nb::str>(PyObject_Str(obj.ptr()));
-}
-
-inline Py_ssize_t length(nb::handle obj) {
-    Py_ssize_t n = PyObject_Size(obj.ptr());
-    if (n < 0) raise_from_indicator();
-    return n;
-}
-
-// `mapping.get(key)`, the one way the service reads a record it did not make.
-inline nb::object get(nb::handle mapping, const char* key) {
-    return mapping.attr("get")(key);
-}
-
+// isinstance checks: the records the service reads may be subclasses.
 inline bool is_dict(nb::handle obj) {
     return PyDict_Check(obj.ptr());
 }
 inline bool is_list(nb::handle obj) {
     return PyList_Check(obj.ptr());
-}
-
-// A new, exact list of what iterating `obj` yields.
-inline nb::list to_list(nb::handle obj) {
-    PyObject* list = PySequence_List(obj.ptr());
-    if (!list) raise_from_indicator();
-    return nb::steal<nb::list>(list);
-}
-
-inline void append(nb::handle list, nb::handle item) {
-    if (PyList_Append(list.ptr(), item.ptr()) != 0) raise_from_indicator();
 }
 
 // Garbage-collector slots for a bound class whose C++ state is a struct of
@@ -102,14 +88,11 @@ struct GcSlots {
     }
 };
 
-// Argument checks of the public operations: exact built-in types.
-void require_str(nb::handle obj, const char* param);
-void require_str_or_none(nb::handle obj, const char* param);
-void require_dict(nb::handle obj, const char* param);
+// An exact str or None, else the host's TypeError.
+void require_exact_str_or_none(nb::handle obj, const char* param);
 // A number of any kind, converted with the host's int() / float().
 nb::object to_int(nb::handle obj, const char* param);
 nb::object to_float(nb::handle obj, const char* param);
-nb::str strip(nb::handle text);
 
 nb::object error_dict(nb::handle exc);
 

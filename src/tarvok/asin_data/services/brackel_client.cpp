@@ -47,8 +47,8 @@ void validate_limit(nb::handle limit) {
 }
 
 void validate_date_range(nb::handle date_from, nb::handle date_to) {
-    require_str_or_none(date_from, "date_from");
-    require_str_or_none(date_to, "date_to");
+    require_exact_str_or_none(date_from, "date_from");
+    require_exact_str_or_none(date_to, "date_to");
     if (blank_date(date_from) || blank_date(date_to)) return;
     nb::object start = parse_iso_date(date_from);
     nb::object end = parse_iso_date(date_to);
@@ -58,9 +58,9 @@ void validate_date_range(nb::handle date_from, nb::handle date_to) {
 }
 
 nb::object normalize_site(nb::handle value) {
-    require_str(value, "value");
+    require_exact_str(value, "value");
     nb::object code = mod("_normalize_site_code")(value);
-    if (!PyUnicode_Check(code.ptr())) tarvok_native::raise_type_error("_normalize_site_code()", "str", code);
+    if (!PyUnicode_Check(code.ptr())) raise_type_error("_normalize_site_code()", "str", code);
     return code;
 }
 
@@ -92,9 +92,26 @@ bool non_empty_str(nb::handle value) {
     return PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) > 0;
 }
 
+// The dates go out as given, each only when it is a non-empty text.
+void add_dates(nb::dict& params, nb::handle date_from, nb::handle date_to) {
+    if (non_empty_str(date_from)) params["date_from"] = date_from;
+    if (non_empty_str(date_to)) params["date_to"] = date_to;
+}
+
+// The keys both results open with; each request adds its own after them.
+nb::dict success_head(nb::handle endpoint, nb::handle params, nb::handle rows) {
+    nb::dict result;
+    result["status"] = "success";
+    result["endpoint"] = endpoint;
+    result["params"] = params;
+    result["row_count"] = length(rows);
+    result["rows"] = rows;
+    return result;
+}
+
 nb::object resolve_endpoint(Client& self, nb::handle endpoint) {
     nb::object chosen = truthy(endpoint) ? nb::borrow(endpoint) : self.endpoint;
-    require_str(chosen, "endpoint");
+    require_exact_str(chosen, "endpoint");
     nb::str text = strip(chosen);
     if (truthy(text.attr("startswith")(nb::make_tuple("http://", "https://")))) return std::move(text);
     nb::object path = truthy(text.attr("startswith")("/")) ? nb::object(text) : nb::str("/") + text;
@@ -103,45 +120,34 @@ nb::object resolve_endpoint(Client& self, nb::handle endpoint) {
 
 nb::object fetch(ClientRef self, nb::handle category, nb::handle site, nb::handle date_from,
                  nb::handle date_to, nb::handle limit) {
-    require_str(category, "category");
+    require_exact_str(category, "category");
     nb::str stripped = strip(category);
     if (PyUnicode_GET_LENGTH(stripped.ptr()) == 0) raise_value_error("category 不能为空");
-    if (!PyNumber_Check(limit.ptr())) tarvok_native::raise_type_error("limit", "an integer", limit);
+    if (!PyNumber_Check(limit.ptr())) raise_type_error("limit", "an integer", limit);
     mod("_validate_limit")(limit);
     mod("_validate_date_range")("date_from"_a = date_from, "date_to"_a = date_to);
-    require_str(site, "site");
+    require_exact_str(site, "site");
 
     auto [headers, cookies] = request_auth(*self.p);
     nb::dict params;
     params["category"] = stripped;
     params["site"] = mod("_normalize_site")(site);
     params["limit"] = to_int(limit, "limit");
-    if (non_empty_str(date_from)) params["date_from"] = date_from;
-    if (non_empty_str(date_to)) params["date_to"] = date_to;
+    add_dates(params, date_from, date_to);
 
     nb::object url = self.h.attr("_resolve_endpoint")();
     nb::object payload = get_and_parse(*self.p, url, params, headers, cookies);
     nb::object extract = mod("extract_rows");
-    bool has_data = is_dict(payload) && PySequence_Contains(payload.ptr(), nb::str("data").ptr()) == 1;
+    bool has_data = is_dict(payload) && contains(payload, nb::str("data"));
     nb::object rows = has_data ? extract(payload["data"]) : extract(payload);
 
-    nb::dict result;
-    result["status"] = "success";
-    result["endpoint"] = self.p->endpoint;
-    result["params"] = params;
-    result["row_count"] = length(rows);
-    result["rows"] = rows;
+    nb::dict result = success_head(self.p->endpoint, params, rows);
     result["raw"] = payload;
     return std::move(result);
 }
 
-nb::object value_or_none(nb::handle mapping, const char* key) {
-    PyObject* v = PyDict_GetItemString(mapping.ptr(), key);
-    return v ? nb::borrow(v) : nb::none();
-}
-
 nb::object fetch_traffic(ClientRef self, nb::handle category, nb::handle date_from, nb::handle date_to) {
-    require_str_or_none(category, "category");
+    require_exact_str_or_none(category, "category");
     nb::object category_filter = nb::none();
     if (!category.is_none()) {
         nb::str stripped = strip(category);
@@ -152,33 +158,27 @@ nb::object fetch_traffic(ClientRef self, nb::handle category, nb::handle date_fr
     auto [headers, cookies] = request_auth(*self.p);
     nb::dict params;
     if (!category_filter.is_none()) params["category"] = category_filter;
-    if (non_empty_str(date_from)) params["date_from"] = date_from;
-    if (non_empty_str(date_to)) params["date_to"] = date_to;
+    add_dates(params, date_from, date_to);
 
     nb::object url = self.h.attr("_resolve_endpoint")(self.p->traffic_endpoint);
     nb::object payload = get_and_parse(*self.p, url, params, headers, cookies);
 
-    nb::object data = is_dict(payload) ? value_or_none(payload, "data") : nb::none();
+    nb::object data = is_dict(payload) ? dict_get(payload, "data") : nb::none();
     if (!is_dict(data)) data = nb::dict();
     nb::list rows;
-    nb::object categories = value_or_none(data, "categories");
+    nb::object categories = dict_get(data, "categories");
     if (is_list(categories))
         for (nb::handle entry : categories)
             if (is_dict(entry)) append(rows, entry);
     nb::dict metadata;
-    metadata["category_filter"] = value_or_none(data, "category_filter");
-    metadata["category_total"] = value_or_none(data, "category_total");
-    nb::object names = value_or_none(data, "category_names");
+    metadata["category_filter"] = dict_get(data, "category_filter");
+    metadata["category_total"] = dict_get(data, "category_total");
+    nb::object names = dict_get(data, "category_names");
     metadata["category_names"] = is_list(names) ? names : nb::list();
-    metadata["ranking_metric"] = value_or_none(data, "ranking_metric");
-    metadata["top_n"] = value_or_none(data, "top_n");
+    metadata["ranking_metric"] = dict_get(data, "ranking_metric");
+    metadata["top_n"] = dict_get(data, "top_n");
 
-    nb::dict result;
-    result["status"] = "success";
-    result["endpoint"] = self.p->traffic_endpoint;
-    result["params"] = params;
-    result["row_count"] = length(rows);
-    result["rows"] = rows;
+    nb::dict result = success_head(self.p->traffic_endpoint, params, rows);
     result["metadata"] = metadata;
     result["raw"] = payload;
     return std::move(result);
@@ -186,9 +186,9 @@ nb::object fetch_traffic(ClientRef self, nb::handle category, nb::handle date_fr
 
 void init_client(Client* self, nb::handle auth_client, nb::handle endpoint, nb::handle traffic_endpoint,
                  nb::handle http_get, nb::handle kelm_url) {
-    require_str(endpoint, "endpoint");
-    require_str(traffic_endpoint, "traffic_endpoint");
-    require_str_or_none(kelm_url, "kelm_url");
+    require_exact_str(endpoint, "endpoint");
+    require_exact_str(traffic_endpoint, "traffic_endpoint");
+    require_exact_str_or_none(kelm_url, "kelm_url");
     Client ready;
     ready.auth_client = truthy(auth_client) ? nb::borrow(auth_client) : mod("AuthClient")();
     ready.endpoint = nb::borrow(endpoint);

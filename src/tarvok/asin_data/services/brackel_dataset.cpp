@@ -19,8 +19,8 @@ bool blank_or_none(nb::handle value) {
 // once for the test and once for the value, as the records may be mappings
 // with their own get.
 nb::object dict_at(nb::handle mapping, nb::handle key) {
-    if (!is_dict(mapping.attr("get")(key))) return nb::dict();
-    return mapping.attr("get")(key);
+    if (!is_dict(dict_get(mapping, key))) return nb::dict();
+    return dict_get(mapping, key);
 }
 
 nb::object source_entry(nb::handle enrichment, nb::handle source_key) {
@@ -31,10 +31,10 @@ nb::object source_entry(nb::handle enrichment, nb::handle source_key) {
 
 nb::object columns(nb::handle rows) {
     nb::list out;
-    nb::object seen = nb::steal(PySet_New(nullptr));
+    nb::object seen = checked(PySet_New(nullptr));
     for (nb::handle row : rows)
         for (nb::handle key : row) {
-            nb::str text = to_str(key);
+            nb::str text = str_of(key);
             int present = PySet_Contains(seen.ptr(), text.ptr());
             if (present < 0) raise_from_indicator();
             if (present) continue;
@@ -46,33 +46,32 @@ nb::object columns(nb::handle rows) {
 
 nb::object rows_for_source(nb::handle enrichment, nb::handle source_key, nb::handle asin) {
     nb::object entry = source_entry(enrichment, source_key);
-    nb::object rows = is_list(get(entry, "rows")) ? get(entry, "rows") : nb::list();
+    nb::object rows = is_list(dict_get(entry, "rows")) ? dict_get(entry, "rows") : nb::list();
     nb::object picked = mod("rows_for_asin")(rows, asin);
-    if (!picked.is_none() && !is_list(picked))
-        tarvok_native::raise_type_error("rows_for_asin()", "list", picked);
+    if (!picked.is_none() && !is_list(picked)) raise_type_error("rows_for_asin()", "list", picked);
     return picked;
 }
 
 nb::object source_error_message(nb::handle enrichment, nb::handle source_key) {
     nb::object entry = source_entry(enrichment, source_key);
-    if (!equals(get(entry, "status"), "failed")) return nb::none();
+    if (!host_eq_text(dict_get(entry, "status"), "failed")) return nb::none();
     for (const char* key : {"error_message", "reason"}) {
-        nb::object value = get(entry, key);
-        if (truthy(value)) return to_str(value);
+        nb::object value = dict_get(entry, key);
+        if (truthy(value)) return str_of(value);
     }
-    return to_str(source_key) + nb::str(" source failed");
+    return str_of(source_key) + nb::str(" source failed");
 }
 
 nb::object dataset(nb::handle asin, nb::handle source_key, nb::handle rows, nb::handle artifact_id,
                    nb::handle source_error) {
-    require_str(asin, "asin");
-    require_str(source_key, "source_key");
-    require_str(artifact_id, "artifact_id");
-    require_str_or_none(source_error, "source_error");
+    require_exact_str(asin, "asin");
+    require_exact_str(source_key, "source_key");
+    require_exact_str(artifact_id, "artifact_id");
+    require_exact_str_or_none(source_error, "source_error");
 
     nb::list kept;
     for (nb::handle row : rows)
-        if (is_dict(row)) append(kept, nb::steal(PyDict_Copy(row.ptr())));
+        if (is_dict(row)) append(kept, checked(PyDict_Copy(row.ptr())));
     Py_ssize_t count = PyList_GET_SIZE(kept.ptr());
     nb::object cols = mod("_columns")(kept);
     nb::object limit = mod("DATASET_PREVIEW_LIMITS").attr("get")(source_key, 5);
@@ -114,8 +113,8 @@ nb::object dataset(nb::handle asin, nb::handle source_key, nb::handle rows, nb::
 nb::object collect_dataset_diagnostics(nb::handle datasets) {
     nb::list out;
     for (nb::handle ds : datasets) {
-        if (!is_list(get(ds, "diagnostics"))) continue;
-        for (nb::handle entry : get(ds, "diagnostics")) append(out, entry);
+        if (!is_list(dict_get(ds, "diagnostics"))) continue;
+        for (nb::handle entry : dict_get(ds, "diagnostics")) append(out, entry);
     }
     return std::move(out);
 }

@@ -20,8 +20,8 @@ bool blank_text(nb::handle value) {
 
 // The FileInfo's "file_path" as text, "" when it is missing or false.
 nb::str file_path_text(nb::handle file_info) {
-    nb::object path = get(file_info, "file_path");
-    return truthy(path) ? to_str(path) : nb::str("");
+    nb::object path = dict_get(file_info, "file_path");
+    return truthy(path) ? str_of(path) : nb::str("");
 }
 
 nb::object artifact(nb::handle file_info) {
@@ -32,7 +32,7 @@ nb::object artifact(nb::handle file_info) {
     out["artifact_id"] = kArtifactId;
     out["file_key"] = mod("BRACKEL_FILE_KEY");
     out["type"] = "xlsx";
-    out["uri"] = get(file_info, "file_url");
+    out["uri"] = dict_get(file_info, "file_url");
     out["local_path"] = has_path ? path.attr("as_posix")() : nb::str("");
     out["complete"] = has_path;
     out["source_filename"] = has_path ? path.attr("name") : nb::str("");
@@ -42,21 +42,21 @@ nb::object artifact(nb::handle file_info) {
 
 bool has_error(nb::handle diagnostics) {
     for (nb::handle entry : diagnostics)
-        if (equals(get(entry, "level"), "error")) return true;
+        if (host_eq_text(dict_get(entry, "level"), "error")) return true;
     return false;
 }
 
 nb::object build_item(nb::handle top_row, nb::handle enrichment, nb::handle default_site,
                       nb::handle site_by_asin, nb::handle artifact_in) {
-    require_dict(top_row, "top_row");
-    require_str(default_site, "default_site");
-    require_dict(artifact_in, "artifact");
+    require_exact_dict(top_row, "top_row");
+    require_exact_str(default_site, "default_site");
+    require_exact_dict(artifact_in, "artifact");
     nb::object asin = mod("_row_asin")(top_row);
     nb::object rows_for_source = mod("_rows_for_source");
     nb::object listing_rows = rows_for_source(enrichment, "listing_basic", asin);
     nb::object crawler_rows = rows_for_source(enrichment, "crawler_details", asin);
-    nb::object raw_id = get(artifact_in, "artifact_id");
-    nb::str artifact_id = truthy(raw_id) ? to_str(raw_id) : nb::str("");
+    nb::object raw_id = dict_get(artifact_in, "artifact_id");
+    nb::str artifact_id = truthy(raw_id) ? str_of(raw_id) : nb::str("");
 
     nb::object dataset = mod("_dataset");
     nb::object error_message = mod("_source_error_message");
@@ -73,9 +73,9 @@ nb::object build_item(nb::handle top_row, nb::handle enrichment, nb::handle defa
                              "source_error"_a = error_message(enrichment, "crawler_details")));
     nb::object diagnostics = mod("_collect_dataset_diagnostics")(datasets);
 
-    nb::object site = site_by_asin.attr("get")(asin);
+    nb::object site = dict_get(site_by_asin, asin);
     nb::list artifacts;
-    append(artifacts, nb::steal(PyDict_Copy(artifact_in.ptr())));
+    append(artifacts, checked(PyDict_Copy(artifact_in.ptr())));
 
     nb::dict item;
     item["asin"] = asin;
@@ -89,22 +89,22 @@ nb::object build_item(nb::handle top_row, nb::handle enrichment, nb::handle defa
 }
 
 nb::object global_diagnostics(nb::handle items, nb::handle date_from, nb::handle date_to) {
-    require_str_or_none(date_from, "date_from");
-    require_str_or_none(date_to, "date_to");
+    require_exact_str_or_none(date_from, "date_from");
+    require_exact_str_or_none(date_to, "date_to");
     nb::list out;
     if (blank_text(date_from) || blank_text(date_to))
         append(out, mod("diagnostic")("warning", "DATE_RANGE_DEFAULTED", kDateDefaultedMessage,
                                       "action"_a = "pass_date_from_and_date_to"));
     for (nb::handle item : items) {
-        if (!is_list(get(item, "diagnostics"))) continue;
-        for (nb::handle entry : get(item, "diagnostics")) append(out, entry);
+        if (!is_list(dict_get(item, "diagnostics"))) continue;
+        for (nb::handle entry : dict_get(item, "diagnostics")) append(out, entry);
     }
     return std::move(out);
 }
 
 nb::object summary_status(nb::handle top_count_in, nb::handle failed_asins) {
     nb::object top_count = to_int(top_count_in, "top_count");
-    if (equals(top_count, nb::int_(0))) return nb::str("empty");
+    if (equal(top_count, nb::int_(0))) return nb::str("empty");
     if (!truthy(failed_asins)) return nb::str("success");
     int fewer = PyObject_RichCompareBool(nb::int_(length(failed_asins)).ptr(), top_count.ptr(), Py_LT);
     if (fewer < 0) raise_from_indicator();
@@ -123,12 +123,12 @@ nb::object build_document(nb::handle category, nb::handle date_from, nb::handle 
                           nb::handle site, nb::handle run_id, nb::handle enrichment, nb::handle top_rows,
                           nb::handle asins, nb::handle site_by_asin, nb::handle file_info,
                           nb::handle elapsed_in) {
-    require_str(category, "category");
-    require_str_or_none(date_from, "date_from");
-    require_str_or_none(date_to, "date_to");
+    require_exact_str(category, "category");
+    require_exact_str_or_none(date_from, "date_from");
+    require_exact_str_or_none(date_to, "date_to");
     nb::object limit = to_int(limit_in, "limit");
-    require_str(site, "site");
-    require_str(run_id, "run_id");
+    require_exact_str(site, "site");
+    require_exact_str(run_id, "run_id");
     nb::object elapsed = to_float(elapsed_in, "elapsed_seconds");
 
     nb::object the_artifact = mod("_artifact")("file_info"_a = file_info);
@@ -144,7 +144,8 @@ nb::object build_document(nb::handle category, nb::handle date_from, nb::handle 
         mod("_global_diagnostics")("items"_a = items, "date_from"_a = date_from, "date_to"_a = date_to);
     nb::list failed;
     for (nb::handle item : items)
-        if (!equals(get(item, "status"), "success")) append(failed, to_str(get(item, "asin")));
+        if (!host_eq_text(dict_get(item, "status"), "success"))
+            append(failed, str_of(dict_get(item, "asin")));
 
     nb::dict request;
     request["category"] = category;
@@ -164,7 +165,7 @@ nb::object build_document(nb::handle category, nb::handle date_from, nb::handle 
     nb::str path_text = file_path_text(file_info);
     nb::dict run;
     run["run_id"] = run_id;
-    run["output_dir"] = to_str(mod("Path")(path_text).attr("parent"));
+    run["output_dir"] = str_of(mod("Path")(path_text).attr("parent"));
     run["elapsed_seconds"] = nb::module_::import_("builtins").attr("round")(elapsed, 3);
     run["cache_hit"] = false;
 
@@ -179,7 +180,7 @@ nb::object build_document(nb::handle category, nb::handle date_from, nb::handle 
     summary["source_error_count"] = mod("_source_error_count")(enrichment);
     summary["failed_asin_count"] = PyList_GET_SIZE(failed.ptr());
     summary["failed_asins"] = failed;
-    summary["artifact_count"] = truthy(get(file_info, "file_path")) ? 1 : 0;
+    summary["artifact_count"] = truthy(dict_get(file_info, "file_path")) ? 1 : 0;
 
     nb::dict document;
     document["success"] = true;

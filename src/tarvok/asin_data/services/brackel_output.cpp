@@ -13,7 +13,7 @@ const char* const kDocumentName = "internal-category-top-asin-data.json";
 const char* const kUnsafeRunId = "run_id 只能包含字母、数字、.、_、-，且不能是 . 或 ..";
 
 nb::object default_run_id(nb::handle category) {
-    require_str(category, "category");
+    require_exact_str(category, "category");
     nb::object lowered = category.attr("lower")();
     nb::str slug =
         nb::borrow<nb::str>(mod("_RUN_ID_SLUG_PATTERN").attr("sub")("-", lowered).attr("strip")("-"));
@@ -25,14 +25,14 @@ nb::object default_run_id(nb::handle category) {
 // A caller's run id becomes a directory under output_dir, so it must be one
 // plain name: no separator, no "." or "..", nothing absolute.
 void validate_run_id(nb::handle run_id) {
-    require_str(run_id, "run_id");
+    require_exact_str(run_id, "run_id");
     bool plain = !mod("_RUN_ID_PATTERN").attr("fullmatch")(run_id).is_none();
-    if (!plain || equals(run_id, ".") || equals(run_id, "..")) raise_value_error(kUnsafeRunId);
+    if (!plain || equal(run_id, ".") || equal(run_id, "..")) raise_value_error(kUnsafeRunId);
 }
 
 nb::object run_file(nb::handle output_dir, nb::handle run_id, const char* name) {
-    require_str(output_dir, "output_dir");
-    require_str(run_id, "run_id");
+    require_exact_str(output_dir, "output_dir");
+    require_exact_str(run_id, "run_id");
     return mod("Path")(output_dir).attr("__truediv__")(run_id).attr("__truediv__")(name);
 }
 
@@ -56,8 +56,7 @@ void write_all(nb::handle os, int fd, nb::handle data) {
     nb::object write = os.attr("write");
     while (done < total) {
         nb::object rest =
-            nb::steal(PyBytes_FromStringAndSize(PyBytes_AS_STRING(data.ptr()) + done, total - done));
-        if (!rest.is_valid()) raise_from_indicator();
+            checked(PyBytes_FromStringAndSize(PyBytes_AS_STRING(data.ptr()) + done, total - done));
         done += nb::cast<Py_ssize_t>(write(fd, rest));
     }
 }
@@ -74,8 +73,10 @@ void write_document(nb::handle document, nb::handle path_in) {
     nb::object os = mod("os");
     nb::object token = os.attr("urandom")(8).attr("hex")();
     nb::object tmp = parent.attr("__truediv__")(nb::str(".{}.{}.tmp").format(path.attr("name"), token));
+    // os.open already makes the descriptor non-inheritable; O_BINARY exists
+    // only where the C library would otherwise translate line ends.
     int flags = nb::cast<int>(os.attr("O_WRONLY")) | nb::cast<int>(os.attr("O_CREAT")) |
-                nb::cast<int>(os.attr("O_EXCL")) | nb::cast<int>(os.attr("O_CLOEXEC"));
+                nb::cast<int>(os.attr("O_EXCL")) | nb::cast<int>(nb::getattr(os, "O_BINARY", nb::int_(0)));
     int fd = nb::cast<int>(os.attr("open")(tmp, flags, 0666));
     try {
         try {
@@ -94,17 +95,17 @@ void write_document(nb::handle document, nb::handle path_in) {
 }
 
 void attach_file_url(nb::handle response, nb::handle file_info) {
-    nb::object items = get(response, "items");
+    nb::object items = dict_get(response, "items");
     if (items.is_none()) return;
     nb::object file_key = mod("BRACKEL_FILE_KEY");
     for (nb::handle item : items) {
         if (!is_dict(item)) continue;
-        nb::object artifacts = get(item, "artifacts");
+        nb::object artifacts = dict_get(item, "artifacts");
         if (artifacts.is_none()) continue;
         for (nb::handle artifact : artifacts) {
-            if (!is_dict(artifact) || !equals(get(artifact, "file_key"), file_key)) continue;
-            artifact["uri"] = get(file_info, "file_url");
-            artifact["upload"] = get(file_info, "upload");
+            if (!is_dict(artifact) || !equal(dict_get(artifact, "file_key"), file_key)) continue;
+            artifact["uri"] = dict_get(file_info, "file_url");
+            artifact["upload"] = dict_get(file_info, "upload");
         }
     }
 }
@@ -112,13 +113,13 @@ void attach_file_url(nb::handle response, nb::handle file_info) {
 nb::object compact_response(nb::handle response) {
     nb::object json = mod("json");
     nb::object copy = json.attr("loads")(json.attr("dumps")(response, "ensure_ascii"_a = false));
-    require_dict(copy, "compact copy");
-    nb::object items = get(copy, "items");
+    require_exact_dict(copy, "compact copy");
+    nb::object items = dict_get(copy, "items");
     if (items.is_none()) return copy;
     nb::str rows("rows");
     for (nb::handle item : items) {
         if (!is_dict(item)) continue;
-        nb::object datasets = get(item, "datasets");
+        nb::object datasets = dict_get(item, "datasets");
         if (datasets.is_none()) continue;
         for (nb::handle dataset : datasets)
             if (is_dict(dataset) && PyDict_DelItem(dataset.ptr(), rows.ptr()) != 0) {

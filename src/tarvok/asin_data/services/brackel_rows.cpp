@@ -8,31 +8,31 @@ using namespace nb::literals;
 
 namespace {
 
-nb::object first_present(nb::handle row, std::initializer_list<const char*> keys) {
-    nb::object getter = row.attr("get");
+// The first value of the candidate keys that is neither None nor "", as is;
+// "" when there is none.
+template <typename Keys>
+nb::object first_present_of(nb::handle row, const Keys& keys) {
     nb::str empty("");
-    for (const char* key : keys) {
-        nb::object value = getter(key);
-        if (!value.is_none() && !equals(value, empty)) return value;
+    for (const auto& key : keys) {
+        nb::object value = dict_get(row, key);
+        if (!value.is_none() && !equal(value, empty)) return value;
     }
     return std::move(empty);
 }
 
+nb::object first_present(nb::handle row, std::initializer_list<const char*> keys) {
+    return first_present_of(row, keys);
+}
+
 // Positional form for callers: a row, then the candidate keys.
 nb::object first_present_args(nb::handle row, nb::args keys) {
-    nb::object getter = row.attr("get");
-    nb::str empty("");
-    for (nb::handle key : keys) {
-        nb::object value = getter(key);
-        if (!value.is_none() && !equals(value, empty)) return value;
-    }
-    return std::move(empty);
+    return first_present_of(row, keys);
 }
 
 nb::object row_asin(nb::handle row) {
     nb::object raw = first_present(row, {"ASIN", "asin", "f_asin", "amazon_asin"});
     nb::object asin = mod("normalize_asin")(raw);
-    if (!PyUnicode_Check(asin.ptr())) tarvok_native::raise_type_error("normalize_asin()", "str", asin);
+    if (!PyUnicode_Check(asin.ptr())) raise_type_error("normalize_asin()", "str", asin);
     return asin;
 }
 
@@ -41,21 +41,21 @@ nb::object top_asins(nb::handle rows) {
     nb::list asins;
     for (nb::handle row : rows) append(asins, read(row));
     nb::object unique = mod("normalize_asins")(asins);
-    if (!is_list(unique)) tarvok_native::raise_type_error("normalize_asins()", "list", unique);
+    if (!is_list(unique)) raise_type_error("normalize_asins()", "list", unique);
     return unique;
 }
 
 nb::str channel_text(nb::handle row) {
     nb::object channel = first_present(row, {"渠道", "channel", "channel_name"});
-    return truthy(channel) ? to_str(channel) : nb::str("");
+    return truthy(channel) ? str_of(channel) : nb::str("");
 }
 
 nb::object infer_site(nb::handle row, nb::handle default_site) {
-    require_str(default_site, "default_site");
+    require_exact_str(default_site, "default_site");
     nb::object explicit_site = first_present(row, {"站点", "site", "site_code", "country_iso_code"});
-    if (truthy(explicit_site)) return mod("_normalize_site")(to_str(explicit_site));
+    if (truthy(explicit_site)) return mod("_normalize_site")(str_of(explicit_site));
     nb::str channel = strip(channel_text(row));
-    if (PySequence_Contains(channel.ptr(), nb::str("-").ptr()) == 1) {
+    if (contains(channel, nb::str("-"))) {
         nb::object suffix = channel.attr("rsplit")("-", 1)[1];
         if (truthy(suffix)) return mod("_normalize_site")(suffix);
     }
@@ -63,7 +63,7 @@ nb::object infer_site(nb::handle row, nb::handle default_site) {
 }
 
 nb::object site_by_asin(nb::handle rows, nb::handle default_site) {
-    require_str(default_site, "default_site");
+    require_exact_str(default_site, "default_site");
     nb::object read = mod("_row_asin");
     nb::object infer = mod("_infer_site");
     nb::dict sites;
@@ -83,7 +83,7 @@ nb::object listing_account_type_by_asin(nb::handle rows) {
         nb::object asin = read(row);
         if (!truthy(asin)) continue;
         nb::object upper = channel_text(row).attr("upper")();
-        if (PySequence_Contains(upper.ptr(), vc.ptr()) == 1) types[asin] = 2;
+        if (contains(upper, vc)) types[asin] = 2;
     }
     return std::move(types);
 }

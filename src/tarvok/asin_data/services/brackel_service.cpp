@@ -67,7 +67,7 @@ nb::object failed_bundle(nb::handle source_key, nb::handle asins, nb::handle exc
     entry["rows"] = nb::list();
     entry["raw"] = nb::none();
     entry["error"] = error;
-    entry["error_message"] = to_str(exc);
+    entry["error_message"] = str_of(exc);
     return bundle("failed", asins, source_key, entry);
 }
 
@@ -77,7 +77,7 @@ nb::object fetch_one_source(ServiceRef self, nb::handle source_key, nb::handle a
     nb::object failure;
     try {
         nb::object client = self.p->bi_report_data_client_factory();
-        bool listing = equals(source_key, "listing_basic");
+        bool listing = host_eq_text(source_key, "listing_basic");
         nb::object result = client.attr("fetch")(
             "asins"_a = asins, "start_date"_a = date_from, "end_date"_a = date_to,
             "source_keys"_a = nb::make_tuple(source_key), "site_by_asin"_a = site_by_asin,
@@ -132,7 +132,7 @@ nb::object fetch_enrichment(ServiceRef self, nb::handle asins, nb::handle date_f
 }
 
 nb::object rows_of(nb::handle top) {
-    if (is_list(get(top, "rows"))) return get(top, "rows");
+    if (is_list(dict_get(top, "rows"))) return dict_get(top, "rows");
     return nb::list();
 }
 
@@ -155,12 +155,12 @@ nb::object run(ServiceRef self, nb::handle category_in, nb::handle date_from, nb
                nb::handle limit_in, nb::handle site_in, nb::handle output_dir, nb::handle run_id_in,
                nb::handle upload, nb::handle enrich, nb::handle return_content) {
     nb::object start = perf_counter();
-    require_str(category_in, "category");
-    require_str_or_none(date_from, "date_from");
-    require_str_or_none(date_to, "date_to");
+    require_exact_str(category_in, "category");
+    require_exact_str_or_none(date_from, "date_from");
+    require_exact_str_or_none(date_to, "date_to");
     nb::object limit = to_int(limit_in, "limit");
-    require_str(output_dir, "output_dir");
-    require_str_or_none(run_id_in, "run_id");
+    require_exact_str(output_dir, "output_dir");
+    require_exact_str_or_none(run_id_in, "run_id");
 
     nb::str category = strip(category_in);
     nb::object site = mod("_normalize_site")(site_in);
