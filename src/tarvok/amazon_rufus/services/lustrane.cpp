@@ -15,19 +15,19 @@ namespace {
 
 using namespace lustrane;
 
-const char *const kModuleDoc = "Amazon Rufus 答案报告格式化服务。";
-const char *const kClassDoc = "将 Rufus 全量结果投影为前端风格的终端报告。";
-const char *const kModuleName = "tarvok.amazon_rufus.services.lustrane";
-const char *const kClassName = "AnswerReportFormatter";
+const char* const kModuleDoc = "Amazon Rufus 答案报告格式化服务。";
+const char* const kClassDoc = "将 Rufus 全量结果投影为前端风格的终端报告。";
+const char* const kModuleName = "tarvok.amazon_rufus.services.lustrane";
+const char* const kClassName = "AnswerReportFormatter";
 
 // The module, held for the process's lifetime: formatter instances may
 // outlive its entry in sys.modules and still read its attributes.
-PyObject *g_module = nullptr;
+PyObject* g_module = nullptr;
 
 constexpr Kind KW = Kind::KeywordOnly;
 constexpr Kind DEF = Kind::Defaulted;
-const char *const LS = "list[str]";
-const char *const SECTIONS = "dict[int, list[str]]";
+const char* const LS = "list[str]";
+const char* const SECTIONS = "dict[int, list[str]]";
 
 // clang-format off
 // In the order of the class body.
@@ -159,9 +159,9 @@ const std::vector<OpSpec> &op_specs() {
 
 // Module tables.
 
-nb::list str_list(std::initializer_list<const char *> items) {
+nb::list str_list(std::initializer_list<const char*> items) {
     nb::list out;
-    for (const char *item : items) out.append(item);
+    for (const char* item : items) out.append(item);
     return out;
 }
 
@@ -198,9 +198,9 @@ nb::dict subsections() {
 
 struct SchemaRow {
     int section, subsection;
-    const char *mode;
-    std::initializer_list<const char *> headers;
-    const char *row_start;
+    const char* mode;
+    std::initializer_list<const char*> headers;
+    const char* row_start;
 };
 
 nb::dict table_schemas() {
@@ -234,7 +234,7 @@ nb::dict table_schemas() {
         {7, 2, "issue", {"问题维度", "影响范围", "具体分析", "建议方案"}, nullptr},
     };
     nb::dict d;
-    for (const SchemaRow &row : rows) {
+    for (const SchemaRow& row : rows) {
         nb::dict schema;
         schema["headers"] = str_list(row.headers);
         schema["mode"] = row.mode;
@@ -246,12 +246,12 @@ nb::dict table_schemas() {
 
 // Fixed patterns of the toolkit, compiled once and kept as module attributes.
 struct PatternRow {
-    const char *name;
-    const char *pattern;
+    const char* name;
+    const char* pattern;
     bool ignore_case;
 };
 
-void bind_patterns(nb::module_ &m) {
+void bind_patterns(nb::module_& m) {
     const PatternRow rows[] = {
         {"_CELL_BREAK_RUN_RE", "\n{3,}", false},
         {"_NEXT_ROW_MARKER_RE", R"re(^(?:第\s*\d+\s*点|Bullet\s*#?\d+|图|图片|主图|模块|P\d|缺失))re", true},
@@ -274,7 +274,7 @@ void bind_patterns(nb::module_ &m) {
     };
     // clang-format on
     nb::object re = m.attr("re");
-    for (const PatternRow &row : rows) {
+    for (const PatternRow& row : rows) {
         m.attr(row.name) = row.ignore_case ? re.attr("compile")(row.pattern, re.attr("IGNORECASE"))
                                            : re.attr("compile")(row.pattern);
     }

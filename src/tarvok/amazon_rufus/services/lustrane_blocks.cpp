@@ -13,13 +13,13 @@ nb::str field_text(nb::handle value) {
     return truthy(value) ? trimmed_text(value) : S("");
 }
 
-void extend(nb::list &out, nb::handle lines) {
+void extend(nb::list& out, nb::handle lines) {
     for (nb::handle line : lines) out.append(line);
 }
 
-nb::dict record(std::initializer_list<std::pair<const char *, nb::object>> fields) {
+nb::dict record(std::initializer_list<std::pair<const char*, nb::object>> fields) {
     nb::dict d;
-    for (const auto &field : fields) d[field.first] = field.second;
+    for (const auto& field : fields) d[field.first] = field.second;
     return d;
 }
 
@@ -112,13 +112,13 @@ nb::object format_section(nb::handle self, nb::handle index, nb::handle answer_v
     lines.append(concat("## 第 ", number, " 题：", question));
     nb::list product = list_result(call_op(self, "_format_product_links", get(answer, "productLinks")));
     if (size(product)) {
-        for (const char *line : {"", "### 相关产品", ""}) lines.append(line);
+        for (const char* line : {"", "### 相关产品", ""}) lines.append(line);
         extend(lines, product);
     }
     nb::str summary = field_text(get(answer, "summaryText"));
     nb::list body = list_result(call_op(self, "_format_answer_body", index, answer));
     if (size(body) || length(summary) == 0) {
-        for (const char *line : {"", "### 答案", ""}) lines.append(line);
+        for (const char* line : {"", "### 答案", ""}) lines.append(line);
         if (size(body)) {
             extend(lines, body);
         } else {
@@ -128,11 +128,11 @@ nb::object format_section(nb::handle self, nb::handle index, nb::handle answer_v
     nb::list recommended =
         list_result(call_op(self, "_format_recommended_asins", get(answer, "recommendedAsins")));
     if (size(recommended)) {
-        for (const char *line : {"", "### 推荐 ASIN", ""}) lines.append(line);
+        for (const char* line : {"", "### 推荐 ASIN", ""}) lines.append(line);
         extend(lines, recommended);
     }
     if (length(summary)) {
-        for (const char *line : {"", "### 总结", ""}) lines.append(line);
+        for (const char* line : {"", "### 总结", ""}) lines.append(line);
         lines.append(summary);
     }
     return join("\n", lines);
@@ -216,7 +216,7 @@ nb::object to_structured_blocks(nb::handle, nb::handle blocks) {
     for (Py_ssize_t i = 0; i < size(blocks); ++i) {
         nb::object block = item(blocks, i);
         nb::object kind = get(block, "kind");
-        auto value_or = [&](const char *key, nb::handle fallback) { return get_or(block, key, fallback); };
+        auto value_or = [&](const char* key, nb::handle fallback) { return get_or(block, key, fallback); };
         if (str_equals(kind, "heading")) {
             out.append(record({{"type", S("heading")},
                                {"text", value_or("text", empty)},

@@ -19,15 +19,15 @@ struct NestingGuard {
     bool too_deep() const { return t_nesting > kMaxNesting; }
 };
 
-void extend(nb::list &out, nb::handle lines) {
+void extend(nb::list& out, nb::handle lines) {
     for (nb::handle line : lines) out.append(line);
 }
 
 // A rendering that begins a Markdown table (a pipe row).
-bool opens_table(const nb::list &lines) {
+bool opens_table(const nb::list& lines) {
     return size(lines) > 0 && starts_with(item(lines, 0), "|");
 }
-bool closes_table(const nb::list &lines) {
+bool closes_table(const nb::list& lines) {
     return size(lines) > 0 && starts_with(item(lines, size(lines) - 1), "|");
 }
 
@@ -57,7 +57,7 @@ nb::object render_structured_subsection(nb::handle self, nb::handle section_inde
     nb::object blocks = get(subsection, "blocks");
     if (is_list(blocks))
         return call_op(self, "_trim_blank", call_op(self, "_render_structured_blocks", blocks));
-    for (const char *key : {"text", "content", "summary"}) {
+    for (const char* key : {"text", "content", "summary"}) {
         nb::object lines = call_op(self, "_render_structured_value", get(subsection, key));
         if (truthy(lines)) return lines;
     }
@@ -251,8 +251,8 @@ nb::object structured_item_text(nb::handle, nb::handle item_value) {
 }
 
 nb::object int_value(nb::handle, nb::handle value, nb::handle default_) {
-    PyObject *text = PyObject_Str(value.ptr());
-    PyObject *number = nullptr;
+    PyObject* text = PyObject_Str(value.ptr());
+    PyObject* number = nullptr;
     if (text) {
         nb::object owned = nb::steal(text);
         nb::str stripped = strip(owned);

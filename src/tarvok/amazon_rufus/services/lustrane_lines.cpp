@@ -13,7 +13,7 @@ nb::list placeholder() {
     return out;
 }
 
-bool last_is(const nb::list &lines, const char *text) {
+bool last_is(const nb::list& lines, const char* text) {
     return size(lines) > 0 && str_equals(item(lines, size(lines) - 1), text);
 }
 
@@ -88,8 +88,8 @@ nb::object render_bullet_content(nb::handle self, nb::handle lines) {
 nb::object looks_like_summary_heading(nb::handle, nb::handle line) {
     nb::str text = strip(line);
     if (length(text) == 0 || length(text) > 28) return nb::bool_(false);
-    static const char *const endings[] = {"。", ".", "；", ";", "，", ","};
-    for (const char *ending : endings)
+    static const char* const endings[] = {"。", ".", "；", ";", "，", ","};
+    for (const char* ending : endings)
         if (ends_with(text, ending)) return nb::bool_(false);
     return nb::bool_(true);
 }

@@ -87,15 +87,15 @@ nb::object is_markdown_delimiter_row(nb::handle self, nb::handle cells);
 // Helpers of these files.
 
 // Host strings from UTF-8 literals.
-inline nb::str S(const char *utf8) {
+inline nb::str S(const char* utf8) {
     return nb::str(utf8);
 }
 
 namespace detail {
-inline void append_part(nb::list &parts, const char *text) {
+inline void append_part(nb::list& parts, const char* text) {
     parts.append(nb::str(text));
 }
-inline void append_part(nb::list &parts, nb::handle text) {
+inline void append_part(nb::list& parts, nb::handle text) {
     parts.append(text);
 }
 }  // namespace detail
@@ -103,43 +103,43 @@ inline void append_part(nb::list &parts, nb::handle text) {
 // The concatenation of host strings and literals, done by the host so that
 // any code point (lone surrogates included) passes through.
 template <typename... Parts>
-nb::str concat(const Parts &...parts) {
+nb::str concat(const Parts&... parts) {
     nb::list list;
     (detail::append_part(list, parts), ...);
     nb::str empty("");
-    PyObject *r = PyUnicode_Join(empty.ptr(), list.ptr());
+    PyObject* r = PyUnicode_Join(empty.ptr(), list.ptr());
     if (!r) throw nb::python_error();
     return nb::steal<nb::str>(r);
 }
 
 // sep.join(items)
-nb::str join(const char *sep, nb::handle items);
+nb::str join(const char* sep, nb::handle items);
 // A string method call without arguments or with one, e.g. "lower", "upper".
-nb::object str_method(nb::handle text, const char *method);
-nb::object str_method(nb::handle text, const char *method, nb::handle arg);
-bool starts_with(nb::handle text, const char *prefix);
-bool ends_with(nb::handle text, const char *suffix);
-bool str_equals(nb::handle text, const char *literal);
+nb::object str_method(nb::handle text, const char* method);
+nb::object str_method(nb::handle text, const char* method, nb::handle arg);
+bool starts_with(nb::handle text, const char* prefix);
+bool ends_with(nb::handle text, const char* suffix);
+bool str_equals(nb::handle text, const char* literal);
 Py_ssize_t length(nb::handle text);
 
 // pattern.match(text) / pattern.search(text) with the module's compiled
 // pattern `name`; None when there is no match.
-nb::object re_match(const char *name, nb::handle text);
-nb::object re_search(const char *name, nb::handle text);
+nb::object re_match(const char* name, nb::handle text);
+nb::object re_search(const char* name, nb::handle text);
 nb::object group(nb::handle match, int index);
-nb::object group(nb::handle match, const char *name);
+nb::object group(nb::handle match, const char* name);
 
 // mapping.get(key): a dict is read directly, anything else through its get().
 nb::object get(nb::handle mapping, nb::handle key);
-nb::object get(nb::handle mapping, const char *key);
+nb::object get(nb::handle mapping, const char* key);
 // mapping.get(key, fallback)
-nb::object get_or(nb::handle mapping, const char *key, nb::handle fallback);
+nb::object get_or(nb::handle mapping, const char* key, nb::handle fallback);
 // `mapping.get(a) or mapping.get(b) or ...`: the last value when none is truthy.
-nb::object or_chain(nb::handle mapping, std::initializer_list<const char *> keys);
+nb::object or_chain(nb::handle mapping, std::initializer_list<const char*> keys);
 
 // Results of operations that an override may have replaced by None.
-nb::list list_result(const nb::object &result);
-nb::str str_result(const nb::object &result);
+nb::list list_result(const nb::object& result);
+nb::str str_result(const nb::object& result);
 
 // Python's isinstance() for the built-in containers.
 inline bool is_dict(nb::handle v) {
@@ -162,7 +162,7 @@ inline nb::object item(nb::handle list, Py_ssize_t i) {
 // seq[lo:hi] with the host's slice semantics (negative bounds included).
 nb::list slice(nb::handle list, Py_ssize_t lo, Py_ssize_t hi);
 // list + [""] * count
-void pad_with_empty(nb::list &list, Py_ssize_t count);
+void pad_with_empty(nb::list& list, Py_ssize_t count);
 
 // A C++ integer from a host int, clamped to [lo, hi] (huge values included).
 long long clamp_int(nb::handle value, long long lo, long long hi);

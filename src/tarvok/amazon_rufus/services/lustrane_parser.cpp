@@ -8,9 +8,9 @@ namespace lustrane {
 
 namespace {
 
-nb::dict record(std::initializer_list<std::pair<const char *, nb::object>> fields) {
+nb::dict record(std::initializer_list<std::pair<const char*, nb::object>> fields) {
     nb::dict d;
-    for (const auto &field : fields) d[field.first] = field.second;
+    for (const auto& field : fields) d[field.first] = field.second;
     return d;
 }
 
@@ -18,7 +18,7 @@ nb::dict record(std::initializer_list<std::pair<const char *, nb::object>> field
 // "" past the end.
 nb::object line_at(nb::handle lines, Py_ssize_t index) {
     if (index >= size(lines)) return S("");
-    PyObject *line = PySequence_GetItem(lines.ptr(), index);
+    PyObject* line = PySequence_GetItem(lines.ptr(), index);
     if (!line) throw nb::python_error();
     return nb::steal(line);
 }
@@ -38,7 +38,7 @@ struct ParagraphBuilder {
 
 nb::object normalize_text_lines(nb::handle, nb::handle text) {
     nb::object unified = nb::borrow<nb::str>(text).attr("replace")("\r\n", "\n").attr("replace")("\r", "\n");
-    PyObject *parts = PyUnicode_Split(unified.ptr(), nb::str("\n").ptr(), -1);
+    PyObject* parts = PyUnicode_Split(unified.ptr(), nb::str("\n").ptr(), -1);
     if (!parts) throw nb::python_error();
     return nb::steal(parts);
 }

@@ -11,7 +11,7 @@ namespace lustrane {
 
 namespace {
 
-const char *const kReportKeys[] = {"diagnosis_report", "diagnosisReport", "listing_optimization_report",
+const char* const kReportKeys[] = {"diagnosis_report", "diagnosisReport", "listing_optimization_report",
                                    "listingOptimizationReport"};
 
 // Sections or subsections, given as a list or as a mapping keyed "1", "2", ...
@@ -34,7 +34,7 @@ nb::list normalize_entries(nb::handle self, nb::handle value) {
         nb::object key = pair[0], element = pair[1];
         if (!is_dict(element)) continue;
         nb::object copy =
-            nb::steal(PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), element.ptr()));
+            nb::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), element.ptr()));
         if (!copy.is_valid()) throw nb::python_error();
         int has_index = PyDict_Contains(copy.ptr(), nb::str("index").ptr());
         if (has_index < 0) throw nb::python_error();
@@ -43,13 +43,13 @@ nb::list normalize_entries(nb::handle self, nb::handle value) {
         keyed.emplace_back(nb::none(), copy);
     }
     // Sort keys are computed in mapping order, as a key function would be.
-    for (auto &entry : keyed) entry.first = call_op(self, "_int_value", get(entry.second, "index"), 9999);
-    std::stable_sort(keyed.begin(), keyed.end(), [](const auto &a, const auto &b) {
+    for (auto& entry : keyed) entry.first = call_op(self, "_int_value", get(entry.second, "index"), 9999);
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
         int r = PyObject_RichCompareBool(a.first.ptr(), b.first.ptr(), Py_LT);
         if (r < 0) throw nb::python_error();
         return r == 1;
     });
-    for (auto &entry : keyed) out.append(entry.second);
+    for (auto& entry : keyed) out.append(entry.second);
     return out;
 }
 
@@ -63,7 +63,7 @@ nb::str title_of(std::initializer_list<nb::handle> candidates) {
     return trimmed_text(chosen);
 }
 
-void extend(nb::list &out, nb::handle lines) {
+void extend(nb::list& out, nb::handle lines) {
     for (nb::handle line : lines) out.append(line);
 }
 
@@ -71,7 +71,7 @@ void extend(nb::list &out, nb::handle lines) {
 
 nb::object format_data(nb::handle self, nb::handle data) {
     nb::object candidate = nb::none();
-    for (const char *key : kReportKeys) {
+    for (const char* key : kReportKeys) {
         candidate = get(data, key);
         if (truthy(candidate)) break;
     }

@@ -32,8 +32,8 @@ nb::object schema_for(nb::handle question_index, nb::handle section_index) {
 // The subsection titles Rufus repeats inside its answers; compared exactly.
 // The set is made once and kept for the process's lifetime.
 bool is_known_title(nb::handle line) {
-    static PyObject *const titles = [] {
-        const char *const texts[] = {
+    static PyObject* const titles = [] {
+        const char* const texts[] = {
             "问题逐项分析",     "优化优先级总结",     "优化核心逻辑总结", "当前标题内容", "当前五点内容",
             "当前图片整体问题", "当前A+内容整体问题", "评价整体总结分析", "产品定位",     "核心参数全面对比",
             "卖点优劣势对比",   "评论口碑关键对比",   "竞品差距与机会点", "综合结论",     "核心问题定位",
@@ -41,7 +41,7 @@ bool is_known_title(nb::handle line) {
         };
         nb::object set = nb::steal(PyFrozenSet_New(nullptr));
         if (!set.is_valid()) throw nb::python_error();
-        for (const char *text : texts)
+        for (const char* text : texts)
             if (PySet_Add(set.ptr(), nb::str(text).ptr()) < 0) throw nb::python_error();
         return set.release().ptr();
     }();
@@ -216,14 +216,14 @@ nb::object looks_like_next_row_start(nb::handle, nb::handle line, nb::handle rem
     if (less_than(remaining_count, width)) return nb::bool_(false);
     nb::str text = strip(line);
     if (length(text) == 0) return nb::bool_(false);
-    static const char *const continuation_marks[] = {"-", "•",  "*", "—", "–", "\"",
+    static const char* const continuation_marks[] = {"-", "•",  "*", "—", "–", "\"",
                                                      "'", "（", "(", ":", "："};
-    for (const char *mark : continuation_marks)
+    for (const char* mark : continuation_marks)
         if (starts_with(text, mark)) return nb::bool_(false);
     if (!re_match("_NEXT_ROW_MARKER_RE", text).is_none()) return nb::bool_(true);
     if (length(text) < 35) {
-        static const char *const endings[] = {"。", ".", "；", ";", "，", ",", "：", ":"};
-        for (const char *ending : endings)
+        static const char* const endings[] = {"。", ".", "；", ";", "，", ",", "：", ":"};
+        for (const char* ending : endings)
             if (ends_with(text, ending)) return nb::bool_(false);
         return nb::bool_(true);
     }
@@ -266,7 +266,7 @@ nb::object render_diagnosis_subsection(nb::handle self, nb::handle question_inde
         if (truthy(table)) return table;
     }
     long long q = clamp_int(question_index, -1, 100), s = clamp_int(section_index, -1, 100);
-    const char *renderer = "_render_plain_lines";
+    const char* renderer = "_render_plain_lines";
     if (q == 1 && s == 1) {
         renderer = "_render_title_content";
     } else if (q == 1 && s == 3) {

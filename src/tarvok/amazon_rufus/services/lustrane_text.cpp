@@ -12,45 +12,45 @@ namespace {
 
 // Interned names, made once and kept for the life of the process (never
 // released, so nothing touches them while the interpreter shuts down).
-PyObject *name_of(const char *text) {
-    PyObject *s = PyUnicode_InternFromString(text);
+PyObject* name_of(const char* text) {
+    PyObject* s = PyUnicode_InternFromString(text);
     if (!s) throw nb::python_error();
     return s;
 }
 
-PyObject *const &strip_name() {
-    static PyObject *const name = name_of("strip");
+PyObject* const& strip_name() {
+    static PyObject* const name = name_of("strip");
     return name;
 }
-PyObject *const &rstrip_name() {
-    static PyObject *const name = name_of("rstrip");
+PyObject* const& rstrip_name() {
+    static PyObject* const name = name_of("rstrip");
     return name;
 }
-PyObject *const &match_name() {
-    static PyObject *const name = name_of("match");
+PyObject* const& match_name() {
+    static PyObject* const name = name_of("match");
     return name;
 }
-PyObject *const &search_name() {
-    static PyObject *const name = name_of("search");
+PyObject* const& search_name() {
+    static PyObject* const name = name_of("search");
     return name;
 }
-PyObject *const &group_name() {
-    static PyObject *const name = name_of("group");
+PyObject* const& group_name() {
+    static PyObject* const name = name_of("group");
     return name;
 }
-PyObject *const &get_name() {
-    static PyObject *const name = name_of("get");
+PyObject* const& get_name() {
+    static PyObject* const name = name_of("get");
     return name;
 }
 
-nb::object checked(PyObject *result) {
+nb::object checked(PyObject* result) {
     if (!result) throw nb::python_error();
     return nb::steal(result);
 }
 
-nb::object pattern_call(PyObject *method, const char *name, nb::handle text) {
+nb::object pattern_call(PyObject* method, const char* name, nb::handle text) {
     nb::object pattern = module_attr(name);
-    PyObject *args[] = {pattern.ptr(), text.ptr()};
+    PyObject* args[] = {pattern.ptr(), text.ptr()};
     return checked(PyObject_VectorcallMethod(method, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
@@ -82,8 +82,8 @@ bool is_blank(nb::handle text) {
     return PyUnicode_GET_LENGTH(strip(text).ptr()) == 0;
 }
 
-nb::object dict_get(nb::handle dict, const char *key) {
-    PyObject *v = PyDict_GetItemString(dict.ptr(), key);
+nb::object dict_get(nb::handle dict, const char* key) {
+    PyObject* v = PyDict_GetItemString(dict.ptr(), key);
     if (!v) {
         if (PyErr_Occurred()) throw nb::python_error();
         return nb::none();
@@ -91,8 +91,8 @@ nb::object dict_get(nb::handle dict, const char *key) {
     return nb::borrow(v);
 }
 
-nb::object first_truthy(nb::handle dict, std::initializer_list<const char *> keys) {
-    for (const char *key : keys) {
+nb::object first_truthy(nb::handle dict, std::initializer_list<const char*> keys) {
+    for (const char* key : keys) {
         nb::object v = get(dict, key);
         if (truthy(v)) return v;
     }
@@ -105,36 +105,36 @@ Py_ssize_t as_index(nb::handle value) {
     return n;
 }
 
-nb::str join(const char *sep, nb::handle items) {
+nb::str join(const char* sep, nb::handle items) {
     nb::str separator(sep);
     return nb::steal<nb::str>(checked(PyUnicode_Join(separator.ptr(), items.ptr())).release());
 }
 
-nb::object str_method(nb::handle text, const char *method) {
+nb::object str_method(nb::handle text, const char* method) {
     nb::str name(method);
     return checked(PyObject_CallMethodNoArgs(text.ptr(), name.ptr()));
 }
 
-nb::object str_method(nb::handle text, const char *method, nb::handle arg) {
+nb::object str_method(nb::handle text, const char* method, nb::handle arg) {
     nb::str name(method);
     return checked(PyObject_CallMethodOneArg(text.ptr(), name.ptr(), arg.ptr()));
 }
 
-bool starts_with(nb::handle text, const char *prefix) {
+bool starts_with(nb::handle text, const char* prefix) {
     nb::str p(prefix);
     Py_ssize_t r = PyUnicode_Tailmatch(text.ptr(), p.ptr(), 0, PY_SSIZE_T_MAX, -1);
     if (r < 0) throw nb::python_error();
     return r == 1;
 }
 
-bool ends_with(nb::handle text, const char *suffix) {
+bool ends_with(nb::handle text, const char* suffix) {
     nb::str p(suffix);
     Py_ssize_t r = PyUnicode_Tailmatch(text.ptr(), p.ptr(), 0, PY_SSIZE_T_MAX, 1);
     if (r < 0) throw nb::python_error();
     return r == 1;
 }
 
-bool str_equals(nb::handle text, const char *literal) {
+bool str_equals(nb::handle text, const char* literal) {
     if (!PyUnicode_Check(text.ptr())) return false;
     nb::str other(literal);
     return PyUnicode_Compare(text.ptr(), other.ptr()) == 0;
@@ -144,10 +144,10 @@ Py_ssize_t length(nb::handle text) {
     return PyUnicode_GET_LENGTH(text.ptr());
 }
 
-nb::object re_match(const char *name, nb::handle text) {
+nb::object re_match(const char* name, nb::handle text) {
     return pattern_call(match_name(), name, text);
 }
-nb::object re_search(const char *name, nb::handle text) {
+nb::object re_search(const char* name, nb::handle text) {
     return pattern_call(search_name(), name, text);
 }
 
@@ -156,14 +156,14 @@ nb::object group(nb::handle match, int index) {
     return checked(PyObject_CallMethodOneArg(match.ptr(), group_name(), i.ptr()));
 }
 
-nb::object group(nb::handle match, const char *name) {
+nb::object group(nb::handle match, const char* name) {
     nb::str n(name);
     return checked(PyObject_CallMethodOneArg(match.ptr(), group_name(), n.ptr()));
 }
 
 nb::object get(nb::handle mapping, nb::handle key) {
     if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject *v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
         if (v) return nb::borrow(v);
         if (PyErr_Occurred()) throw nb::python_error();
         return nb::none();
@@ -171,14 +171,14 @@ nb::object get(nb::handle mapping, nb::handle key) {
     return checked(PyObject_CallMethodOneArg(mapping.ptr(), get_name(), key.ptr()));
 }
 
-nb::object get(nb::handle mapping, const char *key) {
+nb::object get(nb::handle mapping, const char* key) {
     return get(mapping, nb::str(key));
 }
 
-nb::object get_or(nb::handle mapping, const char *key, nb::handle fallback) {
+nb::object get_or(nb::handle mapping, const char* key, nb::handle fallback) {
     nb::str name(key);
     if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject *v = PyDict_GetItemWithError(mapping.ptr(), name.ptr());
+        PyObject* v = PyDict_GetItemWithError(mapping.ptr(), name.ptr());
         if (v) return nb::borrow(v);
         if (PyErr_Occurred()) throw nb::python_error();
         return nb::borrow(fallback);
@@ -187,16 +187,16 @@ nb::object get_or(nb::handle mapping, const char *key, nb::handle fallback) {
         PyObject_CallMethodObjArgs(mapping.ptr(), get_name(), name.ptr(), fallback.ptr(), nullptr));
 }
 
-nb::object or_chain(nb::handle mapping, std::initializer_list<const char *> keys) {
+nb::object or_chain(nb::handle mapping, std::initializer_list<const char*> keys) {
     nb::object value = nb::none();
-    for (const char *key : keys) {
+    for (const char* key : keys) {
         value = get(mapping, key);
         if (truthy(value)) return value;
     }
     return value;
 }
 
-nb::list list_result(const nb::object &result) {
+nb::list list_result(const nb::object& result) {
     if (!PyList_Check(result.ptr())) {
         PyErr_Format(PyExc_TypeError, "'%.200s' object is not iterable", Py_TYPE(result.ptr())->tp_name);
         throw nb::python_error();
@@ -204,7 +204,7 @@ nb::list list_result(const nb::object &result) {
     return nb::borrow<nb::list>(result);
 }
 
-nb::str str_result(const nb::object &result) {
+nb::str str_result(const nb::object& result) {
     if (!PyUnicode_Check(result.ptr())) {
         PyErr_Format(PyExc_TypeError, "expected str, got '%.200s'", Py_TYPE(result.ptr())->tp_name);
         throw nb::python_error();
@@ -216,7 +216,7 @@ nb::list slice(nb::handle list, Py_ssize_t lo, Py_ssize_t hi) {
     return nb::steal<nb::list>(checked(PySequence_GetSlice(list.ptr(), lo, hi)).release());
 }
 
-void pad_with_empty(nb::list &list, Py_ssize_t count) {
+void pad_with_empty(nb::list& list, Py_ssize_t count) {
     nb::str empty("");
     for (Py_ssize_t i = 0; i < count; ++i) list.append(empty);
 }
