@@ -253,7 +253,7 @@ struct PatternRow {
 
 void bind_patterns(nb::module_& m) {
     const PatternRow rows[] = {
-        {"_CELL_BREAK_RUN_RE", "\n{3,}", false},
+        {"_BREAK_RUN_RE", "\n{3,}", false},
         {"_NEXT_ROW_MARKER_RE", R"re(^(?:第\s*\d+\s*点|Bullet\s*#?\d+|图|图片|主图|模块|P\d|缺失))re", true},
         {"_NUMBERED_HEADING_RE", R"re(^[1-9]\d*、)re", false},
         {"_CHAR_COUNT_RE", "共约|字符", false},
@@ -271,6 +271,23 @@ void bind_patterns(nb::module_& m) {
         {"_MD_NUMBERED_ITEM_RE", R"re(^\d+[.)]\s+(.*)$)re", false},
         {"_MD_DELIMITER_CELL_RE", "^:?-{3,}:?$", false},
         {"_LEADING_SPACE_RE", R"re(^\s+)re", false},
+        {"_WHITE_SPACE_RUN_RE", R"re(\s+)re", false},
+        // At most four digits count as a subsection number: a year still
+        // opens its subsection, while a long digit run is an ordinary line
+        // instead of making the report print every subsection up to it (or
+        // overflowing int()).
+        {"_NUMBERED_SECTION_RE", R"re(^([1-9]\d{0,3})、(.+)$)re", false},
+        {"_TITLE_WORDS_RE", R"re(\b(?:with|Bed|Frame|Daybed|QUELVO)\b)re", true},
+        {"_LEADING_BULLETS_RE", R"re(^[-*•\s]+)re", false},
+        {"_LEADING_CHECKS_RE", R"re(^[✅✔]+)re", false},
+        {"_HYPHEN_LINE_RE", R"re(^-+$)re", false},
+        // A labelled value runs up to the next line that opens any of the
+        // labels 现有表达, 问题, 依据, 建议改为, 改进建议 or 优化方案: the label
+        // alone with an optional colon, or the label directly followed by a
+        // colon. One alternation matches exactly the lines that one such
+        // pattern per label would.
+        {"_STOP_LABEL_LINE_RE", R"re(^(?:现有表达|问题|依据|建议改为|改进建议|优化方案)(?:[:：]?$|[:：]))re",
+         false},
     };
     // clang-format on
     nb::object re = m.attr("re");

@@ -9,12 +9,26 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <tarvok_native/host.hpp>
 #include <type_traits>
 #include <utility>
 
 namespace lustrane {
 
 namespace nb = nanobind;
+
+// The host's own semantics, shared by every extension module.
+using tarvok_native::append;
+using tarvok_native::checked;
+using tarvok_native::dict_get;
+using tarvok_native::equal;
+using tarvok_native::extend;
+using tarvok_native::length;
+using tarvok_native::rstrip;
+using tarvok_native::str_of;
+using tarvok_native::strip;
+using tarvok_native::to_list;
+using tarvok_native::truthy;
 
 namespace detail {
 
@@ -65,24 +79,16 @@ inline nb::object module_attr(const char* name) {
     return module().attr(name);
 }
 
-// The host's str(value).
-nb::str text_of(nb::handle value);
-// The host's str.strip() of a string.
-nb::str strip(nb::handle text);
-// The host's str.rstrip() of a string.
-nb::str rstrip(nb::handle text);
 // strip(str(value)).
 inline nb::str trimmed_text(nb::handle value) {
-    return strip(text_of(value));
+    return strip(str_of(value));
 }
-// The host's truth value.
-bool truthy(nb::handle value);
 // The host's str.splitlines() without line ends.
 nb::list splitlines(nb::handle text);
+// The host's text.replace("\r\n", "\n").replace("\r", "\n").split("\n").
+nb::list split_unified_lines(nb::handle text);
 // True when strip(text) is "".
 bool is_blank(nb::handle text);
-// The value under `key` of a dict, or None when absent (no exception).
-nb::object dict_get(nb::handle dict, const char* key);
 // The first of `keys` whose value in the dict is truthy; None when none is.
 nb::object first_truthy(nb::handle dict, std::initializer_list<const char*> keys);
 // A Python int handed in by the argument test as a C++ integer.

@@ -37,10 +37,7 @@ struct ParagraphBuilder {
 }  // namespace
 
 nb::object normalize_text_lines(nb::handle, nb::handle text) {
-    nb::object unified = nb::borrow<nb::str>(text).attr("replace")("\r\n", "\n").attr("replace")("\r", "\n");
-    PyObject* parts = PyUnicode_Split(unified.ptr(), nb::str("\n").ptr(), -1);
-    if (!parts) throw nb::python_error();
-    return nb::steal(parts);
+    return split_unified_lines(text);
 }
 
 nb::object build_text_fallback_blocks(nb::handle self, nb::handle text) {
@@ -90,8 +87,8 @@ nb::object build_text_fallback_blocks(nb::handle self, nb::handle text) {
         }
         if (size(p.blocks) > 0 && !re_match("_LEADING_SPACE_RE", line).is_none()) {
             nb::object last = item(p.blocks, size(p.blocks) - 1);
-            if (str_equals(get(last, "kind"), "list_item")) {
-                last["text"] = strip(concat(text_of(last["text"]), " ", trimmed));
+            if (equal(dict_get(last, "kind"), "list_item")) {
+                last["text"] = strip(concat(str_of(last["text"]), " ", trimmed));
                 ++index;
                 continue;
             }
@@ -138,7 +135,7 @@ nb::object parse_pipe_row(nb::handle, nb::handle line) {
         cells = slice(cells, 0, size(cells) - 1);
     if (size(cells) < 2) return nb::none();
     for (nb::handle cell : cells)
-        if (length(cell) > 0 && !str_equals(cell, "-")) return cells;
+        if (length(cell) > 0 && !equal(cell, "-")) return cells;
     return nb::none();
 }
 

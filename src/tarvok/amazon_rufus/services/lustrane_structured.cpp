@@ -43,7 +43,8 @@ nb::list normalize_entries(nb::handle self, nb::handle value) {
         keyed.emplace_back(nb::none(), copy);
     }
     // Sort keys are computed in mapping order, as a key function would be.
-    for (auto& entry : keyed) entry.first = call_op(self, "_int_value", get(entry.second, "index"), 9999);
+    for (auto& entry : keyed)
+        entry.first = call_op(self, "_int_value", dict_get(entry.second, "index"), 9999);
     std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
         int r = PyObject_RichCompareBool(a.first.ptr(), b.first.ptr(), Py_LT);
         if (r < 0) throw nb::python_error();
@@ -72,14 +73,14 @@ void extend(nb::list& out, nb::handle lines) {
 nb::object format_data(nb::handle self, nb::handle data) {
     nb::object candidate = nb::none();
     for (const char* key : kReportKeys) {
-        candidate = get(data, key);
+        candidate = dict_get(data, key);
         if (truthy(candidate)) break;
     }
     if (is_dict(candidate)) {
         nb::object text = call_op(self, "_format_structured_diagnosis_report", data, candidate);
         if (!is_blank(text)) return text;
     }
-    nb::object answers = get(data, "answers");
+    nb::object answers = dict_get(data, "answers");
     if (is_list(answers) && size(answers) > 0) {
         nb::object questions = call_op(self, "_extract_questions", data);
         return call_op(self, "_format_official_report", data, answers, questions);
@@ -88,10 +89,11 @@ nb::object format_data(nb::handle self, nb::handle data) {
 }
 
 nb::object format_structured_diagnosis_report(nb::handle self, nb::handle data, nb::handle report) {
-    nb::str asin =
-        str_result(str_method(title_of({get(report, "asin"), get(data, "asin"), S("UNKNOWN")}), "upper"));
+    nb::str asin = str_result(
+        str_method(title_of({dict_get(report, "asin"), dict_get(data, "asin"), S("UNKNOWN")}), "upper"));
     if (length(asin) == 0) asin = S("UNKNOWN");
-    nb::list sections = list_result(call_op(self, "_normalize_structured_sections", get(report, "sections")));
+    nb::list sections =
+        list_result(call_op(self, "_normalize_structured_sections", dict_get(report, "sections")));
     if (size(sections) == 0) return S("");
 
     nb::object titles = module_attr("DIAGNOSIS_SECTION_TITLES");
@@ -102,9 +104,10 @@ nb::object format_structured_diagnosis_report(nb::handle self, nb::handle data, 
     Py_ssize_t count = size(sections);
     for (Py_ssize_t pos = 1; pos <= count; ++pos) {
         nb::object section = item(sections, pos - 1);
-        nb::object number = call_op(self, "_int_value", get(section, "index"), pos);
-        nb::str number_text = text_of(number);
-        nb::str title = title_of({get(section, "title"), get(titles, number), concat("模块", number_text)});
+        nb::object number = call_op(self, "_int_value", dict_get(section, "index"), pos);
+        nb::str number_text = str_of(number);
+        nb::str title =
+            title_of({dict_get(section, "title"), dict_get(titles, number), concat("模块", number_text)});
         lines.append(concat("## ", number_text, ". ", title));
         lines.append("");
 
@@ -115,10 +118,10 @@ nb::object format_structured_diagnosis_report(nb::handle self, nb::handle data, 
         if (!own_titles.is_valid()) throw nb::python_error();
         for (Py_ssize_t spos = 1; spos <= size(subsections); ++spos) {
             nb::object subsection = item(subsections, spos - 1);
-            nb::object sub_number = call_op(self, "_int_value", get(subsection, "index"), spos);
-            nb::str sub_number_text = text_of(sub_number);
-            nb::str sub_title = title_of(
-                {get(subsection, "title"), get(own_titles, sub_number), concat("模块", sub_number_text)});
+            nb::object sub_number = call_op(self, "_int_value", dict_get(subsection, "index"), spos);
+            nb::str sub_number_text = str_of(sub_number);
+            nb::str sub_title = title_of({dict_get(subsection, "title"), dict_get(own_titles, sub_number),
+                                          concat("模块", sub_number_text)});
             lines.append(concat("### ", sub_number_text, "、", sub_title));
             lines.append("");
             nb::object content =
@@ -148,15 +151,15 @@ nb::object normalize_structured_subsections(nb::handle self, nb::handle value) {
 }
 
 nb::object extract_questions(nb::handle self, nb::handle data) {
-    nb::object texts = call_op(self, "_normalize_question_list", get(data, "questions"));
+    nb::object texts = call_op(self, "_normalize_question_list", dict_get(data, "questions"));
     if (truthy(texts)) return texts;
-    nb::object payload = get(data, "upload_payload");
+    nb::object payload = dict_get(data, "upload_payload");
     if (!is_dict(payload)) return nb::list();
-    nb::object records = get(payload, "records");
+    nb::object records = dict_get(payload, "records");
     if (!is_list(records) || size(records) == 0) return nb::list();
     nb::object first = item(records, 0);
     if (!is_dict(first)) return nb::list();
-    return call_op(self, "_normalize_question_list", get(first, "questions"));
+    return call_op(self, "_normalize_question_list", dict_get(first, "questions"));
 }
 
 nb::object normalize_question_list(nb::handle, nb::handle raw_questions) {
@@ -181,7 +184,7 @@ nb::object normalize_question_list(nb::handle, nb::handle raw_questions) {
 nb::object question_at(nb::handle, nb::handle questions, nb::handle index) {
     long long i = clamp_int(index, -1, PY_SSIZE_T_MAX);
     if (i >= 1 && i - 1 < size(questions)) return item(questions, static_cast<Py_ssize_t>(i - 1));
-    return concat("第 ", text_of(index), " 题");
+    return concat("第 ", str_of(index), " 题");
 }
 
 }  // namespace lustrane

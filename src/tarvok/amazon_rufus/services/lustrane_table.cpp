@@ -26,7 +26,7 @@ bool less_than(nb::handle a, nb::handle b) {
 }
 
 nb::object schema_for(nb::handle question_index, nb::handle section_index) {
-    return get(module_attr("DIAGNOSIS_TABLE_SCHEMAS"), nb::make_tuple(question_index, section_index));
+    return dict_get(module_attr("DIAGNOSIS_TABLE_SCHEMAS"), nb::make_tuple(question_index, section_index));
 }
 
 // The subsection titles Rufus repeats inside its answers; compared exactly.
@@ -56,11 +56,11 @@ bool is_known_title(nb::handle line) {
 nb::object md_cell(nb::handle, nb::handle value) {
     nb::str text = value.is_none()
                        ? S("")
-                       : (PyUnicode_CheckExact(value.ptr()) ? nb::borrow<nb::str>(value) : text_of(value));
+                       : (PyUnicode_CheckExact(value.ptr()) ? nb::borrow<nb::str>(value) : str_of(value));
     // Every line boundary the host knows ("\r\n", "\r", U+2028, \x0b, ...)
     // becomes "\n", so none survives into the row and splits it later.
     text = join("\n", splitlines(text));
-    text = nb::borrow<nb::str>(module_attr("_CELL_BREAK_RUN_RE").attr("sub")("\n\n", text));
+    text = nb::borrow<nb::str>(re_sub("_BREAK_RUN_RE", "\n\n", text));
     text = strip(text);
     text = nb::borrow<nb::str>(text.attr("replace")("\\", "\\\\"));
     text = nb::borrow<nb::str>(text.attr("replace")("|", "\\|"));
@@ -102,10 +102,10 @@ nb::object markdown_table(nb::handle self, nb::handle headers, nb::handle rows) 
 }
 
 nb::object render_schema_table(nb::handle self, nb::handle schema, nb::handle lines) {
-    nb::object headers_value = get(schema, "headers");
+    nb::object headers_value = dict_get(schema, "headers");
     if (!truthy(headers_value)) return nb::list();
     nb::list headers;
-    for (nb::handle header : headers_value) headers.append(text_of(header));
+    for (nb::handle header : headers_value) headers.append(str_of(header));
     if (size(headers) == 0) return nb::list();
     nb::list rows = list_result(call_op(self, "_parse_schema_rows", schema, lines));
     if (size(rows) == 0) {
@@ -118,21 +118,21 @@ nb::object render_schema_table(nb::handle self, nb::handle schema, nb::handle li
 }
 
 nb::object parse_schema_rows(nb::handle self, nb::handle schema, nb::handle lines) {
-    nb::object mode_value = get(schema, "mode");
-    nb::str mode = truthy(mode_value) ? text_of(mode_value) : S("fixed");
-    nb::object headers = get(schema, "headers");
+    nb::object mode_value = dict_get(schema, "mode");
+    nb::str mode = truthy(mode_value) ? str_of(mode_value) : S("fixed");
+    nb::object headers = dict_get(schema, "headers");
     Py_ssize_t width = 0;
     if (truthy(headers)) {
         width = PyObject_Size(headers.ptr());
         if (width < 0) throw nb::python_error();
     }
-    if (str_equals(mode, "row_start")) {
-        nb::object pattern = get(schema, "row_start");
+    if (equal(mode, "row_start")) {
+        nb::object pattern = dict_get(schema, "row_start");
         return call_op(self, "_parse_row_start_rows", lines, width,
-                       truthy(pattern) ? text_of(pattern) : S(""));
+                       truthy(pattern) ? str_of(pattern) : S(""));
     }
-    if (str_equals(mode, "summary_pairs")) return call_op(self, "_parse_summary_pairs", lines);
-    bool continues = str_equals(mode, "issue");
+    if (equal(mode, "summary_pairs")) return call_op(self, "_parse_summary_pairs", lines);
+    bool continues = equal(mode, "issue");
     return call_op(self, "_parse_fixed_rows", lines, width, nb::arg("last_cell_continues") = continues);
 }
 
@@ -245,11 +245,11 @@ nb::object drop_intro_and_headers(nb::handle self, nb::handle question_index, nb
                                   nb::handle lines) {
     nb::object schema = schema_for(question_index, section_index);
     if (schema.is_none()) schema = nb::dict();
-    nb::object headers = get(schema, "headers");
+    nb::object headers = dict_get(schema, "headers");
     nb::list kept;
     for (Py_ssize_t i = 0; i < size(lines); ++i) {
         nb::object line = item(lines, i);
-        if (str_equals(line, "") || is_known_title(line)) continue;
+        if (equal(line, "") || is_known_title(line)) continue;
         if (!re_match("_NUMBERED_HEADING_RE", line).is_none()) continue;
         kept.append(line);
     }

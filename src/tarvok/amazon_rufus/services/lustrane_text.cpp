@@ -1,8 +1,6 @@
 // Small text and container helpers of the formatter. Each one is the host's
 // own operation (str methods, re, dict.get) reached through the C API, so the
 // formatter keeps the host's semantics exactly.
-#include <cstring>
-
 #include "lustrane.hpp"
 #include "lustrane_ops.hpp"
 
@@ -18,20 +16,16 @@ PyObject* name_of(const char* text) {
     return s;
 }
 
-PyObject* const& strip_name() {
-    static PyObject* const name = name_of("strip");
-    return name;
-}
-PyObject* const& rstrip_name() {
-    static PyObject* const name = name_of("rstrip");
-    return name;
-}
 PyObject* const& match_name() {
     static PyObject* const name = name_of("match");
     return name;
 }
 PyObject* const& search_name() {
     static PyObject* const name = name_of("search");
+    return name;
+}
+PyObject* const& sub_name() {
+    static PyObject* const name = name_of("sub");
     return name;
 }
 PyObject* const& group_name() {
@@ -43,57 +37,30 @@ PyObject* const& get_name() {
     return name;
 }
 
-nb::object checked(PyObject* result) {
-    if (!result) throw nb::python_error();
-    return nb::steal(result);
-}
-
-nb::object pattern_call(PyObject* method, const char* name, nb::handle text) {
-    nb::object pattern = module_attr(name);
-    PyObject* args[] = {pattern.ptr(), text.ptr()};
-    return checked(PyObject_VectorcallMethod(method, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+nb::object method_call(nb::handle obj, PyObject* method, nb::handle arg) {
+    return checked(PyObject_CallMethodOneArg(obj.ptr(), method, arg.ptr()));
 }
 
 }  // namespace
 
-nb::str text_of(nb::handle value) {
-    return nb::steal<nb::str>(checked(PyObject_Str(value.ptr())).release());
-}
-
-nb::str strip(nb::handle text) {
-    return nb::steal<nb::str>(checked(PyObject_CallMethodNoArgs(text.ptr(), strip_name())).release());
-}
-
-nb::str rstrip(nb::handle text) {
-    return nb::steal<nb::str>(checked(PyObject_CallMethodNoArgs(text.ptr(), rstrip_name())).release());
-}
-
-bool truthy(nb::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
 nb::list splitlines(nb::handle text) {
     return nb::steal<nb::list>(checked(PyUnicode_Splitlines(text.ptr(), 0)).release());
+}
+
+nb::list split_unified_lines(nb::handle text) {
+    nb::str cr("\r"), crlf("\r\n"), lf("\n");
+    nb::object unified = checked(PyUnicode_Replace(text.ptr(), crlf.ptr(), lf.ptr(), -1));
+    unified = checked(PyUnicode_Replace(unified.ptr(), cr.ptr(), lf.ptr(), -1));
+    return nb::steal<nb::list>(checked(PyUnicode_Split(unified.ptr(), lf.ptr(), -1)).release());
 }
 
 bool is_blank(nb::handle text) {
     return PyUnicode_GET_LENGTH(strip(text).ptr()) == 0;
 }
 
-nb::object dict_get(nb::handle dict, const char* key) {
-    PyObject* v = PyDict_GetItemString(dict.ptr(), key);
-    if (!v) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        return nb::none();
-    }
-    return nb::borrow(v);
-}
-
 nb::object first_truthy(nb::handle dict, std::initializer_list<const char*> keys) {
     for (const char* key : keys) {
-        nb::object v = get(dict, key);
+        nb::object v = dict_get(dict, key);
         if (truthy(v)) return v;
     }
     return nb::none();
@@ -108,6 +75,12 @@ Py_ssize_t as_index(nb::handle value) {
 nb::str join(const char* sep, nb::handle items) {
     nb::str separator(sep);
     return nb::steal<nb::str>(checked(PyUnicode_Join(separator.ptr(), items.ptr())).release());
+}
+
+nb::list list_of(std::initializer_list<nb::handle> items) {
+    nb::list out;
+    for (nb::handle h : items) append(out, h);
+    return out;
 }
 
 nb::object str_method(nb::handle text, const char* method) {
@@ -134,45 +107,39 @@ bool ends_with(nb::handle text, const char* suffix) {
     return r == 1;
 }
 
-bool str_equals(nb::handle text, const char* literal) {
-    if (!PyUnicode_Check(text.ptr())) return false;
-    nb::str other(literal);
-    return PyUnicode_Compare(text.ptr(), other.ptr()) == 0;
+bool contains(nb::handle text, const char* needle) {
+    nb::str n(needle);
+    int r = PySequence_Contains(text.ptr(), n.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
 }
 
-Py_ssize_t length(nb::handle text) {
-    return PyUnicode_GET_LENGTH(text.ptr());
+nb::object pattern_match(nb::handle pattern, nb::handle text) {
+    return method_call(pattern, match_name(), text);
+}
+nb::object pattern_search(nb::handle pattern, nb::handle text) {
+    return method_call(pattern, search_name(), text);
+}
+nb::object pattern_sub(nb::handle pattern, nb::handle repl, nb::handle text) {
+    return checked(PyObject_CallMethodObjArgs(pattern.ptr(), sub_name(), repl.ptr(), text.ptr(), nullptr));
 }
 
 nb::object re_match(const char* name, nb::handle text) {
-    return pattern_call(match_name(), name, text);
+    return pattern_match(module_attr(name), text);
 }
 nb::object re_search(const char* name, nb::handle text) {
-    return pattern_call(search_name(), name, text);
+    return pattern_search(module_attr(name), text);
+}
+nb::object re_sub(const char* name, const char* repl, nb::handle text) {
+    return pattern_sub(module_attr(name), nb::str(repl), text);
 }
 
 nb::object group(nb::handle match, int index) {
-    nb::int_ i(index);
-    return checked(PyObject_CallMethodOneArg(match.ptr(), group_name(), i.ptr()));
+    return method_call(match, group_name(), nb::int_(index));
 }
 
 nb::object group(nb::handle match, const char* name) {
-    nb::str n(name);
-    return checked(PyObject_CallMethodOneArg(match.ptr(), group_name(), n.ptr()));
-}
-
-nb::object get(nb::handle mapping, nb::handle key) {
-    if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-        if (v) return nb::borrow(v);
-        if (PyErr_Occurred()) throw nb::python_error();
-        return nb::none();
-    }
-    return checked(PyObject_CallMethodOneArg(mapping.ptr(), get_name(), key.ptr()));
-}
-
-nb::object get(nb::handle mapping, const char* key) {
-    return get(mapping, nb::str(key));
+    return method_call(match, group_name(), nb::str(name));
 }
 
 nb::object get_or(nb::handle mapping, const char* key, nb::handle fallback) {
@@ -190,7 +157,7 @@ nb::object get_or(nb::handle mapping, const char* key, nb::handle fallback) {
 nb::object or_chain(nb::handle mapping, std::initializer_list<const char*> keys) {
     nb::object value = nb::none();
     for (const char* key : keys) {
-        value = get(mapping, key);
+        value = dict_get(mapping, key);
         if (truthy(value)) return value;
     }
     return value;
@@ -210,6 +177,11 @@ nb::str str_result(const nb::object& result) {
         throw nb::python_error();
     }
     return nb::borrow<nb::str>(result);
+}
+
+nb::str str_result_or_empty(const nb::object& result) {
+    if (result.is_none()) return nb::str("");
+    return str_result(result);
 }
 
 nb::list slice(nb::handle list, Py_ssize_t lo, Py_ssize_t hi) {
