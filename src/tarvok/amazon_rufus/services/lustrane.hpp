@@ -83,6 +83,10 @@ inline nb::object module_attr(const char* name) {
 inline nb::str trimmed_text(nb::handle value) {
     return strip(str_of(value));
 }
+// "" for a false value, else strip(str(value)).
+inline nb::str field_text(nb::handle value) {
+    return truthy(value) ? trimmed_text(value) : nb::str("");
+}
 // The host's str.splitlines() without line ends.
 nb::list splitlines(nb::handle text);
 // The host's text.replace("\r\n", "\n").replace("\r", "\n").split("\n").

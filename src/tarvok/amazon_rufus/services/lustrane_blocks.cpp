@@ -8,21 +8,6 @@ namespace lustrane {
 
 namespace {
 
-// A link field: "" for a false value, else its text form, stripped.
-nb::str field_text(nb::handle value) {
-    return truthy(value) ? trimmed_text(value) : S("");
-}
-
-void extend(nb::list& out, nb::handle lines) {
-    for (nb::handle line : lines) out.append(line);
-}
-
-nb::dict record(std::initializer_list<std::pair<const char*, nb::object>> fields) {
-    nb::dict d;
-    for (const auto& field : fields) d[field.first] = field.second;
-    return d;
-}
-
 // A heading level read as an integer (booleans included), clamped to 1..6.
 long long level_of(nb::handle value, long long fallback) {
     if (!PyLong_Check(value.ptr())) return fallback;

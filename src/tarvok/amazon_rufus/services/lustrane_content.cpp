@@ -19,10 +19,6 @@ struct NestingGuard {
     bool too_deep() const { return t_nesting > kMaxNesting; }
 };
 
-void extend(nb::list& out, nb::handle lines) {
-    for (nb::handle line : lines) out.append(line);
-}
-
 // A rendering that begins a Markdown table (a pipe row).
 bool opens_table(const nb::list& lines) {
     return size(lines) > 0 && starts_with(item(lines, 0), "|");
@@ -167,7 +163,7 @@ nb::object render_structured_block(nb::handle self, nb::handle block) {
         return call_op(self, "_render_structured_value", or_chain(block, {"text", "content", "value"}));
     if (equal(type, "quote")) {
         nb::object value = or_chain(block, {"text", "content"});
-        nb::str text = trimmed_text(truthy(value) ? value : nb::object(S("")));
+        nb::str text = field_text(value);
         nb::list out;
         if (length(text) == 0) return out;
         for (nb::handle line : splitlines(text))
@@ -178,7 +174,7 @@ nb::object render_structured_block(nb::handle self, nb::handle block) {
         nb::object level = call_op(self, "_int_value", dict_get(block, "level"), 4);
         long long marks = clamp_int(level, 1, 6);
         nb::object value = or_chain(block, {"text", "title"});
-        nb::str text = trimmed_text(truthy(value) ? value : nb::object(S("")));
+        nb::str text = field_text(value);
         nb::list out;
         if (length(text) == 0) return out;
         out.append(concat(std::string(static_cast<std::size_t>(marks), '#').c_str(), " ", text));
@@ -197,9 +193,9 @@ nb::object render_structured_block(nb::handle self, nb::handle block) {
     if (equal(type, "table")) return call_op(self, "_render_structured_table", block, 0, 0);
     if (equal(type, "bullet")) {
         nb::object label_value = dict_get(block, "label");
-        nb::str label = trimmed_text(truthy(label_value) ? label_value : nb::object(S("")));
+        nb::str label = field_text(label_value);
         nb::object title_value = or_chain(block, {"title", "text"});
-        nb::str title = trimmed_text(truthy(title_value) ? title_value : nb::object(S("")));
+        nb::str title = field_text(title_value);
         nb::object body = call_op(self, "_render_structured_value", or_chain(block, {"body", "content"}));
         nb::list parts;
         if (length(label)) parts.append(label);
@@ -243,9 +239,9 @@ nb::object render_structured_value(nb::handle self, nb::handle value) {
 nb::object structured_item_text(nb::handle, nb::handle item_value) {
     if (!is_dict(item_value)) return trimmed_text(item_value);
     nb::object prefix_value = or_chain(item_value, {"prefix", "title"});
-    nb::str prefix = trimmed_text(truthy(prefix_value) ? prefix_value : nb::object(S("")));
+    nb::str prefix = field_text(prefix_value);
     nb::object text_value = or_chain(item_value, {"text", "content"});
-    nb::str text = trimmed_text(truthy(text_value) ? text_value : nb::object(S("")));
+    nb::str text = field_text(text_value);
     if (length(prefix) == 0) return text;
     return strip(concat("**", prefix, "** ", text));
 }

@@ -6,6 +6,7 @@
 #include <nanobind/nanobind.h>
 
 #include <initializer_list>
+#include <utility>
 
 #include "lustrane.hpp"
 
@@ -114,6 +115,8 @@ nb::str concat(const Parts&... parts) {
 
 // sep.join(items)
 nb::str join(const char* sep, nb::handle items);
+// A new dict with these keys and values, in this order.
+nb::dict record(std::initializer_list<std::pair<const char*, nb::object>> fields);
 // A list of the given items, in order.
 nb::list list_of(std::initializer_list<nb::handle> items);
 // A string method call without arguments or with one, e.g. "lower", "upper".

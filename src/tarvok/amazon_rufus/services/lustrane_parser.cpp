@@ -8,12 +8,6 @@ namespace lustrane {
 
 namespace {
 
-nb::dict record(std::initializer_list<std::pair<const char*, nb::object>> fields) {
-    nb::dict d;
-    for (const auto& field : fields) d[field.first] = field.second;
-    return d;
-}
-
 // lines[index] with the host's indexing (negative counts from the end), or
 // "" past the end.
 nb::object line_at(nb::handle lines, Py_ssize_t index) {

@@ -64,10 +64,6 @@ nb::str title_of(std::initializer_list<nb::handle> candidates) {
     return trimmed_text(chosen);
 }
 
-void extend(nb::list& out, nb::handle lines) {
-    for (nb::handle line : lines) out.append(line);
-}
-
 }  // namespace
 
 nb::object format_data(nb::handle self, nb::handle data) {
@@ -172,7 +168,7 @@ nb::object normalize_question_list(nb::handle, nb::handle raw_questions) {
             text = strip(element);
         } else if (is_dict(element)) {
             nb::object value = first_truthy(element, {"question", "text"});
-            text = trimmed_text(value.is_none() ? nb::object(S("")) : value);
+            text = field_text(value);
         } else {
             continue;
         }

@@ -77,6 +77,12 @@ nb::str join(const char* sep, nb::handle items) {
     return nb::steal<nb::str>(checked(PyUnicode_Join(separator.ptr(), items.ptr())).release());
 }
 
+nb::dict record(std::initializer_list<std::pair<const char*, nb::object>> fields) {
+    nb::dict d;
+    for (const auto& field : fields) d[field.first] = field.second;
+    return d;
+}
+
 nb::list list_of(std::initializer_list<nb::handle> items) {
     nb::list out;
     for (nb::handle h : items) append(out, h);
