@@ -31,8 +31,7 @@ struct BlockBuilder {
             blocks.append(record({{"type", S("text")}, {"text", join(" | ", item(table_rows, 0))}}));
         } else {
             nb::object header = item(table_rows, 0);
-            Py_ssize_t width = PyObject_Size(header.ptr());
-            if (width < 0) throw nb::python_error();
+            Py_ssize_t width = length(header);
             nb::list rows;
             for (Py_ssize_t i = 1; i < size(table_rows); ++i)
                 rows.append(call_op(self, "_normalize_row_cells", item(table_rows, i), width));

@@ -107,8 +107,7 @@ nb::object render_structured_table(nb::handle self, nb::handle table, nb::handle
         out_rows.append(cells);
     }
     if (size(out_rows) == 0) {
-        Py_ssize_t width = PyObject_Size(columns.ptr());
-        if (width < 0) throw nb::python_error();
+        Py_ssize_t width = length(columns);
         nb::list only;
         only.append("无");
         pad_with_empty(only, width - 1);

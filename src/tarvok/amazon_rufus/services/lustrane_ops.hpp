@@ -117,6 +117,8 @@ nb::str concat(const Parts&... parts) {
 nb::str join(const char* sep, nb::handle items);
 // A new dict with these keys and values, in this order.
 nb::dict record(std::initializer_list<std::pair<const char*, nb::object>> fields);
+// The host's `a < b`.
+bool less_than(nb::handle a, nb::handle b);
 // A list of the given items, in order.
 nb::list list_of(std::initializer_list<nb::handle> items);
 // A string method call without arguments or with one, e.g. "lower", "upper".

@@ -45,11 +45,8 @@ nb::list normalize_entries(nb::handle self, nb::handle value) {
     // Sort keys are computed in mapping order, as a key function would be.
     for (auto& entry : keyed)
         entry.first = call_op(self, "_int_value", dict_get(entry.second, "index"), 9999);
-    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
-        int r = PyObject_RichCompareBool(a.first.ptr(), b.first.ptr(), Py_LT);
-        if (r < 0) throw nb::python_error();
-        return r == 1;
-    });
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return less_than(a.first, b.first); });
     for (auto& entry : keyed) out.append(entry.second);
     return out;
 }

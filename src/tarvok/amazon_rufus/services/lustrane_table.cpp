@@ -19,12 +19,6 @@ nb::str joined_lines(nb::handle items) {
     return strip(join("\n", items));
 }
 
-bool less_than(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
 nb::object schema_for(nb::handle question_index, nb::handle section_index) {
     return dict_get(module_attr("DIAGNOSIS_TABLE_SCHEMAS"), nb::make_tuple(question_index, section_index));
 }
@@ -123,8 +117,7 @@ nb::object parse_schema_rows(nb::handle self, nb::handle schema, nb::handle line
     nb::object headers = dict_get(schema, "headers");
     Py_ssize_t width = 0;
     if (truthy(headers)) {
-        width = PyObject_Size(headers.ptr());
-        if (width < 0) throw nb::python_error();
+        width = length(headers);
     }
     if (equal(mode, "row_start")) {
         nb::object pattern = dict_get(schema, "row_start");
@@ -234,9 +227,8 @@ nb::object drop_known_headers(nb::handle, nb::handle lines, nb::handle headers) 
     nb::list copy = slice(lines, 0, PY_SSIZE_T_MAX);
     for (Py_ssize_t h = 0; h < size(headers); ++h) {
         if (size(copy) == 0) continue;
-        int equal = PyObject_RichCompareBool(strip(item(copy, 0)).ptr(), item(headers, h).ptr(), Py_EQ);
-        if (equal < 0) throw nb::python_error();
-        if (equal && PySequence_DelItem(copy.ptr(), 0) < 0) throw nb::python_error();
+        if (equal(strip(item(copy, 0)), item(headers, h)) && PySequence_DelItem(copy.ptr(), 0) < 0)
+            throw nb::python_error();
     }
     return copy;
 }

@@ -83,6 +83,12 @@ nb::dict record(std::initializer_list<std::pair<const char*, nb::object>> fields
     return d;
 }
 
+bool less_than(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
 nb::list list_of(std::initializer_list<nb::handle> items) {
     nb::list out;
     for (nb::handle h : items) append(out, h);
