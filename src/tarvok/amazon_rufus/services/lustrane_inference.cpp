@@ -73,7 +73,8 @@ nb::list render_cell_table(nb::handle self, nb::handle schema, nb::handle cells)
 nb::object cell_table_schema(Py_ssize_t question, Py_ssize_t subsection, nb::handle content) {
     if (question == kRawTableQuestion && subsection == kRawTableSubsection) return nb::none();
     if (!PyList_CheckExact(content.ptr()) || size(content) == 0) return nb::none();
-    nb::object schema = module_attr("DIAGNOSIS_TABLE_SCHEMAS").attr("get")(section_key(question, subsection));
+    nb::object schema =
+        dict_get(module_attr("DIAGNOSIS_TABLE_SCHEMAS"), nb::make_tuple(question, subsection));
     if (!PyDict_Check(schema.ptr()) || !truthy(schema)) return nb::none();
     nb::object headers = dict_get(schema, "headers");
     if (!truthy(headers)) return nb::none();

@@ -40,16 +40,6 @@ nb::object summary_from_suggestions(nb::handle self, nb::handle lines);
 nb::object short_value(nb::handle self, nb::handle value, nb::handle limit);
 nb::object normalize_content_lines(nb::handle self, nb::handle text);
 
-// Helpers of the inference sources.
-
-// A caller's pattern text compiled now by the module's `re` (which caches
-// recent ones), case ignored when asked; re.escape(text).
-nb::object compile(nb::handle pattern, bool ignore_case);
-nb::object re_escape(nb::handle text);
-// match.lastindex, 0 when no group took part.
-Py_ssize_t match_lastindex(nb::handle match);
-// The key of DIAGNOSIS_TABLE_SCHEMAS: the pair (question, subsection).
-nb::object section_key(Py_ssize_t question, Py_ssize_t subsection);
 // The decimal text of a number, as the host's str() writes it.
 inline nb::str decimal(Py_ssize_t n) {
     return str_of(nb::int_(n));

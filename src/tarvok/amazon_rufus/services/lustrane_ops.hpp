@@ -129,6 +129,12 @@ bool ends_with(nb::handle text, const char* suffix);
 // The host's `needle in text`.
 bool contains(nb::handle text, const char* needle);
 
+// A caller's pattern text compiled now by the module's `re` (which caches
+// recent ones), case ignored when asked; re.escape(text).
+nb::object compile(nb::handle pattern, bool ignore_case);
+nb::object re_escape(nb::handle text);
+// match.lastindex, 0 when no group took part.
+Py_ssize_t match_lastindex(nb::handle match);
 // pattern.match(text) / pattern.search(text) / pattern.sub(repl, text) with
 // the module's compiled pattern `name`; None when there is no match.
 nb::object re_match(const char* name, nb::handle text);

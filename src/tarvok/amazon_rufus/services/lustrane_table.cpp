@@ -133,11 +133,10 @@ nb::object parse_row_start_rows(nb::handle self, nb::handle lines, nb::handle wi
                                 nb::handle row_start) {
     if (length(row_start) == 0)
         return call_op(self, "_parse_fixed_rows", lines, width_arg, nb::arg("last_cell_continues") = true);
-    nb::object re = module_attr("re");
-    nb::object search = re.attr("compile")(row_start, re.attr("IGNORECASE")).attr("search");
+    nb::object pattern = compile(row_start, true);
     std::vector<Py_ssize_t> starts;
     for (Py_ssize_t i = 0; i < size(lines); ++i)
-        if (!search(item(lines, i)).is_none()) starts.push_back(i);
+        if (!pattern_search(pattern, item(lines, i)).is_none()) starts.push_back(i);
     if (starts.empty())
         return call_op(self, "_parse_fixed_rows", lines, width_arg, nb::arg("last_cell_continues") = true);
 

@@ -37,6 +37,18 @@ PyObject* const& get_name() {
     return name;
 }
 
+// The formatter module's own `re` binding, so replacing it is seen.
+nb::object host_re() {
+    return module_attr("re");
+}
+
+// Flags as a plain integer: the host's re.compile then skips its enum
+// handling, which is most of the cost of a cached compile.
+nb::object flags_of(bool ignore_case) {
+    if (!ignore_case) return nb::int_(0);
+    return checked(PyNumber_Long(host_re().attr("IGNORECASE").ptr()));
+}
+
 nb::object method_call(nb::handle obj, PyObject* method, nb::handle arg) {
     return checked(PyObject_CallMethodOneArg(obj.ptr(), method, arg.ptr()));
 }
@@ -134,6 +146,20 @@ nb::object pattern_search(nb::handle pattern, nb::handle text) {
 }
 nb::object pattern_sub(nb::handle pattern, nb::handle repl, nb::handle text) {
     return checked(PyObject_CallMethodObjArgs(pattern.ptr(), sub_name(), repl.ptr(), text.ptr(), nullptr));
+}
+
+nb::object compile(nb::handle pattern, bool ignore_case) {
+    return host_re().attr("compile")(pattern, flags_of(ignore_case));
+}
+
+nb::object re_escape(nb::handle text) {
+    return host_re().attr("escape")(text);
+}
+
+Py_ssize_t match_lastindex(nb::handle match) {
+    nb::object last = nb::borrow(match).attr("lastindex");
+    if (last.is_none()) return 0;
+    return clamped_index(last);
 }
 
 nb::object re_match(const char* name, nb::handle text) {
