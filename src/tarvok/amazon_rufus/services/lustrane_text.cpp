@@ -16,25 +16,18 @@ PyObject* name_of(const char* text) {
     return s;
 }
 
-PyObject* const& match_name() {
-    static PyObject* const name = name_of("match");
-    return name;
-}
-PyObject* const& search_name() {
-    static PyObject* const name = name_of("search");
-    return name;
-}
-PyObject* const& sub_name() {
-    static PyObject* const name = name_of("sub");
-    return name;
-}
-PyObject* const& group_name() {
-    static PyObject* const name = name_of("group");
-    return name;
-}
-PyObject* const& get_name() {
-    static PyObject* const name = name_of("get");
-    return name;
+// The method names called here, interned together on first use.
+struct MethodNames {
+    PyObject* const match = name_of("match");
+    PyObject* const search = name_of("search");
+    PyObject* const sub = name_of("sub");
+    PyObject* const group = name_of("group");
+    PyObject* const get = name_of("get");
+};
+
+const MethodNames& names() {
+    static const MethodNames n;
+    return n;
 }
 
 // The formatter module's own `re` binding, so replacing it is seen.
@@ -139,13 +132,13 @@ bool contains(nb::handle text, const char* needle) {
 }
 
 nb::object pattern_match(nb::handle pattern, nb::handle text) {
-    return method_call(pattern, match_name(), text);
+    return method_call(pattern, names().match, text);
 }
 nb::object pattern_search(nb::handle pattern, nb::handle text) {
-    return method_call(pattern, search_name(), text);
+    return method_call(pattern, names().search, text);
 }
 nb::object pattern_sub(nb::handle pattern, nb::handle repl, nb::handle text) {
-    return checked(PyObject_CallMethodObjArgs(pattern.ptr(), sub_name(), repl.ptr(), text.ptr(), nullptr));
+    return checked(PyObject_CallMethodObjArgs(pattern.ptr(), names().sub, repl.ptr(), text.ptr(), nullptr));
 }
 
 nb::object compile(nb::handle pattern, bool ignore_case) {
@@ -173,11 +166,11 @@ nb::object re_sub(const char* name, const char* repl, nb::handle text) {
 }
 
 nb::object group(nb::handle match, int index) {
-    return method_call(match, group_name(), nb::int_(index));
+    return method_call(match, names().group, nb::int_(index));
 }
 
 nb::object group(nb::handle match, const char* name) {
-    return method_call(match, group_name(), nb::str(name));
+    return method_call(match, names().group, nb::str(name));
 }
 
 nb::object get_or(nb::handle mapping, const char* key, nb::handle fallback) {
@@ -189,7 +182,7 @@ nb::object get_or(nb::handle mapping, const char* key, nb::handle fallback) {
         return nb::borrow(fallback);
     }
     return checked(
-        PyObject_CallMethodObjArgs(mapping.ptr(), get_name(), name.ptr(), fallback.ptr(), nullptr));
+        PyObject_CallMethodObjArgs(mapping.ptr(), names().get, name.ptr(), fallback.ptr(), nullptr));
 }
 
 nb::object or_chain(nb::handle mapping, std::initializer_list<const char*> keys) {
