@@ -34,6 +34,13 @@ def import_seconds() -> float:
     return statistics.median(runs)
 
 
+def print_table(rows: list[tuple[str, float]]) -> None:
+    width = max(len(label) for label, _ in rows)
+    print(f"{'case':<{width}}  median")
+    for label, seconds in rows:
+        print(f"{label:<{width}}  {seconds * 1e3:8.3f} ms")
+
+
 def main() -> None:
     from tarvok.amazon_rufus.services.lustrane import AnswerReportFormatter
 
@@ -48,10 +55,7 @@ def main() -> None:
         ("format_data (derived class, same report)", median_seconds(lambda: Derived().format_data(result))),
         ("import " + MODULE.rsplit(".", 1)[1], import_seconds()),
     ]
-    width = max(len(label) for label, _ in rows)
-    print(f"{'case':<{width}}  median")
-    for label, seconds in rows:
-        print(f"{label:<{width}}  {seconds * 1e3:8.3f} ms")
+    print_table(rows)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 """Reads a Markdown text back the way any Markdown viewer would: markdown-it-py
-(CommonMark with its table extension), reduced to the top-level blocks."""
+(CommonMark with its table extension), reduced to the top-level blocks, or
+grouped into a report's sections and subsections."""
 
 from __future__ import annotations
 
@@ -10,7 +11,7 @@ from markdown_it import MarkdownIt
 
 @dataclass
 class Table:
-    header: list[str]
+    headers: list[str]
     rows: list[list[str]]
 
 
@@ -84,7 +85,7 @@ def parse_markdown(text: str) -> Document:
         elif tok.type in ("fence", "code_block"):
             doc.blocks.append(("code", tok.content))
         elif tok.type == "table_open":
-            table, i = _read_table(tokens, i)
+            table, i = read_table(tokens, i)
             depth -= 1
             doc.blocks.append(("table", table))
             continue
@@ -92,8 +93,14 @@ def parse_markdown(text: str) -> Document:
     return doc
 
 
-def _read_table(tokens, i):
-    header: list[str] = []
+def raw_text(token) -> str:
+    """The Markdown source of an inline token, as written."""
+    return token.content
+
+
+def read_table(tokens, i, cell_text=inline_text):
+    """The table opening at tokens[i], and the index just past its end."""
+    headers: list[str] = []
     rows: list[list[str]] = []
     current: list[str] | None = None
     in_head = False
@@ -107,10 +114,77 @@ def _read_table(tokens, i):
             current = []
         elif tok.type == "tr_close":
             if in_head:
-                header = current or []
+                headers = current or []
             else:
                 rows.append(current or [])
         elif tok.type == "inline" and current is not None:
-            current.append(inline_text(tok))
+            current.append(cell_text(tok))
         i += 1
-    return Table(header, rows), i + 1
+    return Table(headers, rows), i + 1
+
+
+@dataclass
+class Subsection:
+    heading: str
+    tables: list[Table] = field(default_factory=list)
+    text: list[str] = field(default_factory=list)  # inline texts outside tables
+
+
+@dataclass
+class Section:
+    heading: str
+    subsections: list[Subsection] = field(default_factory=list)
+    intro: list[str] = field(default_factory=list)
+
+
+@dataclass
+class Report:
+    title: str
+    sections: list[Section]
+    hr_count: int
+
+    def sub(self, section: int, subsection: int) -> Subsection:
+        return self.sections[section - 1].subsections[subsection - 1]
+
+    def table(self, section: int, subsection: int) -> Table:
+        tables = self.sub(section, subsection).tables
+        assert len(tables) == 1, tables
+        return tables[0]
+
+
+def parse_report(markdown: str) -> Report:
+    """Headings, tables and texts of a report as a Markdown parser sees them."""
+    tokens = MarkdownIt("commonmark").enable("table").parse(markdown)
+    title = None
+    sections: list[Section] = []
+    hr_count = 0
+    i = 0
+    while i < len(tokens):
+        tok = tokens[i]
+        if tok.type == "heading_open":
+            content = tokens[i + 1].content
+            if tok.tag == "h1":
+                title = content
+            elif tok.tag == "h2":
+                sections.append(Section(content))
+            elif tok.tag == "h3":
+                sections[-1].subsections.append(Subsection(content))
+            else:
+                _target_texts(sections).append(content)
+            i += 3
+            continue
+        if tok.type == "hr":
+            hr_count += 1
+        elif tok.type == "table_open":
+            table, i = read_table(tokens, i, cell_text=raw_text)
+            sections[-1].subsections[-1].tables.append(table)
+            continue
+        elif tok.type == "inline":
+            _target_texts(sections).append(tok.content)
+        i += 1
+    return Report(title, sections, hr_count)
+
+
+def _target_texts(sections: list[Section]) -> list[str]:
+    section = sections[-1]
+    return section.subsections[-1].text if section.subsections else section.intro

@@ -8,7 +8,7 @@ from hypothesis import strategies as st
 
 from tarvok.amazon_rufus.services.lustrane import AnswerReportFormatter
 
-from inference_samples import parse_report
+from markdown_reader import parse_report
 
 F = AnswerReportFormatter()
 

@@ -7,7 +7,8 @@ import pytest
 from tarvok.amazon_rufus.services import lustrane
 from tarvok.amazon_rufus.services.lustrane import AnswerReportFormatter
 
-from inference_samples import load_result, parse_report
+from inference_samples import load_result
+from markdown_reader import parse_report
 
 SECTION_TITLES = [
     "1. 标题清晰度与点击意愿分析",

@@ -2,8 +2,11 @@
 
 from __future__ import annotations
 
+import re
+
 import pytest
 
+from tarvok.amazon_rufus.services import lustrane
 from tarvok.amazon_rufus.services.lustrane import AnswerReportFormatter
 
 F = AnswerReportFormatter()
@@ -97,3 +100,20 @@ class TestNumberedSplit:
     def test_result_is_tuple_of_list_and_dict(self):
         result = F._split_numbered_sections("1、a\nb")
         assert type(result) is tuple and type(result[0]) is list and type(result[1]) is dict
+
+
+class TestFixedPatterns:
+    # The inference's fixed patterns are compiled when the module is imported
+    # and read from the module on every call, like the rest of the toolkit's.
+    NAMES = [
+        "_NUMBERED_SECTION_RE", "_BREAK_RUN_RE", "_WHITE_SPACE_RUN_RE", "_TITLE_WORDS_RE",
+        "_LEADING_BULLETS_RE", "_LEADING_CHECKS_RE", "_HYPHEN_LINE_RE", "_STOP_LABEL_LINE_RE",
+    ]
+
+    @pytest.mark.parametrize("name", NAMES)
+    def test_compiled_at_import(self, name):
+        assert isinstance(getattr(lustrane, name), re.Pattern)
+
+    def test_replaced_pattern_is_seen(self, monkeypatch):
+        monkeypatch.setattr(lustrane, "_NUMBERED_SECTION_RE", re.compile(r"^(\d+)\)(.+)$"))
+        assert F._split_numbered_sections("1)a\nb\n2、c") == ([], {1: ["b", "2、c"]})

@@ -102,7 +102,7 @@ def test_tables_parse_back(sections):
     assert len(doc.tables) == len(wanted)
     for table, given_table in zip(doc.tables, wanted):
         width = len(given_table["headers"])
-        assert table.header == [expected_cell(h) for h in given_table["headers"]]
+        assert table.headers == [expected_cell(h) for h in given_table["headers"]]
         rows = given_table["rows"] or [["无"] + [""] * (width - 1)]
         assert table.rows == [[expected_cell(c) for c in row] for row in rows]
     assert doc.headings(1) == ["ASIN B0TEST Listing 优化诊断报告"]

@@ -61,7 +61,7 @@ def test_structure(formatter, markdown, result):
     wanted = expected_tables(result)
     assert len(tables) == len(wanted)
     for table, (header, rows) in zip(tables, wanted):
-        assert table.header == header
+        assert table.headers == header
         assert table.rows == rows
         assert all(len(row) == len(header) for row in table.rows)
 

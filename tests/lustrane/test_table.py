@@ -78,7 +78,7 @@ class TestMarkdownTable:
         cells = [["a|b", "c\\d"], ["e\\|f", "g\nh"], ["  ", "|"]]
         text = "\n".join(formatter._markdown_table(["k", "v"], cells))
         (table,) = markdown(text).tables
-        assert table.header == ["k", "v"]
+        assert table.headers == ["k", "v"]
         assert table.rows == [["a|b", "c\\d"], ["e\\|f", "g\nh"], ["", "|"]]
 
 

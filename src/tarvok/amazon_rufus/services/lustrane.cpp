@@ -15,19 +15,19 @@ namespace {
 
 using namespace lustrane;
 
-const char *const kModuleDoc = "Amazon Rufus 答案报告格式化服务。";
-const char *const kClassDoc = "将 Rufus 全量结果投影为前端风格的终端报告。";
-const char *const kModuleName = "tarvok.amazon_rufus.services.lustrane";
-const char *const kClassName = "AnswerReportFormatter";
+const char* const kModuleDoc = "Amazon Rufus 答案报告格式化服务。";
+const char* const kClassDoc = "将 Rufus 全量结果投影为前端风格的终端报告。";
+const char* const kModuleName = "tarvok.amazon_rufus.services.lustrane";
+const char* const kClassName = "AnswerReportFormatter";
 
 // The module, held for the process's lifetime: formatter instances may
 // outlive its entry in sys.modules and still read its attributes.
-PyObject *g_module = nullptr;
+PyObject* g_module = nullptr;
 
 constexpr Kind KW = Kind::KeywordOnly;
 constexpr Kind DEF = Kind::Defaulted;
-const char *const LS = "list[str]";
-const char *const SECTIONS = "dict[int, list[str]]";
+const char* const LS = "list[str]";
+const char* const SECTIONS = "dict[int, list[str]]";
 
 // clang-format off
 // In the order of the class body.
@@ -159,9 +159,9 @@ const std::vector<OpSpec> &op_specs() {
 
 // Module tables.
 
-nb::list str_list(std::initializer_list<const char *> items) {
+nb::list str_list(std::initializer_list<const char*> items) {
     nb::list out;
-    for (const char *item : items) out.append(item);
+    for (const char* item : items) out.append(item);
     return out;
 }
 
@@ -198,9 +198,9 @@ nb::dict subsections() {
 
 struct SchemaRow {
     int section, subsection;
-    const char *mode;
-    std::initializer_list<const char *> headers;
-    const char *row_start;
+    const char* mode;
+    std::initializer_list<const char*> headers;
+    const char* row_start;
 };
 
 nb::dict table_schemas() {
@@ -234,7 +234,7 @@ nb::dict table_schemas() {
         {7, 2, "issue", {"问题维度", "影响范围", "具体分析", "建议方案"}, nullptr},
     };
     nb::dict d;
-    for (const SchemaRow &row : rows) {
+    for (const SchemaRow& row : rows) {
         nb::dict schema;
         schema["headers"] = str_list(row.headers);
         schema["mode"] = row.mode;
@@ -246,14 +246,14 @@ nb::dict table_schemas() {
 
 // Fixed patterns of the toolkit, compiled once and kept as module attributes.
 struct PatternRow {
-    const char *name;
-    const char *pattern;
+    const char* name;
+    const char* pattern;
     bool ignore_case;
 };
 
-void bind_patterns(nb::module_ &m) {
+void bind_patterns(nb::module_& m) {
     const PatternRow rows[] = {
-        {"_CELL_BREAK_RUN_RE", "\n{3,}", false},
+        {"_BREAK_RUN_RE", "\n{3,}", false},
         {"_NEXT_ROW_MARKER_RE", R"re(^(?:第\s*\d+\s*点|Bullet\s*#?\d+|图|图片|主图|模块|P\d|缺失))re", true},
         {"_NUMBERED_HEADING_RE", R"re(^[1-9]\d*、)re", false},
         {"_CHAR_COUNT_RE", "共约|字符", false},
@@ -271,10 +271,27 @@ void bind_patterns(nb::module_ &m) {
         {"_MD_NUMBERED_ITEM_RE", R"re(^\d+[.)]\s+(.*)$)re", false},
         {"_MD_DELIMITER_CELL_RE", "^:?-{3,}:?$", false},
         {"_LEADING_SPACE_RE", R"re(^\s+)re", false},
+        {"_WHITE_SPACE_RUN_RE", R"re(\s+)re", false},
+        // At most four digits count as a subsection number: a year still
+        // opens its subsection, while a long digit run is an ordinary line
+        // instead of making the report print every subsection up to it (or
+        // overflowing int()).
+        {"_NUMBERED_SECTION_RE", R"re(^([1-9]\d{0,3})、(.+)$)re", false},
+        {"_TITLE_WORDS_RE", R"re(\b(?:with|Bed|Frame|Daybed|QUELVO)\b)re", true},
+        {"_LEADING_BULLETS_RE", R"re(^[-*•\s]+)re", false},
+        {"_LEADING_CHECKS_RE", R"re(^[✅✔]+)re", false},
+        {"_HYPHEN_LINE_RE", R"re(^-+$)re", false},
+        // A labelled value runs up to the next line that opens any of the
+        // labels 现有表达, 问题, 依据, 建议改为, 改进建议 or 优化方案: the label
+        // alone with an optional colon, or the label directly followed by a
+        // colon. One alternation matches exactly the lines that one such
+        // pattern per label would.
+        {"_STOP_LABEL_LINE_RE", R"re(^(?:现有表达|问题|依据|建议改为|改进建议|优化方案)(?:[:：]?$|[:：]))re",
+         false},
     };
     // clang-format on
     nb::object re = m.attr("re");
-    for (const PatternRow &row : rows) {
+    for (const PatternRow& row : rows) {
         m.attr(row.name) = row.ignore_case ? re.attr("compile")(row.pattern, re.attr("IGNORECASE"))
                                            : re.attr("compile")(row.pattern);
     }

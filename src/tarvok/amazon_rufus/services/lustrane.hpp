@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <tarvok_native/host.hpp>
 #include <type_traits>
 #include <utility>
 
@@ -16,11 +17,24 @@ namespace lustrane {
 
 namespace nb = nanobind;
 
+// The host's own semantics, shared by every extension module.
+using tarvok_native::append;
+using tarvok_native::checked;
+using tarvok_native::dict_get;
+using tarvok_native::equal;
+using tarvok_native::extend;
+using tarvok_native::length;
+using tarvok_native::rstrip;
+using tarvok_native::str_of;
+using tarvok_native::strip;
+using tarvok_native::to_list;
+using tarvok_native::truthy;
+
 namespace detail {
 
 // One argument of an operation call: positional when `name` is null.
 struct CallArg {
-    const char *name;
+    const char* name;
     nb::object value;
 };
 
@@ -31,7 +45,7 @@ template <uint32_t Flags, bool Locked>
 struct IsKeyword<nb::arg_v_t<Flags, Locked>> : std::true_type {};
 
 template <typename T>
-CallArg make_call_arg(T &&value) {
+CallArg make_call_arg(T&& value) {
     using D = std::decay_t<T>;
     if constexpr (IsKeyword<D>::value) {
         return {value.name_, value.value};
@@ -42,7 +56,7 @@ CallArg make_call_arg(T &&value) {
     }
 }
 
-nb::object invoke_op(nb::handle self, const char *name, CallArg *args, std::size_t count);
+nb::object invoke_op(nb::handle self, const char* name, CallArg* args, std::size_t count);
 
 }  // namespace detail
 
@@ -53,7 +67,7 @@ nb::object invoke_op(nb::handle self, const char *name, CallArg *args, std::size
 // call goes through the attribute, so an override changes every caller, and
 // the override's result is tested against the operation's result annotation.
 template <typename... Args>
-nb::object call_op(nb::handle self, const char *name, Args &&...args) {
+nb::object call_op(nb::handle self, const char* name, Args&&... args) {
     std::array<detail::CallArg, sizeof...(Args)> packed{detail::make_call_arg(std::forward<Args>(args))...};
     return detail::invoke_op(self, name, packed.data(), packed.size());
 }
@@ -61,30 +75,26 @@ nb::object call_op(nb::handle self, const char *name, Args &&...args) {
 // The module object; module-level names (tables, `re`, compiled patterns) are
 // read from it at call time so that replacing them on the module is seen.
 nb::handle module();
-inline nb::object module_attr(const char *name) {
+inline nb::object module_attr(const char* name) {
     return module().attr(name);
 }
 
-// The host's str(value).
-nb::str text_of(nb::handle value);
-// The host's str.strip() of a string.
-nb::str strip(nb::handle text);
-// The host's str.rstrip() of a string.
-nb::str rstrip(nb::handle text);
 // strip(str(value)).
 inline nb::str trimmed_text(nb::handle value) {
-    return strip(text_of(value));
+    return strip(str_of(value));
 }
-// The host's truth value.
-bool truthy(nb::handle value);
+// "" for a false value, else strip(str(value)).
+inline nb::str field_text(nb::handle value) {
+    return truthy(value) ? trimmed_text(value) : nb::str("");
+}
 // The host's str.splitlines() without line ends.
 nb::list splitlines(nb::handle text);
+// The host's text.replace("\r\n", "\n").replace("\r", "\n").split("\n").
+nb::list split_unified_lines(nb::handle text);
 // True when strip(text) is "".
 bool is_blank(nb::handle text);
-// The value under `key` of a dict, or None when absent (no exception).
-nb::object dict_get(nb::handle dict, const char *key);
 // The first of `keys` whose value in the dict is truthy; None when none is.
-nb::object first_truthy(nb::handle dict, std::initializer_list<const char *> keys);
+nb::object first_truthy(nb::handle dict, std::initializer_list<const char*> keys);
 // A Python int handed in by the argument test as a C++ integer.
 Py_ssize_t as_index(nb::handle value);
 

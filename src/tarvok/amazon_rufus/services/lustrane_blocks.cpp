@@ -8,21 +8,6 @@ namespace lustrane {
 
 namespace {
 
-// A link field: "" for a false value, else its text form, stripped.
-nb::str field_text(nb::handle value) {
-    return truthy(value) ? trimmed_text(value) : S("");
-}
-
-void extend(nb::list &out, nb::handle lines) {
-    for (nb::handle line : lines) out.append(line);
-}
-
-nb::dict record(std::initializer_list<std::pair<const char *, nb::object>> fields) {
-    nb::dict d;
-    for (const auto &field : fields) d[field.first] = field.second;
-    return d;
-}
-
 // A heading level read as an integer (booleans included), clamped to 1..6.
 long long level_of(nb::handle value, long long fallback) {
     if (!PyLong_Check(value.ptr())) return fallback;
@@ -46,8 +31,7 @@ struct BlockBuilder {
             blocks.append(record({{"type", S("text")}, {"text", join(" | ", item(table_rows, 0))}}));
         } else {
             nb::object header = item(table_rows, 0);
-            Py_ssize_t width = PyObject_Size(header.ptr());
-            if (width < 0) throw nb::python_error();
+            Py_ssize_t width = length(header);
             nb::list rows;
             for (Py_ssize_t i = 1; i < size(table_rows); ++i)
                 rows.append(call_op(self, "_normalize_row_cells", item(table_rows, i), width));
@@ -60,10 +44,10 @@ struct BlockBuilder {
 }  // namespace
 
 nb::object format_answer_body(nb::handle self, nb::handle, nb::handle answer) {
-    nb::str text = field_text(get(answer, "text"));
-    nb::object success = get(answer, "isSuccess");
+    nb::str text = field_text(dict_get(answer, "text"));
+    nb::object success = dict_get(answer, "isSuccess");
     if (success.ptr() == Py_False && length(text) == 0) return nb::list();
-    nb::object blocks = call_op(self, "_build_answer_blocks", text, get(answer, "blocks"));
+    nb::object blocks = call_op(self, "_build_answer_blocks", text, dict_get(answer, "blocks"));
     return call_op(self, "_render_blocks", blocks);
 }
 
@@ -87,11 +71,11 @@ nb::object format_link_items(nb::handle, nb::handle raw_items, nb::handle includ
             continue;
         }
         if (!is_dict(element)) continue;
-        nb::str asin = field_text(get(element, "asin"));
+        nb::str asin = field_text(dict_get(element, "asin"));
         nb::str title = field_text(first_truthy(element, {"title", "href"}));
-        nb::str href = field_text(get(element, "href"));
-        nb::str source = field_text(get(element, "source"));
-        nb::str description = field_text(get(element, "description"));
+        nb::str href = field_text(dict_get(element, "href"));
+        nb::str source = field_text(dict_get(element, "source"));
+        nb::str description = field_text(dict_get(element, "description"));
         nb::list parts;
         if (length(asin)) parts.append(asin);
         if (length(title)) parts.append(title);
@@ -107,18 +91,18 @@ nb::object format_link_items(nb::handle, nb::handle raw_items, nb::handle includ
 
 nb::object format_section(nb::handle self, nb::handle index, nb::handle answer_value, nb::handle question) {
     nb::object answer = is_dict(answer_value) ? nb::borrow(answer_value) : nb::object(nb::dict());
-    nb::str number = text_of(index);
+    nb::str number = str_of(index);
     nb::list lines;
     lines.append(concat("## 第 ", number, " 题：", question));
-    nb::list product = list_result(call_op(self, "_format_product_links", get(answer, "productLinks")));
+    nb::list product = list_result(call_op(self, "_format_product_links", dict_get(answer, "productLinks")));
     if (size(product)) {
-        for (const char *line : {"", "### 相关产品", ""}) lines.append(line);
+        for (const char* line : {"", "### 相关产品", ""}) lines.append(line);
         extend(lines, product);
     }
-    nb::str summary = field_text(get(answer, "summaryText"));
+    nb::str summary = field_text(dict_get(answer, "summaryText"));
     nb::list body = list_result(call_op(self, "_format_answer_body", index, answer));
     if (size(body) || length(summary) == 0) {
-        for (const char *line : {"", "### 答案", ""}) lines.append(line);
+        for (const char* line : {"", "### 答案", ""}) lines.append(line);
         if (size(body)) {
             extend(lines, body);
         } else {
@@ -126,13 +110,13 @@ nb::object format_section(nb::handle self, nb::handle index, nb::handle answer_v
         }
     }
     nb::list recommended =
-        list_result(call_op(self, "_format_recommended_asins", get(answer, "recommendedAsins")));
+        list_result(call_op(self, "_format_recommended_asins", dict_get(answer, "recommendedAsins")));
     if (size(recommended)) {
-        for (const char *line : {"", "### 推荐 ASIN", ""}) lines.append(line);
+        for (const char* line : {"", "### 推荐 ASIN", ""}) lines.append(line);
         extend(lines, recommended);
     }
     if (length(summary)) {
-        for (const char *line : {"", "### 总结", ""}) lines.append(line);
+        for (const char* line : {"", "### 总结", ""}) lines.append(line);
         lines.append(summary);
     }
     return join("\n", lines);
@@ -153,20 +137,20 @@ nb::object build_structured_answer_blocks(nb::handle self, nb::handle structured
     for (Py_ssize_t i = 0; i < size(structured_blocks); ++i) {
         nb::object element = item(structured_blocks, i);
         if (!is_dict(element)) continue;
-        nb::object type = get(element, "type");
-        nb::str text = field_text(get(element, "text"));
-        bool is_row = str_equals(type, "table_row");
+        nb::object type = dict_get(element, "type");
+        nb::str text = field_text(dict_get(element, "text"));
+        bool is_row = equal(type, "table_row");
         if (length(text) == 0 && !is_row) continue;
-        if (str_equals(type, "heading")) {
+        if (equal(type, "heading")) {
             b.flush_list();
             b.flush_table();
-            long long level = level_of(get(element, "level"), 2);
+            long long level = level_of(dict_get(element, "level"), 2);
             b.blocks.append(record({{"type", S("heading")}, {"text", text}, {"level", nb::int_(level)}}));
-        } else if (str_equals(type, "paragraph")) {
+        } else if (equal(type, "paragraph")) {
             b.flush_list();
             b.flush_table();
             b.blocks.append(record({{"type", S("text")}, {"text", text}}));
-        } else if (str_equals(type, "list_item")) {
+        } else if (equal(type, "list_item")) {
             b.flush_table();
             b.list_buffer.append(text);
         } else if (is_row) {
@@ -186,14 +170,14 @@ nb::object build_structured_answer_blocks(nb::handle self, nb::handle structured
 }
 
 nb::object normalize_structured_row(nb::handle self, nb::handle block) {
-    nb::object cells = get(block, "cells");
+    nb::object cells = dict_get(block, "cells");
     if (is_list(cells) && size(cells) > 0) {
         nb::list out;
         for (Py_ssize_t i = 0; i < size(cells); ++i) out.append(field_text(item(cells, i)));
         return out;
     }
-    nb::object text = get(block, "text");
-    return call_op(self, "_parse_pipe_row", truthy(text) ? nb::object(text_of(text)) : nb::object(S("")));
+    nb::object text = dict_get(block, "text");
+    return call_op(self, "_parse_pipe_row", truthy(text) ? nb::object(str_of(text)) : nb::object(S("")));
 }
 
 nb::object normalize_row_cells(nb::handle, nb::handle row, nb::handle width_arg) {
@@ -215,17 +199,17 @@ nb::object to_structured_blocks(nb::handle, nb::handle blocks) {
     nb::str empty("");
     for (Py_ssize_t i = 0; i < size(blocks); ++i) {
         nb::object block = item(blocks, i);
-        nb::object kind = get(block, "kind");
-        auto value_or = [&](const char *key, nb::handle fallback) { return get_or(block, key, fallback); };
-        if (str_equals(kind, "heading")) {
+        nb::object kind = dict_get(block, "kind");
+        auto value_or = [&](const char* key, nb::handle fallback) { return get_or(block, key, fallback); };
+        if (equal(kind, "heading")) {
             out.append(record({{"type", S("heading")},
                                {"text", value_or("text", empty)},
                                {"level", value_or("level", nb::int_(2))}}));
-        } else if (str_equals(kind, "list_item")) {
+        } else if (equal(kind, "list_item")) {
             out.append(record({{"type", S("list_item")}, {"text", value_or("text", empty)}}));
-        } else if (str_equals(kind, "table")) {
-            nb::object header = get(block, "header");
-            nb::object rows = get(block, "rows");
+        } else if (equal(kind, "table")) {
+            nb::object header = dict_get(block, "header");
+            nb::object rows = dict_get(block, "rows");
             if (!is_list(header)) header = nb::list();
             if (!is_list(rows)) rows = nb::list();
             out.append(record({{"type", S("table_row")}, {"text", join(" | ", header)}, {"cells", header}}));
@@ -246,19 +230,19 @@ nb::object render_blocks(nb::handle, nb::handle blocks) {
     for (Py_ssize_t i = 0; i < size(blocks); ++i) {
         nb::object block = item(blocks, i);
         if (size(lines) > 0) lines.append("");
-        nb::object type = get(block, "type");
-        if (str_equals(type, "heading")) {
-            nb::object level = get(block, "level");
+        nb::object type = dict_get(block, "type");
+        if (equal(type, "heading")) {
+            nb::object level = dict_get(block, "level");
             long long marks = PyLong_Check(level.ptr()) ? clamp_int(level, -10, 10) + 2 : 4;
             marks = marks < 1 ? 1 : (marks > 6 ? 6 : marks);
-            nb::str text = text_of(get_or(block, "text", S("")));
+            nb::str text = str_of(get_or(block, "text", S("")));
             lines.append(strip(concat(std::string(static_cast<std::size_t>(marks), '#').c_str(), " ", text)));
-        } else if (str_equals(type, "list")) {
+        } else if (equal(type, "list")) {
             nb::object items = get_or(block, "items", nb::list());
-            for (nb::handle element : items) lines.append(concat("- ", text_of(element)));
-        } else if (str_equals(type, "table")) {
+            for (nb::handle element : items) lines.append(concat("- ", str_of(element)));
+        } else if (equal(type, "table")) {
             nb::list header;
-            for (nb::handle cell : get_or(block, "header", nb::list())) header.append(text_of(cell));
+            for (nb::handle cell : get_or(block, "header", nb::list())) header.append(str_of(cell));
             if (size(header) == 0) continue;
             nb::list delimiters;
             for (Py_ssize_t c = 0; c < size(header); ++c) delimiters.append("---");
@@ -267,11 +251,11 @@ nb::object render_blocks(nb::handle, nb::handle blocks) {
             for (nb::handle row : get_or(block, "rows", nb::list())) {
                 if (!is_list(row)) continue;
                 nb::list cells;
-                for (nb::handle cell : row) cells.append(text_of(cell));
+                for (nb::handle cell : row) cells.append(str_of(cell));
                 lines.append(concat("| ", join(" | ", cells), " |"));
             }
         } else {
-            nb::str text = field_text(get(block, "text"));
+            nb::str text = field_text(dict_get(block, "text"));
             if (length(text)) lines.append(text);
         }
     }

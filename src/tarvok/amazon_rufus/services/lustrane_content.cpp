@@ -19,15 +19,11 @@ struct NestingGuard {
     bool too_deep() const { return t_nesting > kMaxNesting; }
 };
 
-void extend(nb::list &out, nb::handle lines) {
-    for (nb::handle line : lines) out.append(line);
-}
-
 // A rendering that begins a Markdown table (a pipe row).
-bool opens_table(const nb::list &lines) {
+bool opens_table(const nb::list& lines) {
     return size(lines) > 0 && starts_with(item(lines, 0), "|");
 }
-bool closes_table(const nb::list &lines) {
+bool closes_table(const nb::list& lines) {
     return size(lines) > 0 && starts_with(item(lines, size(lines) - 1), "|");
 }
 
@@ -41,12 +37,12 @@ nb::list text_lines(nb::handle value) {
 
 nb::object render_structured_subsection(nb::handle self, nb::handle section_index,
                                         nb::handle subsection_index, nb::handle subsection) {
-    nb::object table = get(subsection, "table");
+    nb::object table = dict_get(subsection, "table");
     if (is_dict(table)) {
         nb::object lines = call_op(self, "_render_structured_table", table, section_index, subsection_index);
         if (truthy(lines)) return lines;
     }
-    nb::object rows = get(subsection, "rows");
+    nb::object rows = dict_get(subsection, "rows");
     if (is_list(rows)) {
         nb::dict only_rows;
         only_rows["rows"] = rows;
@@ -54,11 +50,11 @@ nb::object render_structured_subsection(nb::handle self, nb::handle section_inde
             call_op(self, "_render_structured_table", only_rows, section_index, subsection_index);
         if (truthy(lines)) return lines;
     }
-    nb::object blocks = get(subsection, "blocks");
+    nb::object blocks = dict_get(subsection, "blocks");
     if (is_list(blocks))
         return call_op(self, "_trim_blank", call_op(self, "_render_structured_blocks", blocks));
-    for (const char *key : {"text", "content", "summary"}) {
-        nb::object lines = call_op(self, "_render_structured_value", get(subsection, key));
+    for (const char* key : {"text", "content", "summary"}) {
+        nb::object lines = call_op(self, "_render_structured_value", dict_get(subsection, key));
         if (truthy(lines)) return lines;
     }
     return nb::list();
@@ -67,9 +63,9 @@ nb::object render_structured_subsection(nb::handle self, nb::handle section_inde
 nb::object render_structured_table(nb::handle self, nb::handle table, nb::handle section_index,
                                    nb::handle subsection_index) {
     nb::object schema =
-        get(module_attr("DIAGNOSIS_TABLE_SCHEMAS"), nb::make_tuple(section_index, subsection_index));
-    nb::object schema_headers = is_dict(schema) ? get(schema, "headers") : nb::none();
-    nb::object own_headers = get(table, "headers");
+        dict_get(module_attr("DIAGNOSIS_TABLE_SCHEMAS"), nb::make_tuple(section_index, subsection_index));
+    nb::object schema_headers = is_dict(schema) ? dict_get(schema, "headers") : nb::none();
+    nb::object own_headers = dict_get(table, "headers");
     nb::object candidates;
     if (is_list(own_headers) && size(own_headers) > 0) {
         candidates = own_headers;
@@ -80,10 +76,10 @@ nb::object render_structured_table(nb::handle self, nb::handle table, nb::handle
     }
     nb::list headers;
     for (Py_ssize_t i = 0; i < size(candidates); ++i) {
-        nb::str text = text_of(item(candidates, i));
+        nb::str text = str_of(item(candidates, i));
         if (!is_blank(text)) headers.append(text);
     }
-    nb::object rows = get(table, "rows");
+    nb::object rows = dict_get(table, "rows");
     if (!is_list(rows)) return nb::list();
     nb::object columns = headers;
     if (size(headers) == 0) {
@@ -97,13 +93,13 @@ nb::object render_structured_table(nb::handle self, nb::handle table, nb::handle
         nb::list cells;
         if (is_dict(row)) {
             for (nb::handle column : columns) {
-                nb::object value = get(row, column);
-                cells.append(truthy(value) ? nb::object(text_of(value)) : nb::object(S("")));
+                nb::object value = dict_get(row, column);
+                cells.append(truthy(value) ? nb::object(str_of(value)) : nb::object(S("")));
             }
         } else if (is_list(row)) {
             for (Py_ssize_t c = 0; c < size(row); ++c) {
                 nb::object value = item(row, c);
-                cells.append(truthy(value) ? nb::object(text_of(value)) : nb::object(S("")));
+                cells.append(truthy(value) ? nb::object(str_of(value)) : nb::object(S("")));
             }
         } else {
             continue;
@@ -111,8 +107,7 @@ nb::object render_structured_table(nb::handle self, nb::handle table, nb::handle
         out_rows.append(cells);
     }
     if (size(out_rows) == 0) {
-        Py_ssize_t width = PyObject_Size(columns.ptr());
-        if (width < 0) throw nb::python_error();
+        Py_ssize_t width = length(columns);
         nb::list only;
         only.append("无");
         pad_with_empty(only, width - 1);
@@ -128,7 +123,7 @@ nb::object headers_from_structured_rows(nb::handle, nb::handle rows) {
         nb::object row = item(rows, r);
         if (!is_dict(row)) continue;
         for (nb::handle key : row) {
-            nb::str text = text_of(key);
+            nb::str text = str_of(key);
             int present = PySet_Contains(seen.ptr(), text.ptr());
             if (present < 0) throw nb::python_error();
             if (present) continue;
@@ -144,7 +139,7 @@ nb::object render_structured_blocks(nb::handle self, nb::handle blocks) {
     for (Py_ssize_t i = 0; i < size(blocks); ++i) {
         nb::object rendered = call_op(self, "_render_structured_block", item(blocks, i));
         if (!truthy(rendered)) continue;
-        if (size(out) > 0 && !str_equals(item(out, size(out) - 1), "")) out.append("");
+        if (size(out) > 0 && !equal(item(out, size(out) - 1), "")) out.append("");
         extend(out, rendered);
     }
     return out;
@@ -160,33 +155,33 @@ nb::object render_structured_block(nb::handle self, nb::handle block) {
     }
     if (!is_dict(block)) return nb::list();
 
-    nb::object type_value = get(block, "type");
+    nb::object type_value = dict_get(block, "type");
     nb::str type = nb::borrow<nb::str>(
         str_method(trimmed_text(truthy(type_value) ? type_value : nb::object(S("paragraph"))), "lower"));
-    if (str_equals(type, "paragraph") || str_equals(type, "text"))
+    if (equal(type, "paragraph") || equal(type, "text"))
         return call_op(self, "_render_structured_value", or_chain(block, {"text", "content", "value"}));
-    if (str_equals(type, "quote")) {
+    if (equal(type, "quote")) {
         nb::object value = or_chain(block, {"text", "content"});
-        nb::str text = trimmed_text(truthy(value) ? value : nb::object(S("")));
+        nb::str text = field_text(value);
         nb::list out;
         if (length(text) == 0) return out;
         for (nb::handle line : splitlines(text))
             out.append(is_blank(line) ? nb::object(S(">")) : concat("> ", line));
         return out;
     }
-    if (str_equals(type, "heading")) {
-        nb::object level = call_op(self, "_int_value", get(block, "level"), 4);
+    if (equal(type, "heading")) {
+        nb::object level = call_op(self, "_int_value", dict_get(block, "level"), 4);
         long long marks = clamp_int(level, 1, 6);
         nb::object value = or_chain(block, {"text", "title"});
-        nb::str text = trimmed_text(truthy(value) ? value : nb::object(S("")));
+        nb::str text = field_text(value);
         nb::list out;
         if (length(text) == 0) return out;
         out.append(concat(std::string(static_cast<std::size_t>(marks), '#').c_str(), " ", text));
         return out;
     }
-    if (str_equals(type, "list")) {
+    if (equal(type, "list")) {
         nb::list out;
-        nb::object items = get(block, "items");
+        nb::object items = dict_get(block, "items");
         if (!is_list(items)) return out;
         for (Py_ssize_t i = 0; i < size(items); ++i) {
             nb::object text = call_op(self, "_structured_item_text", item(items, i));
@@ -194,12 +189,12 @@ nb::object render_structured_block(nb::handle self, nb::handle block) {
         }
         return out;
     }
-    if (str_equals(type, "table")) return call_op(self, "_render_structured_table", block, 0, 0);
-    if (str_equals(type, "bullet")) {
-        nb::object label_value = get(block, "label");
-        nb::str label = trimmed_text(truthy(label_value) ? label_value : nb::object(S("")));
+    if (equal(type, "table")) return call_op(self, "_render_structured_table", block, 0, 0);
+    if (equal(type, "bullet")) {
+        nb::object label_value = dict_get(block, "label");
+        nb::str label = field_text(label_value);
         nb::object title_value = or_chain(block, {"title", "text"});
-        nb::str title = trimmed_text(truthy(title_value) ? title_value : nb::object(S("")));
+        nb::str title = field_text(title_value);
         nb::object body = call_op(self, "_render_structured_value", or_chain(block, {"body", "content"}));
         nb::list parts;
         if (length(label)) parts.append(label);
@@ -232,7 +227,7 @@ nb::object render_structured_value(nb::handle self, nb::handle value) {
         // A table touching a neighbouring block would be read as one with
         // it; one blank line keeps them apart.
         if ((previous_closes_table || opens_table(piece)) && size(out) > 0 &&
-            !str_equals(item(out, size(out) - 1), ""))
+            !equal(item(out, size(out) - 1), ""))
             out.append("");
         extend(out, piece);
         previous_closes_table = closes_table(piece);
@@ -243,16 +238,16 @@ nb::object render_structured_value(nb::handle self, nb::handle value) {
 nb::object structured_item_text(nb::handle, nb::handle item_value) {
     if (!is_dict(item_value)) return trimmed_text(item_value);
     nb::object prefix_value = or_chain(item_value, {"prefix", "title"});
-    nb::str prefix = trimmed_text(truthy(prefix_value) ? prefix_value : nb::object(S("")));
+    nb::str prefix = field_text(prefix_value);
     nb::object text_value = or_chain(item_value, {"text", "content"});
-    nb::str text = trimmed_text(truthy(text_value) ? text_value : nb::object(S("")));
+    nb::str text = field_text(text_value);
     if (length(prefix) == 0) return text;
     return strip(concat("**", prefix, "** ", text));
 }
 
 nb::object int_value(nb::handle, nb::handle value, nb::handle default_) {
-    PyObject *text = PyObject_Str(value.ptr());
-    PyObject *number = nullptr;
+    PyObject* text = PyObject_Str(value.ptr());
+    PyObject* number = nullptr;
     if (text) {
         nb::object owned = nb::steal(text);
         nb::str stripped = strip(owned);

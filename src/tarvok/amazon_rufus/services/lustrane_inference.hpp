@@ -7,6 +7,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include "lustrane_ops.hpp"
+
 namespace lustrane {
 
 namespace nb = nanobind;
@@ -37,5 +39,10 @@ nb::object table_key_values(nb::handle self, nb::handle lines);
 nb::object summary_from_suggestions(nb::handle self, nb::handle lines);
 nb::object short_value(nb::handle self, nb::handle value, nb::handle limit);
 nb::object normalize_content_lines(nb::handle self, nb::handle text);
+
+// The decimal text of a number, as the host's str() writes it.
+inline nb::str decimal(Py_ssize_t n) {
+    return str_of(nb::int_(n));
+}
 
 }  // namespace lustrane

@@ -6,45 +6,37 @@
 
 #include "lustrane.hpp"
 #include "lustrane_inference.hpp"
-#include "lustrane_inference_detail.hpp"
 
-namespace lustrane::infer {
+namespace lustrane {
 
 namespace {
 
-const Pattern kTitleWords{R"(\b(?:with|Bed|Frame|Daybed|QUELVO)\b)", true};
-const Pattern kLeadingBullets{R"(^[-*•\s]+)"};
-const Pattern kLeadingChecks{R"(^[✅✔]+)"};
-const Pattern kOnlyHyphens{R"(^-+$)"};
-const Pattern kWhiteSpaceRuns{R"(\s+)"};
-
 constexpr Py_ssize_t kTitleMinLength = 60;
-
-// A labelled value runs up to the next line that opens any of the labels
-// 现有表达, 问题, 依据, 建议改为, 改进建议 or 优化方案: the label alone with an
-// optional colon, or the label directly followed by a colon. One alternation
-// matches exactly the lines that one such pattern per label would.
-const Pattern kStopLabelLine{R"(^(?:现有表达|问题|依据|建议改为|改进建议|优化方案)(?:[:：]?$|[:：]))"};
 
 const char* const kAdviceSentence =
     "按买家决策路径重排五点：先讲空间与安全，再讲差异化功能，最后用结构、灯光、收纳和安装预期支撑转化。";
 
+// Only a string can be the empty one; anything else goes on to be split.
+bool is_empty_str(nb::handle s) {
+    return PyUnicode_Check(s.ptr()) && PyUnicode_GET_LENGTH(s.ptr()) == 0;
+}
+
 bool is_stop_label_line(nb::handle line) {
-    return !kStopLabelLine.match(line).is_none();
+    return !re_match("_STOP_LABEL_LINE_RE", line).is_none();
 }
 
 // A marker group field: the capture stripped, "" when the group took no part.
 nb::object stripped_group(nb::handle match, Py_ssize_t n) {
-    nb::object g = match_group(match, n);
+    nb::object g = group(match, n);
     if (g.is_none()) return nb::str("");
-    return py_strip(g);
+    return strip(g);
 }
 
 }  // namespace
 
 nb::object collect_marker_groups(nb::handle, nb::handle lines, nb::handle pattern) {
     nb::object compiled = compile(pattern, true);
-    Py_ssize_t n = list_size(lines);
+    Py_ssize_t n = size(lines);
     std::vector<std::pair<Py_ssize_t, nb::object>> found;
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::object m = pattern_match(compiled, item(lines, i));
@@ -64,9 +56,9 @@ nb::object collect_marker_groups(nb::handle, nb::handle lines, nb::handle patter
 
 nb::object find_line(nb::handle, nb::handle lines, nb::handle pattern, nb::handle start) {
     nb::object compiled = compile(pattern, true);
-    Py_ssize_t begin = to_index(start);
+    Py_ssize_t begin = clamped_index(start);
     if (begin < 0) begin = 0;
-    for (Py_ssize_t i = begin; i < list_size(lines); ++i) {
+    for (Py_ssize_t i = begin; i < size(lines); ++i) {
         if (!pattern_search(compiled, item(lines, i)).is_none()) return nb::int_(i);
     }
     return nb::int_(-1);
@@ -74,36 +66,37 @@ nb::object find_line(nb::handle, nb::handle lines, nb::handle pattern, nb::handl
 
 nb::object extract_after_marker(nb::handle self, nb::handle lines, nb::handle start, nb::handle end,
                                 nb::handle marker) {
-    Py_ssize_t first = to_index(start);
+    Py_ssize_t first = clamped_index(start);
     if (first < 0) return nb::list();
-    Py_ssize_t stop = to_index(end);
-    if (stop < 0) stop = list_size(lines);
+    Py_ssize_t stop = clamped_index(end);
+    if (stop < 0) stop = size(lines);
 
     // The host raises IndexError for a start past the end, as list indexing does.
     nb::object line = nb::borrow(lines)[nb::int_(first)];
-    nb::object prefix = concat({text("^.*"), re_escape(marker), text(R"([:：]?\s*)")});
-    nb::object rest = py_strip(pattern_sub(compile(prefix, false), text(""), line));
+    nb::object prefix = concat(S("^.*"), re_escape(marker), S(R"([:：]?\s*)"));
+    nb::object rest = strip(pattern_sub(compile(prefix, false), S(""), line));
 
     nb::list result;
     if (length(rest) > 0 && !equal(rest, line)) append(result, rest);
     extend(result, slice(lines, first + 1, stop));
-    return expect_list(call_op(self, "_trim_blank", result), "_trim_blank");
+    return list_result(call_op(self, "_trim_blank", result));
 }
 
 nb::object guess_title_lines(nb::handle, nb::handle lines) {
-    for (Py_ssize_t i = 0; i < list_size(lines); ++i) {
-        nb::handle line = item(lines, i);
-        if (length(line) >= kTitleMinLength && !kTitleWords.search(line).is_none()) return list_of({line});
+    for (Py_ssize_t i = 0; i < size(lines); ++i) {
+        nb::object line = item(lines, i);
+        if (length(line) >= kTitleMinLength && !re_search("_TITLE_WORDS_RE", line).is_none())
+            return list_of({line});
     }
     return nb::list();
 }
 
 nb::object strip_marker_lines(nb::handle, nb::handle lines, nb::handle patterns) {
     std::vector<nb::object> compiled;
-    for (Py_ssize_t i = 0; i < list_size(patterns); ++i) compiled.push_back(compile(item(patterns, i), true));
+    for (Py_ssize_t i = 0; i < size(patterns); ++i) compiled.push_back(compile(item(patterns, i), true));
     nb::list kept;
-    for (Py_ssize_t i = 0; i < list_size(lines); ++i) {
-        nb::handle line = item(lines, i);
+    for (Py_ssize_t i = 0; i < size(lines); ++i) {
+        nb::object line = item(lines, i);
         bool marked = false;
         for (const nb::object& c : compiled) {
             if (!pattern_search(c, line).is_none()) {
@@ -118,9 +111,9 @@ nb::object strip_marker_lines(nb::handle, nb::handle lines, nb::handle patterns)
 
 nb::object strip_bullets(nb::handle, nb::handle lines) {
     nb::list out;
-    for (Py_ssize_t i = 0; i < list_size(lines); ++i) {
-        nb::object s = py_strip(kLeadingBullets.sub("", item(lines, i)));
-        s = py_strip(kLeadingChecks.sub("", s));
+    for (Py_ssize_t i = 0; i < size(lines); ++i) {
+        nb::object s = strip(re_sub("_LEADING_BULLETS_RE", "", item(lines, i)));
+        s = strip(re_sub("_LEADING_CHECKS_RE", "", s));
         if (length(s) > 0) append(out, s);
     }
     return std::move(out);
@@ -130,8 +123,8 @@ nb::object to_pair_lines(nb::handle, nb::handle lines, nb::handle default_key) {
     // The first separator kind present decides, wherever it stands in the line.
     static const char* const separators[] = {"→", "：", ":"};
     nb::list cells;
-    for (Py_ssize_t i = 0; i < list_size(lines); ++i) {
-        nb::handle line = item(lines, i);
+    for (Py_ssize_t i = 0; i < size(lines); ++i) {
+        nb::object line = item(lines, i);
         if (is_empty_str(line)) continue;
         const char* sep = nullptr;
         for (const char* candidate : separators) {
@@ -145,23 +138,21 @@ nb::object to_pair_lines(nb::handle, nb::handle lines, nb::handle default_key) {
             append(cells, line);
             continue;
         }
-        PyObject* parts_raw = PyUnicode_Split(line.ptr(), text(sep).ptr(), 1);
-        throw_if_error(parts_raw);
-        nb::list parts = nb::steal<nb::list>(parts_raw);
-        nb::object key = py_strip(item(parts, 0));
+        nb::list parts = nb::steal<nb::list>(checked(PyUnicode_Split(line.ptr(), S(sep).ptr(), 1)).release());
+        nb::object key = strip(item(parts, 0));
         append(cells, length(key) > 0 ? key : nb::borrow(default_key));
-        append(cells, py_strip(item(parts, 1)));
+        append(cells, strip(item(parts, 1)));
     }
     return std::move(cells);
 }
 
 nb::object chunk_value(nb::handle self, nb::handle chunk, nb::handle label) {
     nb::object escaped = re_escape(label);
-    nb::object label_line = concat({text("^"), escaped, text("[:：]?$|^"), escaped, text("[:：]")});
-    Py_ssize_t index = to_index(call_op(self, "_find_line", chunk, label_line));
+    nb::object label_line = concat(S("^"), escaped, S("[:：]?$|^"), escaped, S("[:：]"));
+    Py_ssize_t index = clamped_index(call_op(self, "_find_line", chunk, label_line));
     if (index < 0) return nb::str("");
 
-    Py_ssize_t n = list_size(chunk);
+    Py_ssize_t n = size(chunk);
     Py_ssize_t end = n;
     for (Py_ssize_t p = index + 1; p < n; ++p) {
         if (is_stop_label_line(item(chunk, p))) {
@@ -171,27 +162,27 @@ nb::object chunk_value(nb::handle self, nb::handle chunk, nb::handle label) {
     }
 
     nb::object line = nb::borrow(chunk)[nb::int_(index)];
-    nb::object prefix = concat({text("^"), escaped, text(R"([:：]\s*)")});
-    nb::object first = py_strip(pattern_sub(compile(prefix, false), text(""), line));
+    nb::object prefix = concat(S("^"), escaped, S(R"([:：]\s*)"));
+    nb::object first = strip(pattern_sub(compile(prefix, false), S(""), line));
 
     nb::list values;
     if (length(first) > 0 && !equal(first, line)) append(values, first);
     extend(values, slice(chunk, index + 1, end));
-    nb::list trimmed = expect_list(call_op(self, "_trim_blank", values), "_trim_blank");
-    return py_strip(join("\n", trimmed));
+    nb::list trimmed = list_result(call_op(self, "_trim_blank", values));
+    return strip(join("\n", trimmed));
 }
 
 nb::object table_key_values(nb::handle self, nb::handle lines) {
     nb::dict values;
-    for (Py_ssize_t i = 0; i < list_size(lines); ++i) {
+    for (Py_ssize_t i = 0; i < size(lines); ++i) {
         nb::object cells = call_op(self, "_parse_pipe_row", item(lines, i));
         if (cells.is_none()) continue;
-        nb::list row = expect_list(std::move(cells), "_parse_pipe_row");
-        if (list_size(row) < 2) continue;
-        nb::object key = py_strip(item(row, 0));
-        nb::object value = py_strip(join(" | ", slice(row, 1, list_size(row))));
-        if (length(key) == 0 || equal(key, text("---")) || equal(key, text("项目"))) continue;
-        if (length(value) == 0 || !kOnlyHyphens.match(value).is_none()) continue;
+        nb::list row = list_result(std::move(cells));
+        if (size(row) < 2) continue;
+        nb::object key = strip(item(row, 0));
+        nb::object value = strip(join(" | ", slice(row, 1, size(row))));
+        if (length(key) == 0 || equal(key, "---") || equal(key, "项目")) continue;
+        if (length(value) == 0 || !re_match("_HYPHEN_LINE_RE", value).is_none()) continue;
         values[key] = value;
     }
     return std::move(values);
@@ -199,22 +190,20 @@ nb::object table_key_values(nb::handle self, nb::handle lines) {
 
 nb::object summary_from_suggestions(nb::handle, nb::handle lines) {
     nb::list kept;
-    for (Py_ssize_t i = 0; i < list_size(lines); ++i) {
-        nb::handle line = item(lines, i);
+    for (Py_ssize_t i = 0; i < size(lines); ++i) {
+        nb::object line = item(lines, i);
         if (starts_with(line, "Bullet")) append(kept, line);
     }
-    if (list_size(kept) > 0) return std::move(kept);
-    return list_of({text(kAdviceSentence)});
+    if (size(kept) > 0) return std::move(kept);
+    return list_of({S(kAdviceSentence)});
 }
 
 nb::object short_value(nb::handle, nb::handle value, nb::handle limit) {
-    nb::object s = py_strip(kWhiteSpaceRuns.sub(" ", value));
-    Py_ssize_t cap = to_index(limit);
+    nb::object s = strip(re_sub("_WHITE_SPACE_RUN_RE", " ", value));
+    Py_ssize_t cap = clamped_index(limit);
     if (length(s) <= cap) return s;
     // The host's slice semantics, so a limit below 1 behaves as s[:limit - 1].
-    PyObject* head = PySequence_GetSlice(s.ptr(), 0, cap - 1);
-    throw_if_error(head);
-    return concat(nb::steal(head), text("…"));
+    return concat(checked(PySequence_GetSlice(s.ptr(), 0, cap - 1)), "…");
 }
 
-}  // namespace lustrane::infer
+}  // namespace lustrane

@@ -7,13 +7,10 @@
 
 #include "lustrane.hpp"
 #include "lustrane_inference.hpp"
-#include "lustrane_inference_detail.hpp"
 
-namespace lustrane::infer {
+namespace lustrane {
 
 namespace {
-
-const Pattern kWhiteSpaceRuns{R"(\s+)"};
 
 const char* const kBulletMarkers =
     R"(^(第一点|第二点|第三点|第四点|第五点|第\s*[一二三四五六七八九十\d]+\s*点|Bullet\s*#?\d+)[:：]?\s*(.*)$)";
@@ -50,30 +47,27 @@ struct MarkerGroup {
 
 // The groups of _collect_marker_groups, read as (index, marker, body, chunk, start).
 std::vector<MarkerGroup> marker_groups(nb::handle self, nb::handle lines, const char* pattern) {
-    nb::list raw =
-        expect_list(call_op(self, "_collect_marker_groups", lines, text(pattern)), "_collect_marker_groups");
+    nb::list raw = list_result(call_op(self, "_collect_marker_groups", lines, S(pattern)));
     std::vector<MarkerGroup> groups;
-    for (Py_ssize_t i = 0; i < list_size(raw); ++i) {
-        PyObject* fields = PySequence_Tuple(item(raw, i).ptr());
-        throw_if_error(fields);
-        nb::tuple g = nb::steal<nb::tuple>(fields);
+    for (Py_ssize_t i = 0; i < size(raw); ++i) {
+        nb::tuple g = nb::steal<nb::tuple>(checked(PySequence_Tuple(item(raw, i).ptr())).release());
         if (g.size() != 5) throw nb::value_error("a marker group has five fields");
-        groups.push_back({nb::borrow(g[0]), nb::borrow(g[1]), nb::borrow(g[2]),
-                          expect_list(nb::borrow(g[3]), "_collect_marker_groups"), to_index(g[4])});
+        groups.push_back({nb::borrow(g[0]), nb::borrow(g[1]), nb::borrow(g[2]), list_result(nb::borrow(g[3])),
+                          clamped_index(g[4])});
     }
     return groups;
 }
 
 Py_ssize_t find(nb::handle self, nb::handle lines, const char* pattern, Py_ssize_t start = 0) {
-    return to_index(call_op(self, "_find_line", lines, text(pattern), nb::int_(start)));
+    return clamped_index(call_op(self, "_find_line", lines, S(pattern), nb::int_(start)));
 }
 
 nb::str value_of(nb::handle self, nb::handle chunk, const char* label) {
-    return expect_str_or_none(call_op(self, "_chunk_value", chunk, text(label)), "_chunk_value");
+    return str_result_or_empty(call_op(self, "_chunk_value", chunk, S(label)));
 }
 
 nb::str shortened(nb::handle self, nb::handle value) {
-    return expect_str_or_none(call_op(self, "_short_value", value), "_short_value");
+    return str_result_or_empty(call_op(self, "_short_value", value));
 }
 
 // The first of `values` that is not empty, or "".
@@ -89,18 +83,18 @@ void append_all(nb::handle list, std::initializer_list<nb::handle> values) {
 }
 
 nb::object priority_label(Py_ssize_t n) {
-    return concat(text("P"), decimal(n));
+    return concat(S("P"), decimal(n));
 }
 
 // The text of a map entry, "" when missing (pipe-row values are strings).
 nb::object entry(nb::handle values, const char* key) {
-    nb::object v = py_dict_get(values, key);
+    nb::object v = dict_get(values, key);
     if (v.is_none()) return nb::str("");
     return v;
 }
 
 nb::object joined_stripped(nb::handle lines) {
-    return py_strip(join("\n", lines));
+    return strip(join("\n", lines));
 }
 
 // Images and A+ modules share one plan; these are what differ.
@@ -122,11 +116,11 @@ nb::object infer_group_tables(nb::handle self, nb::handle lines, const GroupTabl
         nb::object first_cell;
         nb::object target;
         if (style.aplus) {
-            first_cell = py_strip(concat({g.marker, text(" "), g.body}));
-            target = text(kAplusTarget);
+            first_cell = strip(concat(g.marker, S(" "), g.body));
+            target = S(kAplusTarget);
         } else {
-            first_cell = kWhiteSpaceRuns.sub("", g.marker);
-            target = py_truthy(g.body) ? g.body : nb::object(text("图片信息表达"));
+            first_cell = re_sub("_WHITE_SPACE_RUN_RE", "", g.marker);
+            target = truthy(g.body) ? g.body : nb::object(S("图片信息表达"));
         }
         nb::object problem = value_of(self, g.chunk, "问题");
         nb::object basis = value_of(self, g.chunk, "依据");
@@ -137,7 +131,7 @@ nb::object infer_group_tables(nb::handle self, nb::handle lines, const GroupTabl
         }
         append_all(issues, {first_cell, target, problem, basis, suggestion});
 
-        Py_ssize_t rank = to_index(g.index) - 1;
+        Py_ssize_t rank = clamped_index(g.index) - 1;
         append_all(priorities, {priority_label(rank < 3 ? rank : 3), first_cell,
                                 shortened(self, first_non_empty({suggestion, problem}))});
     }
@@ -145,14 +139,14 @@ nb::object infer_group_tables(nb::handle self, nb::handle lines, const GroupTabl
     out[nb::int_(1)] = overview;
     out[nb::int_(2)] = issues;
     out[nb::int_(3)] = priorities;
-    out[nb::int_(4)] = list_of({text(style.summary)});
+    out[nb::int_(4)] = list_of({S(style.summary)});
     return std::move(out);
 }
 
 }  // namespace
 
 nb::object infer_title_sections(nb::handle self, nb::handle lines) {
-    Py_ssize_t n = list_size(lines);
+    Py_ssize_t n = size(lines);
     Py_ssize_t current_idx = find(self, lines, "当前标题");
     Py_ssize_t analysis_idx =
         find(self, lines, "分析结果|问题逐项分析|维度", current_idx >= 0 ? current_idx : 0);
@@ -161,38 +155,33 @@ nb::object infer_title_sections(nb::handle self, nb::handle lines) {
     Py_ssize_t logic_idx =
         find(self, lines, "优化点说明|优化核心逻辑|优化说明", suggest_idx >= 0 ? suggest_idx : 0);
 
-    nb::list current = expect_list(call_op(self, "_extract_after_marker", lines, nb::int_(current_idx),
-                                           nb::int_(analysis_idx), text("当前标题")),
-                                   "_extract_after_marker");
-    if (list_size(current) == 0) {
-        current = expect_list(call_op(self, "_guess_title_lines", lines), "_guess_title_lines");
+    nb::list current = list_result(call_op(self, "_extract_after_marker", lines, nb::int_(current_idx),
+                                           nb::int_(analysis_idx), S("当前标题")));
+    if (size(current) == 0) {
+        current = list_result(call_op(self, "_guess_title_lines", lines));
     }
 
     Py_ssize_t issue_start = analysis_idx >= 0 ? analysis_idx + 1 : 0;
     Py_ssize_t issue_end = suggest_idx >= 0 ? suggest_idx : n;
-    nb::list issue_headers =
-        list_of({text("分析结果"), text("维度"), text("问题"), text("依据"), text("建议改为")});
-    nb::list issues =
-        expect_list(call_op(self, "_drop_known_headers", slice(lines, issue_start, issue_end), issue_headers),
-                    "_drop_known_headers");
+    nb::list issue_headers = list_of({S("分析结果"), S("维度"), S("问题"), S("依据"), S("建议改为")});
+    nb::list issues = list_result(
+        call_op(self, "_drop_known_headers", slice(lines, issue_start, issue_end), issue_headers));
 
     Py_ssize_t suggestion_end = logic_idx >= 0 ? logic_idx : n;
     Py_ssize_t suggestion_start = suggest_idx >= 0 ? suggest_idx + 1 : suggestion_end;
     nb::list suggestions =
-        expect_list(call_op(self, "_strip_marker_lines", slice(lines, suggestion_start, suggestion_end),
-                            list_of({text("综合建议标题"), text("建议优化标题")})),
-                    "_strip_marker_lines");
+        list_result(call_op(self, "_strip_marker_lines", slice(lines, suggestion_start, suggestion_end),
+                            list_of({S("综合建议标题"), S("建议优化标题")})));
 
     nb::list logic_lines = logic_idx >= 0 ? slice(lines, logic_idx + 1, n) : nb::list();
-    nb::list unbulleted = expect_list(call_op(self, "_strip_bullets", logic_lines), "_strip_bullets");
+    nb::list unbulleted = list_result(call_op(self, "_strip_bullets", logic_lines));
     nb::list logic =
-        expect_list(call_op(self, "_to_pair_lines", unbulleted, nb::arg("default_key") = text("优化点")),
-                    "_to_pair_lines");
+        list_result(call_op(self, "_to_pair_lines", unbulleted, nb::arg("default_key") = S("优化点")));
 
     nb::dict out;
     const std::pair<long, nb::list*> keyed[] = {{1, &current}, {2, &issues}, {3, &suggestions}, {4, &logic}};
     for (const auto& [key, list] : keyed) {
-        if (list_size(*list) > 0) out[nb::int_(key)] = *list;
+        if (size(*list) > 0) out[nb::int_(key)] = *list;
     }
     return std::move(out);
 }
@@ -205,10 +194,10 @@ nb::object infer_bullet_sections(nb::handle self, nb::handle lines) {
     nb::list issues;
     nb::list suggestions;
     for (const MarkerGroup& g : groups) {
-        nb::object title = py_truthy(g.body) ? g.body : g.marker;
+        nb::object title = truthy(g.body) ? g.body : g.marker;
         nb::object number = str_of(g.index);
-        nb::object label = concat(text("Bullet "), number);
-        nb::object heading = concat({label, text("："), title});
+        nb::object label = concat(S("Bullet "), number);
+        nb::object heading = concat(label, S("："), title);
 
         nb::object current_expr = value_of(self, g.chunk, "现有表达");
         nb::object problem = value_of(self, g.chunk, "问题");
@@ -217,16 +206,15 @@ nb::object infer_bullet_sections(nb::handle self, nb::handle lines) {
         nb::object suggestion = value_of(self, g.chunk, "建议改为");
 
         append_all(current, {heading, current_expr});
-        append_all(issues, {label, text("表达与决策路径不匹配"), problem, basis, suggestion});
+        append_all(issues, {label, S("表达与决策路径不匹配"), problem, basis, suggestion});
         append_all(suggestions, {heading, suggestion});
     }
 
     Py_ssize_t summary_start =
-        to_index(call_op(self, "_find_line", lines, text("综合优化|优化优先级|核心逻辑")));
-    nb::list summary = summary_start >= 0 ? slice(lines, summary_start + 1, list_size(lines)) : nb::list();
-    if (list_size(summary) == 0) {
-        summary =
-            expect_list(call_op(self, "_summary_from_suggestions", suggestions), "_summary_from_suggestions");
+        clamped_index(call_op(self, "_find_line", lines, S("综合优化|优化优先级|核心逻辑")));
+    nb::list summary = summary_start >= 0 ? slice(lines, summary_start + 1, size(lines)) : nb::list();
+    if (size(summary) == 0) {
+        summary = list_result(call_op(self, "_summary_from_suggestions", suggestions));
     }
 
     nb::dict out;
@@ -255,7 +243,7 @@ nb::object infer_review_sections(nb::handle self, nb::handle lines) {
     nb::list priorities;
     Py_ssize_t priority_index = 0;
     for (const MarkerGroup& p : points) {
-        nb::object title = py_strip(p.marker);
+        nb::object title = strip(p.marker);
         nb::object values = call_op(self, "_table_key_values", p.chunk);
         nb::object review = entry(values, "评论");
         nb::object problem = entry(values, "问题");
@@ -263,8 +251,8 @@ nb::object infer_review_sections(nb::handle self, nb::handle lines) {
         nb::object suggestion = first_non_empty({entry(values, "建议改为"), entry(values, "建议")});
 
         bool high = contains(title, "⚠") || contains(join("\n", p.chunk), "抱怨") || contains(review, "负向");
-        nb::object risk = text(high ? "高" : "中");
-        nb::object impact = text(high ? "差评与退货风险" : "转化信任与卖点强化");
+        nb::object risk = S(high ? "高" : "中");
+        nb::object impact = S(high ? "差评与退货风险" : "转化信任与卖点强化");
 
         append_all(summary_pairs, {title, first_non_empty({review, problem, basis})});
         append_all(issues, {title, risk, impact, first_non_empty({review, basis}), problem, suggestion});
@@ -276,8 +264,8 @@ nb::object infer_review_sections(nb::handle self, nb::handle lines) {
     }
 
     // No high-risk point: the first three issue rows (six cells each) lead.
-    if (list_size(priorities) == 0) {
-        Py_ssize_t limit = list_size(issues) < 18 ? list_size(issues) : 18;
+    if (size(priorities) == 0) {
+        Py_ssize_t limit = size(issues) < 18 ? size(issues) : 18;
         for (Py_ssize_t r = 0; r < limit; r += 6) {
             append_all(priorities,
                        {priority_label(r / 6), item(issues, r), shortened(self, item(issues, r + 5))});
@@ -288,17 +276,17 @@ nb::object infer_review_sections(nb::handle self, nb::handle lines) {
     out[nb::int_(1)] = summary_pairs;
     out[nb::int_(2)] = issues;
     out[nb::int_(3)] = priorities;
-    out[nb::int_(4)] = list_of({text(kReviewSummary)});
+    out[nb::int_(4)] = list_of({S(kReviewSummary)});
     return std::move(out);
 }
 
 nb::object infer_competitor_sections(nb::handle self, nb::handle lines) {
     nb::list markers;
-    for (const char* heading : kCompetitorHeadings) append(markers, text(heading));
+    for (const char* heading : kCompetitorHeadings) append(markers, S(heading));
 
     std::vector<std::pair<Py_ssize_t, Py_ssize_t>> found;  // (section, heading line)
-    for (Py_ssize_t s = 0; s < list_size(markers); ++s) {
-        Py_ssize_t idx = to_index(call_op(self, "_find_line", lines, item(markers, s)));
+    for (Py_ssize_t s = 0; s < size(markers); ++s) {
+        Py_ssize_t idx = clamped_index(call_op(self, "_find_line", lines, item(markers, s)));
         if (idx >= 0) found.emplace_back(s + 1, idx);
     }
     if (found.empty()) return nb::dict();
@@ -307,17 +295,16 @@ nb::object infer_competitor_sections(nb::handle self, nb::handle lines) {
 
     nb::dict out;
     for (size_t k = 0; k < found.size(); ++k) {
-        Py_ssize_t end = k + 1 < found.size() ? found[k + 1].second : list_size(lines);
+        Py_ssize_t end = k + 1 < found.size() ? found[k + 1].second : size(lines);
         nb::list stretch = slice(lines, found[k].second + 1, end);
-        nb::list kept =
-            expect_list(call_op(self, "_strip_marker_lines", stretch, markers), "_strip_marker_lines");
-        if (list_size(kept) > 0) out[nb::int_(found[k].first)] = kept;
+        nb::list kept = list_result(call_op(self, "_strip_marker_lines", stretch, markers));
+        if (size(kept) > 0) out[nb::int_(found[k].first)] = kept;
     }
     return std::move(out);
 }
 
 nb::object infer_overall_sections(nb::handle self, nb::handle lines) {
-    Py_ssize_t n = list_size(lines);
+    Py_ssize_t n = size(lines);
     Py_ssize_t overall_idx = find(self, lines, "^整体$");
     Py_ssize_t problem_idx = find(self, lines, "^问题$");
     Py_ssize_t basis_idx = find(self, lines, "^依据$");
@@ -342,15 +329,15 @@ nb::object infer_overall_sections(nb::handle self, nb::handle lines) {
     for (nb::handle part : {joined_stripped(problem), joined_stripped(basis)}) {
         if (length(part) > 0) append(reasons, part);
     }
-    nb::list reason_row = list_of({text("最优先修改项"), text("首屏转化与信息准确性"), join("\n", reasons),
-                                   joined_stripped(suggestion)});
+    nb::list reason_row = list_of(
+        {S("最优先修改项"), S("首屏转化与信息准确性"), join("\n", reasons), joined_stripped(suggestion)});
 
     nb::dict out;
-    out[nb::int_(1)] = list_size(core) > 0 ? core : problem;
+    out[nb::int_(1)] = size(core) > 0 ? core : problem;
     out[nb::int_(2)] = reason_row;
     out[nb::int_(3)] = suggestion;
-    out[nb::int_(4)] = list_size(detail) > 0 ? detail : list_of({text(kOverallSummary)});
+    out[nb::int_(4)] = size(detail) > 0 ? detail : list_of({S(kOverallSummary)});
     return std::move(out);
 }
 
-}  // namespace lustrane::infer
+}  // namespace lustrane

@@ -13,8 +13,8 @@ nb::list placeholder() {
     return out;
 }
 
-bool last_is(const nb::list &lines, const char *text) {
-    return size(lines) > 0 && str_equals(item(lines, size(lines) - 1), text);
+bool last_is(const nb::list& lines, const char* text) {
+    return size(lines) > 0 && equal(item(lines, size(lines) - 1), text);
 }
 
 }  // namespace
@@ -74,7 +74,7 @@ nb::object render_bullet_content(nb::handle self, nb::handle lines) {
             continue;
         }
         if (label_counter <= 8 && !re_match("_LABEL_LINE_RE", line).is_none()) {
-            out.append(concat("#### Bullet ", text_of(nb::int_(label_counter)), "：", line));
+            out.append(concat("#### Bullet ", str_of(nb::int_(label_counter)), "：", line));
             label_counter += 1;
         } else {
             out.append(line);
@@ -88,8 +88,8 @@ nb::object render_bullet_content(nb::handle self, nb::handle lines) {
 nb::object looks_like_summary_heading(nb::handle, nb::handle line) {
     nb::str text = strip(line);
     if (length(text) == 0 || length(text) > 28) return nb::bool_(false);
-    static const char *const endings[] = {"。", ".", "；", ";", "，", ","};
-    for (const char *ending : endings)
+    static const char* const endings[] = {"。", ".", "；", ";", "，", ","};
+    for (const char* ending : endings)
         if (ends_with(text, ending)) return nb::bool_(false);
     return nb::bool_(true);
 }
@@ -103,7 +103,7 @@ nb::object render_summary_bullets(nb::handle self, nb::handle lines) {
         if (starts_with(line, "- ")) {
             out.append(line);
         } else if (truthy(call_op(self, "_looks_like_summary_heading", line))) {
-            out.append(concat("- **", text_of(nb::int_(number)), "** ", line));
+            out.append(concat("- **", str_of(nb::int_(number)), "** ", line));
             number += 1;
         } else if (size(out) > 0 && starts_with(item(out, size(out) - 1), "- **")) {
             Py_ssize_t last = size(out) - 1;
@@ -132,8 +132,8 @@ nb::object render_plain_lines(nb::handle self, nb::handle lines) {
 
 nb::object trim_blank(nb::handle, nb::handle lines) {
     Py_ssize_t start = 0, end = size(lines);
-    while (start < end && is_blank(text_of(item(lines, start)))) ++start;
-    while (end > start && is_blank(text_of(item(lines, end - 1)))) --end;
+    while (start < end && is_blank(str_of(item(lines, start)))) ++start;
+    while (end > start && is_blank(str_of(item(lines, end - 1)))) --end;
     if (start == end) return placeholder();
     return slice(lines, start, end);
 }

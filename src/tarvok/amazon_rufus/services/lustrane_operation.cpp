@@ -21,11 +21,11 @@ using detail::CallArg;
 
 // Set once when the class is made; the class is kept for the process's
 // lifetime (an extra reference is held).
-PyTypeObject *g_class = nullptr;
-const char *g_class_name = "";
-const char *g_module_name = "";
+PyTypeObject* g_class = nullptr;
+const char* g_class_name = "";
+const char* g_module_name = "";
 
-[[noreturn]] void raise(PyObject *type, const std::string &message) {
+[[noreturn]] void raise(PyObject* type, const std::string& message) {
     PyErr_SetString(type, message.c_str());
     throw nb::python_error();
 }
@@ -33,7 +33,7 @@ const char *g_module_name = "";
 // How an annotation text tests its argument.
 enum class Check { Any, Dict, List, Str, Int, Bool };
 
-Check check_of(const char *annotation) {
+Check check_of(const char* annotation) {
     std::string_view a(annotation);
     if (a == "dict" || a == "dict[str, Any]") return Check::Dict;
     if (a.substr(0, 5) == "list[") return Check::List;
@@ -46,7 +46,7 @@ Check check_of(const char *annotation) {
 // A result produced by an override must be of the annotated type or None.
 enum class ResultCheck { None, Str, List };
 
-ResultCheck result_check_of(const char *annotation) {
+ResultCheck result_check_of(const char* annotation) {
     std::string_view a(annotation);
     if (a == "str") return ResultCheck::Str;
     if (a.substr(0, 5) == "list[") return ResultCheck::List;
@@ -60,32 +60,32 @@ constexpr int kMaxParams = 6;  // self included
 struct OpObject {
     PyObject ob_base;
     vectorcallfunc vectorcall;
-    const OpSpec *spec;
-    PyObject *name;  // interned
-    PyObject *qualname;
-    PyObject *module;
-    PyObject *doc;          // str or None
-    PyObject *annotations;  // parameter name -> annotation text, then "return"
+    const OpSpec* spec;
+    PyObject* name;  // interned
+    PyObject* qualname;
+    PyObject* module;
+    PyObject* doc;          // str or None
+    PyObject* annotations;  // parameter name -> annotation text, then "return"
     int param_count;        // self included
     int positional_count;   // parameters that may be given by position, self included
-    PyObject *param_names[kMaxParams];
+    PyObject* param_names[kMaxParams];
     Check checks[kMaxParams];
-    PyObject *defaults[kMaxParams];  // nullptr: none
+    PyObject* defaults[kMaxParams];  // nullptr: none
     ResultCheck result_check;
 };
 
-PyTypeObject *g_op_type = nullptr;
+PyTypeObject* g_op_type = nullptr;
 
-std::unordered_map<std::string_view, OpObject *> &ops_by_name() {
-    static std::unordered_map<std::string_view, OpObject *> ops;
+std::unordered_map<std::string_view, OpObject*>& ops_by_name() {
+    static std::unordered_map<std::string_view, OpObject*> ops;
     return ops;
 }
 
-std::string qualname_of(const OpObject *op) {
+std::string qualname_of(const OpObject* op) {
     return std::string(g_class_name) + "." + op->spec->name;
 }
 
-std::string quoted_list(const std::vector<std::string> &names) {
+std::string quoted_list(const std::vector<std::string>& names) {
     std::string out;
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (i > 0) out += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
@@ -94,7 +94,7 @@ std::string quoted_list(const std::vector<std::string> &names) {
     return out;
 }
 
-int param_index(const OpObject *op, PyObject *key) {
+int param_index(const OpObject* op, PyObject* key) {
     for (int i = 0; i < op->param_count; ++i)
         if (op->param_names[i] == key) return i;
     for (int i = 0; i < op->param_count; ++i) {
@@ -106,21 +106,21 @@ int param_index(const OpObject *op, PyObject *key) {
 }
 
 // A keyword name for a message; names that are not valid UTF-8 print as their repr.
-std::string name_text(PyObject *name) {
-    const char *utf8 = PyUnicode_AsUTF8(name);
+std::string name_text(PyObject* name) {
+    const char* utf8 = PyUnicode_AsUTF8(name);
     if (utf8) return utf8;
     PyErr_Clear();
     nb::object r = nb::steal(PyObject_ASCII(name));
     return r.is_valid() ? PyUnicode_AsUTF8(r.ptr()) : "?";
 }
 
-[[noreturn]] void raise_missing(const OpObject *op, PyObject **slots) {
+[[noreturn]] void raise_missing(const OpObject* op, PyObject** slots) {
     std::vector<std::string> positional, keyword_only;
     for (int i = 0; i < op->param_count; ++i)
         if (!slots[i])
             (i < op->positional_count ? positional : keyword_only).push_back(name_text(op->param_names[i]));
     bool is_positional = !positional.empty();
-    const auto &names = is_positional ? positional : keyword_only;
+    const auto& names = is_positional ? positional : keyword_only;
     raise(PyExc_TypeError, qualname_of(op) + "() missing " + std::to_string(names.size()) + " required " +
                                (is_positional ? "positional" : "keyword-only") + " argument" +
                                (names.size() == 1 ? "" : "s") + ": " + quoted_list(names));
@@ -128,8 +128,8 @@ std::string name_text(PyObject *name) {
 
 // Matches arguments to parameters the way the host matches them for a
 // function, with the host's messages. `slots` receives borrowed references.
-void bind_arguments(const OpObject *op, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
-                    PyObject **slots) {
+void bind_arguments(const OpObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    PyObject** slots) {
     if (nargs > op->positional_count) {
         raise(PyExc_TypeError, qualname_of(op) + "() takes " + std::to_string(op->positional_count) +
                                    " positional argument" + (op->positional_count == 1 ? "" : "s") + " but " +
@@ -138,7 +138,7 @@ void bind_arguments(const OpObject *op, PyObject *const *args, Py_ssize_t nargs,
     for (int i = 0; i < op->param_count; ++i) slots[i] = i < nargs ? args[i] : nullptr;
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t k = 0; k < nkw; ++k) {
-        PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
         int i = param_index(op, key);
         if (i < 0)
             raise(PyExc_TypeError,
@@ -160,13 +160,13 @@ void bind_arguments(const OpObject *op, PyObject *const *args, Py_ssize_t nargs,
     if (missing) raise_missing(op, slots);
 }
 
-[[noreturn]] void raise_argument_type(const OpObject *op, int i, PyObject *value) {
+[[noreturn]] void raise_argument_type(const OpObject* op, int i, PyObject* value) {
     raise(PyExc_TypeError, qualname_of(op) + "() argument '" + name_text(op->param_names[i]) + "' must be " +
                                op->spec->params[i - 1].annotation + ", not " + Py_TYPE(value)->tp_name);
 }
 
 // The annotation test of one argument; returns the value the operation gets.
-nb::object checked_argument(const OpObject *op, int i, PyObject *value) {
+nb::object checked_argument(const OpObject* op, int i, PyObject* value) {
     switch (op->checks[i]) {
         case Check::Any:
             return nb::borrow(value);
@@ -182,7 +182,7 @@ nb::object checked_argument(const OpObject *op, int i, PyObject *value) {
         case Check::Int: {
             if (PyLong_CheckExact(value)) return nb::borrow(value);
             if (PyUnicode_Check(value) || !PyNumber_Check(value)) raise_argument_type(op, i, value);
-            PyObject *converted = PyNumber_Long(value);
+            PyObject* converted = PyNumber_Long(value);
             if (!converted) throw nb::python_error();
             return nb::steal(converted);
         }
@@ -196,8 +196,8 @@ nb::object checked_argument(const OpObject *op, int i, PyObject *value) {
 }
 
 // Binds, tests and runs one operation; args[0] is the instance.
-nb::object run_op(const OpObject *op, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *slots[kMaxParams];
+nb::object run_op(const OpObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* slots[kMaxParams];
     bind_arguments(op, args, nargs, kwnames, slots);
     nb::object values[kMaxParams];
     nb::handle handles[kMaxParams];
@@ -211,10 +211,10 @@ nb::object run_op(const OpObject *op, PyObject *const *args, Py_ssize_t nargs, P
 void set_error_from_exception() {
     try {
         throw;
-    } catch (nb::python_error &e) {
+    } catch (nb::python_error& e) {
         e.restore();
-    } catch (const nb::builtin_exception &e) {
-        PyObject *type = PyExc_RuntimeError;
+    } catch (const nb::builtin_exception& e) {
+        PyObject* type = PyExc_RuntimeError;
         switch (e.type()) {
             case nb::exception_type::type_error:
                 type = PyExc_TypeError;
@@ -235,17 +235,17 @@ void set_error_from_exception() {
                 break;
         }
         PyErr_SetString(type, e.what());
-    } catch (const std::bad_cast &e) {
+    } catch (const std::bad_cast& e) {
         PyErr_SetString(PyExc_TypeError, e.what());
-    } catch (const std::bad_alloc &) {
+    } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
     }
 }
 
-PyObject *op_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    const OpObject *op = reinterpret_cast<const OpObject *>(callable);
+PyObject* op_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    const OpObject* op = reinterpret_cast<const OpObject*>(callable);
     try {
         return run_op(op, args, PyVectorcall_NARGS(nargsf), kwnames).release().ptr();
     } catch (...) {
@@ -254,7 +254,7 @@ PyObject *op_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf
     }
 }
 
-PyObject *op_descr_get(PyObject *self, PyObject *obj, PyObject *) {
+PyObject* op_descr_get(PyObject* self, PyObject* obj, PyObject*) {
     if (obj == nullptr || obj == Py_None) {
         Py_INCREF(self);
         return self;
@@ -262,14 +262,14 @@ PyObject *op_descr_get(PyObject *self, PyObject *obj, PyObject *) {
     return PyMethod_New(self, obj);
 }
 
-PyObject *op_repr(PyObject *self) {
-    const OpObject *op = reinterpret_cast<const OpObject *>(self);
+PyObject* op_repr(PyObject* self) {
+    const OpObject* op = reinterpret_cast<const OpObject*>(self);
     return PyUnicode_FromFormat("<function %U at %p>", op->qualname, self);
 }
 
-void op_dealloc(PyObject *self) {
-    OpObject *op = reinterpret_cast<OpObject *>(self);
-    PyTypeObject *type = Py_TYPE(self);
+void op_dealloc(PyObject* self) {
+    OpObject* op = reinterpret_cast<OpObject*>(self);
+    PyTypeObject* type = Py_TYPE(self);
     Py_XDECREF(op->name);
     Py_XDECREF(op->qualname);
     Py_XDECREF(op->module);
@@ -284,8 +284,8 @@ void op_dealloc(PyObject *self) {
 }
 
 // inspect.signature() support: the parameters with their annotation texts.
-PyObject *op_signature(PyObject *self, void *) {
-    const OpObject *op = reinterpret_cast<const OpObject *>(self);
+PyObject* op_signature(PyObject* self, void*) {
+    const OpObject* op = reinterpret_cast<const OpObject*>(self);
     try {
         nb::object inspect = nb::module_::import_("inspect");
         nb::object parameter = inspect.attr("Parameter");
@@ -319,13 +319,13 @@ PyMemberDef op_members[] = {
 };
 
 // The defaults of the parameters that may be given by position, as a function has them.
-PyObject *op_defaults(PyObject *self, void *) {
-    const OpObject *op = reinterpret_cast<const OpObject *>(self);
-    std::vector<PyObject *> values;
+PyObject* op_defaults(PyObject* self, void*) {
+    const OpObject* op = reinterpret_cast<const OpObject*>(self);
+    std::vector<PyObject*> values;
     for (int i = 0; i < op->positional_count; ++i)
         if (op->defaults[i]) values.push_back(op->defaults[i]);
     if (values.empty()) Py_RETURN_NONE;
-    PyObject *tuple = PyTuple_New(static_cast<Py_ssize_t>(values.size()));
+    PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(values.size()));
     if (!tuple) return nullptr;
     for (std::size_t i = 0; i < values.size(); ++i) {
         Py_INCREF(values[i]);
@@ -334,7 +334,7 @@ PyObject *op_defaults(PyObject *self, void *) {
     return tuple;
 }
 
-PyObject *op_kwdefaults(PyObject *, void *) {
+PyObject* op_kwdefaults(PyObject*, void*) {
     Py_RETURN_NONE;
 }
 
@@ -346,10 +346,10 @@ PyGetSetDef op_getset[] = {
 };
 
 PyType_Slot op_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void *>(op_dealloc)},
-    {Py_tp_call, reinterpret_cast<void *>(PyVectorcall_Call)},
-    {Py_tp_descr_get, reinterpret_cast<void *>(op_descr_get)},
-    {Py_tp_repr, reinterpret_cast<void *>(op_repr)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(op_dealloc)},
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(op_descr_get)},
+    {Py_tp_repr, reinterpret_cast<void*>(op_repr)},
     {Py_tp_members, op_members},
     {Py_tp_getset, op_getset},
     {0, nullptr},
@@ -363,21 +363,21 @@ PyType_Spec op_type_spec = {
     op_slots,
 };
 
-nb::str interned(const char *text) {
+nb::str interned(const char* text) {
     return nb::steal<nb::str>(PyUnicode_InternFromString(text));
 }
 
-nb::object make_op(const OpSpec &spec) {
+nb::object make_op(const OpSpec& spec) {
     if (spec.params.size() + 1 > static_cast<std::size_t>(kMaxParams))
         raise(PyExc_SystemError, "too many parameters");
-    OpObject *op = PyObject_New(OpObject, g_op_type);
+    OpObject* op = PyObject_New(OpObject, g_op_type);
     if (!op) throw nb::python_error();
     // PyObject_New leaves the fields unset; clear them before anything can fail.
     op->vectorcall = op_vectorcall;
     op->spec = &spec;
     op->name = op->qualname = op->module = op->doc = op->annotations = nullptr;
     for (int i = 0; i < kMaxParams; ++i) op->param_names[i] = op->defaults[i] = nullptr;
-    nb::object owner = nb::steal(reinterpret_cast<PyObject *>(op));
+    nb::object owner = nb::steal(reinterpret_cast<PyObject*>(op));
 
     op->name = interned(spec.name).release().ptr();
     op->qualname = nb::str((std::string(g_class_name) + "." + spec.name).c_str()).release().ptr();
@@ -389,7 +389,7 @@ nb::object make_op(const OpSpec &spec) {
     op->checks[0] = Check::Any;
     nb::dict annotations;
     for (std::size_t k = 0; k < spec.params.size(); ++k) {
-        const Param &p = spec.params[k];
+        const Param& p = spec.params[k];
         int i = static_cast<int>(k) + 1;
         op->param_names[i] = interned(p.name).release().ptr();
         op->checks[i] = check_of(p.annotation);
@@ -403,18 +403,18 @@ nb::object make_op(const OpSpec &spec) {
     return owner;
 }
 
-const OpObject *find_op(const char *name) {
+const OpObject* find_op(const char* name) {
     auto found = ops_by_name().find(name);
     if (found == ops_by_name().end()) raise(PyExc_AttributeError, std::string("no operation ") + name);
     return found->second;
 }
 
 // Interned keyword names, one per name text, kept for the process's lifetime.
-PyObject *keyword_name(const char *name) {
-    static std::unordered_map<std::string, PyObject *> names;
+PyObject* keyword_name(const char* name) {
+    static std::unordered_map<std::string, PyObject*> names;
     auto found = names.find(name);
     if (found != names.end()) return found->second;
-    PyObject *key = PyUnicode_InternFromString(name);
+    PyObject* key = PyUnicode_InternFromString(name);
     if (!key) throw nb::python_error();
     names.emplace(name, key);
     return key;
@@ -423,16 +423,16 @@ PyObject *keyword_name(const char *name) {
 // The operation may run without looking it up through the instance: the
 // instance is exactly of the class, and neither the class nor the instance
 // has replaced it since the class was made.
-bool runs_directly(PyObject *self, const OpObject *op) {
+bool runs_directly(PyObject* self, const OpObject* op) {
     if (Py_TYPE(self) != g_class) return false;
-    PyObject *entry = PyDict_GetItemWithError(g_class->tp_dict, op->name);
-    if (entry != reinterpret_cast<const PyObject *>(op)) {
+    PyObject* entry = PyDict_GetItemWithError(g_class->tp_dict, op->name);
+    if (entry != reinterpret_cast<const PyObject*>(op)) {
         if (!entry && PyErr_Occurred()) throw nb::python_error();
         return false;
     }
-    PyObject **dict = _PyObject_GetDictPtr(self);
+    PyObject** dict = _PyObject_GetDictPtr(self);
     if (dict && *dict && PyDict_GET_SIZE(*dict) > 0) {
-        PyObject *own = PyDict_GetItemWithError(*dict, op->name);
+        PyObject* own = PyDict_GetItemWithError(*dict, op->name);
         if (own) return false;
         if (PyErr_Occurred()) throw nb::python_error();
     }
@@ -441,13 +441,13 @@ bool runs_directly(PyObject *self, const OpObject *op) {
 
 }  // namespace
 
-nb::object make_formatter_class(const std::vector<OpSpec> &specs, const char *module_name,
-                                const char *class_name, const char *doc) {
+nb::object make_formatter_class(const std::vector<OpSpec>& specs, const char* module_name,
+                                const char* class_name, const char* doc) {
     g_module_name = module_name;
     g_class_name = class_name;
-    PyObject *op_type = PyType_FromSpec(&op_type_spec);
+    PyObject* op_type = PyType_FromSpec(&op_type_spec);
     if (!op_type) throw nb::python_error();
-    g_op_type = reinterpret_cast<PyTypeObject *>(op_type);  // kept for the process's lifetime
+    g_op_type = reinterpret_cast<PyTypeObject*>(op_type);  // kept for the process's lifetime
 
     // Made with type(), so it is an ordinary class of the host that may be
     // derived from; its operations are the descriptors made here.
@@ -455,27 +455,27 @@ nb::object make_formatter_class(const std::vector<OpSpec> &specs, const char *mo
     namespace_["__module__"] = module_name;
     namespace_["__qualname__"] = class_name;
     namespace_["__doc__"] = doc;
-    for (const OpSpec &spec : specs) {
+    for (const OpSpec& spec : specs) {
         nb::object op = make_op(spec);
-        ops_by_name()[spec.name] = reinterpret_cast<OpObject *>(op.ptr());
+        ops_by_name()[spec.name] = reinterpret_cast<OpObject*>(op.ptr());
         namespace_[spec.name] = op;
     }
-    nb::object cls = nb::handle(reinterpret_cast<PyObject *>(&PyType_Type))(
-        class_name, nb::make_tuple(nb::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type))), namespace_);
-    g_class = reinterpret_cast<PyTypeObject *>(cls.inc_ref().ptr());
+    nb::object cls = nb::handle(reinterpret_cast<PyObject*>(&PyType_Type))(
+        class_name, nb::make_tuple(nb::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))), namespace_);
+    g_class = reinterpret_cast<PyTypeObject*>(cls.inc_ref().ptr());
     return cls;
 }
 
 namespace detail {
 
-nb::object invoke_op(nb::handle self, const char *name, CallArg *args, std::size_t count) {
-    const OpObject *op = find_op(name);
+nb::object invoke_op(nb::handle self, const char* name, CallArg* args, std::size_t count) {
+    const OpObject* op = find_op(name);
 
     // argv[0] holds the instance; keywords follow the positional arguments.
     constexpr std::size_t kInline = 8;
-    PyObject *inline_argv[kInline];
-    std::vector<PyObject *> heap_argv;
-    PyObject **argv = inline_argv;
+    PyObject* inline_argv[kInline];
+    std::vector<PyObject*> heap_argv;
+    PyObject** argv = inline_argv;
     if (count + 1 > kInline) {
         heap_argv.resize(count + 1);
         argv = heap_argv.data();
@@ -491,7 +491,7 @@ nb::object invoke_op(nb::handle self, const char *name, CallArg *args, std::size
             argv[p++] = args[i].value.ptr();
         } else {
             argv[1 + npos + k] = args[i].value.ptr();
-            PyObject *key = keyword_name(args[i].name);
+            PyObject* key = keyword_name(args[i].name);
             Py_INCREF(key);
             PyTuple_SET_ITEM(kwnames.ptr(), static_cast<Py_ssize_t>(k), key);
             ++k;
@@ -503,7 +503,7 @@ nb::object invoke_op(nb::handle self, const char *name, CallArg *args, std::size
 
     nb::object bound = nb::steal(PyObject_GetAttr(self.ptr(), op->name));
     if (!bound.is_valid()) throw nb::python_error();
-    PyObject *r =
+    PyObject* r =
         PyObject_Vectorcall(bound.ptr(), argv + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr());
     if (!r) throw nb::python_error();
     nb::object result = nb::steal(r);

@@ -16,13 +16,13 @@ namespace nb = nanobind;
 enum class Kind { Required, Defaulted, KeywordOnly };
 
 struct Param {
-    const char *name;
-    const char *annotation;
+    const char* name;
+    const char* annotation;
     Kind kind = Kind::Required;
     long default_value = 0;  // the only defaults are integers
 };
 
-using Impl = nb::object (*)(nb::handle self, const nb::handle *args);
+using Impl = nb::object (*)(nb::handle self, const nb::handle* args);
 
 template <typename F>
 struct Arity;
@@ -32,28 +32,28 @@ struct Arity<nb::object (*)(nb::handle, A...)> {
 };
 
 template <auto Fn, std::size_t... I>
-nb::object call_with(nb::handle self, const nb::handle *args, std::index_sequence<I...>) {
+nb::object call_with(nb::handle self, const nb::handle* args, std::index_sequence<I...>) {
     return Fn(self, args[I]...);
 }
 
 // Adapts `nb::object fn(self, a, b, ...)` to the table's uniform signature.
 template <auto Fn>
-nb::object adapt(nb::handle self, const nb::handle *args) {
+nb::object adapt(nb::handle self, const nb::handle* args) {
     return call_with<Fn>(self, args, std::make_index_sequence<Arity<decltype(Fn)>::value>{});
 }
 
 struct OpSpec {
-    const char *name;
+    const char* name;
     std::vector<Param> params;
-    const char *result;
-    const char *doc;  // nullptr: no docstring
+    const char* result;
+    const char* doc;  // nullptr: no docstring
     Impl impl;
 };
 
 // Makes the class `class_name` of module `module_name`, with docstring `doc`
 // and one operation per spec in this order. The class and its operations are
 // kept for the process's lifetime; call_op dispatches to them.
-nb::object make_formatter_class(const std::vector<OpSpec> &specs, const char *module_name,
-                                const char *class_name, const char *doc);
+nb::object make_formatter_class(const std::vector<OpSpec>& specs, const char* module_name,
+                                const char* class_name, const char* doc);
 
 }  // namespace lustrane

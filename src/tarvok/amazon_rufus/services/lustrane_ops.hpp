@@ -6,6 +6,7 @@
 #include <nanobind/nanobind.h>
 
 #include <initializer_list>
+#include <utility>
 
 #include "lustrane.hpp"
 
@@ -87,15 +88,15 @@ nb::object is_markdown_delimiter_row(nb::handle self, nb::handle cells);
 // Helpers of these files.
 
 // Host strings from UTF-8 literals.
-inline nb::str S(const char *utf8) {
+inline nb::str S(const char* utf8) {
     return nb::str(utf8);
 }
 
 namespace detail {
-inline void append_part(nb::list &parts, const char *text) {
+inline void append_part(nb::list& parts, const char* text) {
     parts.append(nb::str(text));
 }
-inline void append_part(nb::list &parts, nb::handle text) {
+inline void append_part(nb::list& parts, nb::handle text) {
     parts.append(text);
 }
 }  // namespace detail
@@ -103,43 +104,62 @@ inline void append_part(nb::list &parts, nb::handle text) {
 // The concatenation of host strings and literals, done by the host so that
 // any code point (lone surrogates included) passes through.
 template <typename... Parts>
-nb::str concat(const Parts &...parts) {
+nb::str concat(const Parts&... parts) {
     nb::list list;
     (detail::append_part(list, parts), ...);
     nb::str empty("");
-    PyObject *r = PyUnicode_Join(empty.ptr(), list.ptr());
+    PyObject* r = PyUnicode_Join(empty.ptr(), list.ptr());
     if (!r) throw nb::python_error();
     return nb::steal<nb::str>(r);
 }
 
 // sep.join(items)
-nb::str join(const char *sep, nb::handle items);
+nb::str join(const char* sep, nb::handle items);
+// A new dict with these keys and values, in this order.
+nb::dict record(std::initializer_list<std::pair<const char*, nb::object>> fields);
+// The host's `a < b`.
+bool less_than(nb::handle a, nb::handle b);
+// A list of the given items, in order.
+nb::list list_of(std::initializer_list<nb::handle> items);
 // A string method call without arguments or with one, e.g. "lower", "upper".
-nb::object str_method(nb::handle text, const char *method);
-nb::object str_method(nb::handle text, const char *method, nb::handle arg);
-bool starts_with(nb::handle text, const char *prefix);
-bool ends_with(nb::handle text, const char *suffix);
-bool str_equals(nb::handle text, const char *literal);
-Py_ssize_t length(nb::handle text);
+nb::object str_method(nb::handle text, const char* method);
+nb::object str_method(nb::handle text, const char* method, nb::handle arg);
+bool starts_with(nb::handle text, const char* prefix);
+bool ends_with(nb::handle text, const char* suffix);
+// The host's `needle in text`.
+bool contains(nb::handle text, const char* needle);
 
-// pattern.match(text) / pattern.search(text) with the module's compiled
-// pattern `name`; None when there is no match.
-nb::object re_match(const char *name, nb::handle text);
-nb::object re_search(const char *name, nb::handle text);
+// A caller's pattern text compiled now by the module's `re` (which caches
+// recent ones), case ignored when asked; re.escape(text).
+nb::object compile(nb::handle pattern, bool ignore_case);
+nb::object re_escape(nb::handle text);
+// match.lastindex, 0 when no group took part.
+Py_ssize_t match_lastindex(nb::handle match);
+// pattern.match(text) / pattern.search(text) / pattern.sub(repl, text) with
+// the module's compiled pattern `name`; None when there is no match.
+nb::object re_match(const char* name, nb::handle text);
+nb::object re_search(const char* name, nb::handle text);
+nb::object re_sub(const char* name, const char* repl, nb::handle text);
+// The same calls on a compiled pattern object.
+nb::object pattern_match(nb::handle pattern, nb::handle text);
+nb::object pattern_search(nb::handle pattern, nb::handle text);
+nb::object pattern_sub(nb::handle pattern, nb::handle repl, nb::handle text);
+// match.group(n) / match.group(name); None when the group took no part.
 nb::object group(nb::handle match, int index);
-nb::object group(nb::handle match, const char *name);
+nb::object group(nb::handle match, const char* name);
 
-// mapping.get(key): a dict is read directly, anything else through its get().
-nb::object get(nb::handle mapping, nb::handle key);
-nb::object get(nb::handle mapping, const char *key);
 // mapping.get(key, fallback)
-nb::object get_or(nb::handle mapping, const char *key, nb::handle fallback);
+nb::object get_or(nb::handle mapping, const char* key, nb::handle fallback);
 // `mapping.get(a) or mapping.get(b) or ...`: the last value when none is truthy.
-nb::object or_chain(nb::handle mapping, std::initializer_list<const char *> keys);
+nb::object or_chain(nb::handle mapping, std::initializer_list<const char*> keys);
 
-// Results of operations that an override may have replaced by None.
-nb::list list_result(const nb::object &result);
-nb::str str_result(const nb::object &result);
+// Results of operations that an override may have replaced by None: a list
+// or a text is required (None raises the host's TypeError, as iterating it
+// would) ...
+nb::list list_result(const nb::object& result);
+nb::str str_result(const nb::object& result);
+// ... or None reads as "", as a falsy result would where the text is tested.
+nb::str str_result_or_empty(const nb::object& result);
 
 // Python's isinstance() for the built-in containers.
 inline bool is_dict(nb::handle v) {
@@ -162,9 +182,14 @@ inline nb::object item(nb::handle list, Py_ssize_t i) {
 // seq[lo:hi] with the host's slice semantics (negative bounds included).
 nb::list slice(nb::handle list, Py_ssize_t lo, Py_ssize_t hi);
 // list + [""] * count
-void pad_with_empty(nb::list &list, Py_ssize_t count);
+void pad_with_empty(nb::list& list, Py_ssize_t count);
 
 // A C++ integer from a host int, clamped to [lo, hi] (huge values included).
 long long clamp_int(nb::handle value, long long lo, long long hi);
+// A host int as a C size, clamped instead of overflowing: a huge index only
+// means "past the end".
+inline Py_ssize_t clamped_index(nb::handle value) {
+    return static_cast<Py_ssize_t>(clamp_int(value, -PY_SSIZE_T_MAX, PY_SSIZE_T_MAX));
+}
 
 }  // namespace lustrane

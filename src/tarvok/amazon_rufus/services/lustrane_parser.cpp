@@ -8,17 +8,11 @@ namespace lustrane {
 
 namespace {
 
-nb::dict record(std::initializer_list<std::pair<const char *, nb::object>> fields) {
-    nb::dict d;
-    for (const auto &field : fields) d[field.first] = field.second;
-    return d;
-}
-
 // lines[index] with the host's indexing (negative counts from the end), or
 // "" past the end.
 nb::object line_at(nb::handle lines, Py_ssize_t index) {
     if (index >= size(lines)) return S("");
-    PyObject *line = PySequence_GetItem(lines.ptr(), index);
+    PyObject* line = PySequence_GetItem(lines.ptr(), index);
     if (!line) throw nb::python_error();
     return nb::steal(line);
 }
@@ -37,10 +31,7 @@ struct ParagraphBuilder {
 }  // namespace
 
 nb::object normalize_text_lines(nb::handle, nb::handle text) {
-    nb::object unified = nb::borrow<nb::str>(text).attr("replace")("\r\n", "\n").attr("replace")("\r", "\n");
-    PyObject *parts = PyUnicode_Split(unified.ptr(), nb::str("\n").ptr(), -1);
-    if (!parts) throw nb::python_error();
-    return nb::steal(parts);
+    return split_unified_lines(text);
 }
 
 nb::object build_text_fallback_blocks(nb::handle self, nb::handle text) {
@@ -90,8 +81,8 @@ nb::object build_text_fallback_blocks(nb::handle self, nb::handle text) {
         }
         if (size(p.blocks) > 0 && !re_match("_LEADING_SPACE_RE", line).is_none()) {
             nb::object last = item(p.blocks, size(p.blocks) - 1);
-            if (str_equals(get(last, "kind"), "list_item")) {
-                last["text"] = strip(concat(text_of(last["text"]), " ", trimmed));
+            if (equal(dict_get(last, "kind"), "list_item")) {
+                last["text"] = strip(concat(str_of(last["text"]), " ", trimmed));
                 ++index;
                 continue;
             }
@@ -138,7 +129,7 @@ nb::object parse_pipe_row(nb::handle, nb::handle line) {
         cells = slice(cells, 0, size(cells) - 1);
     if (size(cells) < 2) return nb::none();
     for (nb::handle cell : cells)
-        if (length(cell) > 0 && !str_equals(cell, "-")) return cells;
+        if (length(cell) > 0 && !equal(cell, "-")) return cells;
     return nb::none();
 }
 

@@ -11,7 +11,7 @@ namespace lustrane {
 
 namespace {
 
-const char *const kReportKeys[] = {"diagnosis_report", "diagnosisReport", "listing_optimization_report",
+const char* const kReportKeys[] = {"diagnosis_report", "diagnosisReport", "listing_optimization_report",
                                    "listingOptimizationReport"};
 
 // Sections or subsections, given as a list or as a mapping keyed "1", "2", ...
@@ -34,7 +34,7 @@ nb::list normalize_entries(nb::handle self, nb::handle value) {
         nb::object key = pair[0], element = pair[1];
         if (!is_dict(element)) continue;
         nb::object copy =
-            nb::steal(PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), element.ptr()));
+            nb::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), element.ptr()));
         if (!copy.is_valid()) throw nb::python_error();
         int has_index = PyDict_Contains(copy.ptr(), nb::str("index").ptr());
         if (has_index < 0) throw nb::python_error();
@@ -43,13 +43,11 @@ nb::list normalize_entries(nb::handle self, nb::handle value) {
         keyed.emplace_back(nb::none(), copy);
     }
     // Sort keys are computed in mapping order, as a key function would be.
-    for (auto &entry : keyed) entry.first = call_op(self, "_int_value", get(entry.second, "index"), 9999);
-    std::stable_sort(keyed.begin(), keyed.end(), [](const auto &a, const auto &b) {
-        int r = PyObject_RichCompareBool(a.first.ptr(), b.first.ptr(), Py_LT);
-        if (r < 0) throw nb::python_error();
-        return r == 1;
-    });
-    for (auto &entry : keyed) out.append(entry.second);
+    for (auto& entry : keyed)
+        entry.first = call_op(self, "_int_value", dict_get(entry.second, "index"), 9999);
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return less_than(a.first, b.first); });
+    for (auto& entry : keyed) out.append(entry.second);
     return out;
 }
 
@@ -63,23 +61,19 @@ nb::str title_of(std::initializer_list<nb::handle> candidates) {
     return trimmed_text(chosen);
 }
 
-void extend(nb::list &out, nb::handle lines) {
-    for (nb::handle line : lines) out.append(line);
-}
-
 }  // namespace
 
 nb::object format_data(nb::handle self, nb::handle data) {
     nb::object candidate = nb::none();
-    for (const char *key : kReportKeys) {
-        candidate = get(data, key);
+    for (const char* key : kReportKeys) {
+        candidate = dict_get(data, key);
         if (truthy(candidate)) break;
     }
     if (is_dict(candidate)) {
         nb::object text = call_op(self, "_format_structured_diagnosis_report", data, candidate);
         if (!is_blank(text)) return text;
     }
-    nb::object answers = get(data, "answers");
+    nb::object answers = dict_get(data, "answers");
     if (is_list(answers) && size(answers) > 0) {
         nb::object questions = call_op(self, "_extract_questions", data);
         return call_op(self, "_format_official_report", data, answers, questions);
@@ -88,10 +82,11 @@ nb::object format_data(nb::handle self, nb::handle data) {
 }
 
 nb::object format_structured_diagnosis_report(nb::handle self, nb::handle data, nb::handle report) {
-    nb::str asin =
-        str_result(str_method(title_of({get(report, "asin"), get(data, "asin"), S("UNKNOWN")}), "upper"));
+    nb::str asin = str_result(
+        str_method(title_of({dict_get(report, "asin"), dict_get(data, "asin"), S("UNKNOWN")}), "upper"));
     if (length(asin) == 0) asin = S("UNKNOWN");
-    nb::list sections = list_result(call_op(self, "_normalize_structured_sections", get(report, "sections")));
+    nb::list sections =
+        list_result(call_op(self, "_normalize_structured_sections", dict_get(report, "sections")));
     if (size(sections) == 0) return S("");
 
     nb::object titles = module_attr("DIAGNOSIS_SECTION_TITLES");
@@ -102,9 +97,10 @@ nb::object format_structured_diagnosis_report(nb::handle self, nb::handle data, 
     Py_ssize_t count = size(sections);
     for (Py_ssize_t pos = 1; pos <= count; ++pos) {
         nb::object section = item(sections, pos - 1);
-        nb::object number = call_op(self, "_int_value", get(section, "index"), pos);
-        nb::str number_text = text_of(number);
-        nb::str title = title_of({get(section, "title"), get(titles, number), concat("模块", number_text)});
+        nb::object number = call_op(self, "_int_value", dict_get(section, "index"), pos);
+        nb::str number_text = str_of(number);
+        nb::str title =
+            title_of({dict_get(section, "title"), dict_get(titles, number), concat("模块", number_text)});
         lines.append(concat("## ", number_text, ". ", title));
         lines.append("");
 
@@ -115,10 +111,10 @@ nb::object format_structured_diagnosis_report(nb::handle self, nb::handle data, 
         if (!own_titles.is_valid()) throw nb::python_error();
         for (Py_ssize_t spos = 1; spos <= size(subsections); ++spos) {
             nb::object subsection = item(subsections, spos - 1);
-            nb::object sub_number = call_op(self, "_int_value", get(subsection, "index"), spos);
-            nb::str sub_number_text = text_of(sub_number);
-            nb::str sub_title = title_of(
-                {get(subsection, "title"), get(own_titles, sub_number), concat("模块", sub_number_text)});
+            nb::object sub_number = call_op(self, "_int_value", dict_get(subsection, "index"), spos);
+            nb::str sub_number_text = str_of(sub_number);
+            nb::str sub_title = title_of({dict_get(subsection, "title"), dict_get(own_titles, sub_number),
+                                          concat("模块", sub_number_text)});
             lines.append(concat("### ", sub_number_text, "、", sub_title));
             lines.append("");
             nb::object content =
@@ -148,15 +144,15 @@ nb::object normalize_structured_subsections(nb::handle self, nb::handle value) {
 }
 
 nb::object extract_questions(nb::handle self, nb::handle data) {
-    nb::object texts = call_op(self, "_normalize_question_list", get(data, "questions"));
+    nb::object texts = call_op(self, "_normalize_question_list", dict_get(data, "questions"));
     if (truthy(texts)) return texts;
-    nb::object payload = get(data, "upload_payload");
+    nb::object payload = dict_get(data, "upload_payload");
     if (!is_dict(payload)) return nb::list();
-    nb::object records = get(payload, "records");
+    nb::object records = dict_get(payload, "records");
     if (!is_list(records) || size(records) == 0) return nb::list();
     nb::object first = item(records, 0);
     if (!is_dict(first)) return nb::list();
-    return call_op(self, "_normalize_question_list", get(first, "questions"));
+    return call_op(self, "_normalize_question_list", dict_get(first, "questions"));
 }
 
 nb::object normalize_question_list(nb::handle, nb::handle raw_questions) {
@@ -169,7 +165,7 @@ nb::object normalize_question_list(nb::handle, nb::handle raw_questions) {
             text = strip(element);
         } else if (is_dict(element)) {
             nb::object value = first_truthy(element, {"question", "text"});
-            text = trimmed_text(value.is_none() ? nb::object(S("")) : value);
+            text = field_text(value);
         } else {
             continue;
         }
@@ -181,7 +177,7 @@ nb::object normalize_question_list(nb::handle, nb::handle raw_questions) {
 nb::object question_at(nb::handle, nb::handle questions, nb::handle index) {
     long long i = clamp_int(index, -1, PY_SSIZE_T_MAX);
     if (i >= 1 && i - 1 < size(questions)) return item(questions, static_cast<Py_ssize_t>(i - 1));
-    return concat("第 ", text_of(index), " 题");
+    return concat("第 ", str_of(index), " 题");
 }
 
 }  // namespace lustrane

@@ -19,21 +19,15 @@ nb::str joined_lines(nb::handle items) {
     return strip(join("\n", items));
 }
 
-bool less_than(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
 nb::object schema_for(nb::handle question_index, nb::handle section_index) {
-    return get(module_attr("DIAGNOSIS_TABLE_SCHEMAS"), nb::make_tuple(question_index, section_index));
+    return dict_get(module_attr("DIAGNOSIS_TABLE_SCHEMAS"), nb::make_tuple(question_index, section_index));
 }
 
 // The subsection titles Rufus repeats inside its answers; compared exactly.
 // The set is made once and kept for the process's lifetime.
 bool is_known_title(nb::handle line) {
-    static PyObject *const titles = [] {
-        const char *const texts[] = {
+    static PyObject* const titles = [] {
+        const char* const texts[] = {
             "问题逐项分析",     "优化优先级总结",     "优化核心逻辑总结", "当前标题内容", "当前五点内容",
             "当前图片整体问题", "当前A+内容整体问题", "评价整体总结分析", "产品定位",     "核心参数全面对比",
             "卖点优劣势对比",   "评论口碑关键对比",   "竞品差距与机会点", "综合结论",     "核心问题定位",
@@ -41,7 +35,7 @@ bool is_known_title(nb::handle line) {
         };
         nb::object set = nb::steal(PyFrozenSet_New(nullptr));
         if (!set.is_valid()) throw nb::python_error();
-        for (const char *text : texts)
+        for (const char* text : texts)
             if (PySet_Add(set.ptr(), nb::str(text).ptr()) < 0) throw nb::python_error();
         return set.release().ptr();
     }();
@@ -56,11 +50,11 @@ bool is_known_title(nb::handle line) {
 nb::object md_cell(nb::handle, nb::handle value) {
     nb::str text = value.is_none()
                        ? S("")
-                       : (PyUnicode_CheckExact(value.ptr()) ? nb::borrow<nb::str>(value) : text_of(value));
+                       : (PyUnicode_CheckExact(value.ptr()) ? nb::borrow<nb::str>(value) : str_of(value));
     // Every line boundary the host knows ("\r\n", "\r", U+2028, \x0b, ...)
     // becomes "\n", so none survives into the row and splits it later.
     text = join("\n", splitlines(text));
-    text = nb::borrow<nb::str>(module_attr("_CELL_BREAK_RUN_RE").attr("sub")("\n\n", text));
+    text = nb::borrow<nb::str>(re_sub("_BREAK_RUN_RE", "\n\n", text));
     text = strip(text);
     text = nb::borrow<nb::str>(text.attr("replace")("\\", "\\\\"));
     text = nb::borrow<nb::str>(text.attr("replace")("|", "\\|"));
@@ -102,10 +96,10 @@ nb::object markdown_table(nb::handle self, nb::handle headers, nb::handle rows) 
 }
 
 nb::object render_schema_table(nb::handle self, nb::handle schema, nb::handle lines) {
-    nb::object headers_value = get(schema, "headers");
+    nb::object headers_value = dict_get(schema, "headers");
     if (!truthy(headers_value)) return nb::list();
     nb::list headers;
-    for (nb::handle header : headers_value) headers.append(text_of(header));
+    for (nb::handle header : headers_value) headers.append(str_of(header));
     if (size(headers) == 0) return nb::list();
     nb::list rows = list_result(call_op(self, "_parse_schema_rows", schema, lines));
     if (size(rows) == 0) {
@@ -118,21 +112,20 @@ nb::object render_schema_table(nb::handle self, nb::handle schema, nb::handle li
 }
 
 nb::object parse_schema_rows(nb::handle self, nb::handle schema, nb::handle lines) {
-    nb::object mode_value = get(schema, "mode");
-    nb::str mode = truthy(mode_value) ? text_of(mode_value) : S("fixed");
-    nb::object headers = get(schema, "headers");
+    nb::object mode_value = dict_get(schema, "mode");
+    nb::str mode = truthy(mode_value) ? str_of(mode_value) : S("fixed");
+    nb::object headers = dict_get(schema, "headers");
     Py_ssize_t width = 0;
     if (truthy(headers)) {
-        width = PyObject_Size(headers.ptr());
-        if (width < 0) throw nb::python_error();
+        width = length(headers);
     }
-    if (str_equals(mode, "row_start")) {
-        nb::object pattern = get(schema, "row_start");
+    if (equal(mode, "row_start")) {
+        nb::object pattern = dict_get(schema, "row_start");
         return call_op(self, "_parse_row_start_rows", lines, width,
-                       truthy(pattern) ? text_of(pattern) : S(""));
+                       truthy(pattern) ? str_of(pattern) : S(""));
     }
-    if (str_equals(mode, "summary_pairs")) return call_op(self, "_parse_summary_pairs", lines);
-    bool continues = str_equals(mode, "issue");
+    if (equal(mode, "summary_pairs")) return call_op(self, "_parse_summary_pairs", lines);
+    bool continues = equal(mode, "issue");
     return call_op(self, "_parse_fixed_rows", lines, width, nb::arg("last_cell_continues") = continues);
 }
 
@@ -140,11 +133,10 @@ nb::object parse_row_start_rows(nb::handle self, nb::handle lines, nb::handle wi
                                 nb::handle row_start) {
     if (length(row_start) == 0)
         return call_op(self, "_parse_fixed_rows", lines, width_arg, nb::arg("last_cell_continues") = true);
-    nb::object re = module_attr("re");
-    nb::object search = re.attr("compile")(row_start, re.attr("IGNORECASE")).attr("search");
+    nb::object pattern = compile(row_start, true);
     std::vector<Py_ssize_t> starts;
     for (Py_ssize_t i = 0; i < size(lines); ++i)
-        if (!search(item(lines, i)).is_none()) starts.push_back(i);
+        if (!pattern_search(pattern, item(lines, i)).is_none()) starts.push_back(i);
     if (starts.empty())
         return call_op(self, "_parse_fixed_rows", lines, width_arg, nb::arg("last_cell_continues") = true);
 
@@ -216,14 +208,14 @@ nb::object looks_like_next_row_start(nb::handle, nb::handle line, nb::handle rem
     if (less_than(remaining_count, width)) return nb::bool_(false);
     nb::str text = strip(line);
     if (length(text) == 0) return nb::bool_(false);
-    static const char *const continuation_marks[] = {"-", "•",  "*", "—", "–", "\"",
+    static const char* const continuation_marks[] = {"-", "•",  "*", "—", "–", "\"",
                                                      "'", "（", "(", ":", "："};
-    for (const char *mark : continuation_marks)
+    for (const char* mark : continuation_marks)
         if (starts_with(text, mark)) return nb::bool_(false);
     if (!re_match("_NEXT_ROW_MARKER_RE", text).is_none()) return nb::bool_(true);
     if (length(text) < 35) {
-        static const char *const endings[] = {"。", ".", "；", ";", "，", ",", "：", ":"};
-        for (const char *ending : endings)
+        static const char* const endings[] = {"。", ".", "；", ";", "，", ",", "：", ":"};
+        for (const char* ending : endings)
             if (ends_with(text, ending)) return nb::bool_(false);
         return nb::bool_(true);
     }
@@ -234,9 +226,8 @@ nb::object drop_known_headers(nb::handle, nb::handle lines, nb::handle headers) 
     nb::list copy = slice(lines, 0, PY_SSIZE_T_MAX);
     for (Py_ssize_t h = 0; h < size(headers); ++h) {
         if (size(copy) == 0) continue;
-        int equal = PyObject_RichCompareBool(strip(item(copy, 0)).ptr(), item(headers, h).ptr(), Py_EQ);
-        if (equal < 0) throw nb::python_error();
-        if (equal && PySequence_DelItem(copy.ptr(), 0) < 0) throw nb::python_error();
+        if (equal(strip(item(copy, 0)), item(headers, h)) && PySequence_DelItem(copy.ptr(), 0) < 0)
+            throw nb::python_error();
     }
     return copy;
 }
@@ -245,11 +236,11 @@ nb::object drop_intro_and_headers(nb::handle self, nb::handle question_index, nb
                                   nb::handle lines) {
     nb::object schema = schema_for(question_index, section_index);
     if (schema.is_none()) schema = nb::dict();
-    nb::object headers = get(schema, "headers");
+    nb::object headers = dict_get(schema, "headers");
     nb::list kept;
     for (Py_ssize_t i = 0; i < size(lines); ++i) {
         nb::object line = item(lines, i);
-        if (str_equals(line, "") || is_known_title(line)) continue;
+        if (equal(line, "") || is_known_title(line)) continue;
         if (!re_match("_NUMBERED_HEADING_RE", line).is_none()) continue;
         kept.append(line);
     }
@@ -266,7 +257,7 @@ nb::object render_diagnosis_subsection(nb::handle self, nb::handle question_inde
         if (truthy(table)) return table;
     }
     long long q = clamp_int(question_index, -1, 100), s = clamp_int(section_index, -1, 100);
-    const char *renderer = "_render_plain_lines";
+    const char* renderer = "_render_plain_lines";
     if (q == 1 && s == 1) {
         renderer = "_render_title_content";
     } else if (q == 1 && s == 3) {

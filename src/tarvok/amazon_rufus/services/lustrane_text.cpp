@@ -1,8 +1,6 @@
 // Small text and container helpers of the formatter. Each one is the host's
 // own operation (str methods, re, dict.get) reached through the C API, so the
 // formatter keeps the host's semantics exactly.
-#include <cstring>
-
 #include "lustrane.hpp"
 #include "lustrane_ops.hpp"
 
@@ -12,88 +10,62 @@ namespace {
 
 // Interned names, made once and kept for the life of the process (never
 // released, so nothing touches them while the interpreter shuts down).
-PyObject *name_of(const char *text) {
-    PyObject *s = PyUnicode_InternFromString(text);
+PyObject* name_of(const char* text) {
+    PyObject* s = PyUnicode_InternFromString(text);
     if (!s) throw nb::python_error();
     return s;
 }
 
-PyObject *const &strip_name() {
-    static PyObject *const name = name_of("strip");
-    return name;
-}
-PyObject *const &rstrip_name() {
-    static PyObject *const name = name_of("rstrip");
-    return name;
-}
-PyObject *const &match_name() {
-    static PyObject *const name = name_of("match");
-    return name;
-}
-PyObject *const &search_name() {
-    static PyObject *const name = name_of("search");
-    return name;
-}
-PyObject *const &group_name() {
-    static PyObject *const name = name_of("group");
-    return name;
-}
-PyObject *const &get_name() {
-    static PyObject *const name = name_of("get");
-    return name;
+// The method names called here, interned together on first use.
+struct MethodNames {
+    PyObject* const match = name_of("match");
+    PyObject* const search = name_of("search");
+    PyObject* const sub = name_of("sub");
+    PyObject* const group = name_of("group");
+    PyObject* const get = name_of("get");
+};
+
+const MethodNames& names() {
+    static const MethodNames n;
+    return n;
 }
 
-nb::object checked(PyObject *result) {
-    if (!result) throw nb::python_error();
-    return nb::steal(result);
+// The formatter module's own `re` binding, so replacing it is seen.
+nb::object host_re() {
+    return module_attr("re");
 }
 
-nb::object pattern_call(PyObject *method, const char *name, nb::handle text) {
-    nb::object pattern = module_attr(name);
-    PyObject *args[] = {pattern.ptr(), text.ptr()};
-    return checked(PyObject_VectorcallMethod(method, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+// Flags as a plain integer: the host's re.compile then skips its enum
+// handling, which is most of the cost of a cached compile.
+nb::object flags_of(bool ignore_case) {
+    if (!ignore_case) return nb::int_(0);
+    return checked(PyNumber_Long(host_re().attr("IGNORECASE").ptr()));
+}
+
+nb::object method_call(nb::handle obj, PyObject* method, nb::handle arg) {
+    return checked(PyObject_CallMethodOneArg(obj.ptr(), method, arg.ptr()));
 }
 
 }  // namespace
 
-nb::str text_of(nb::handle value) {
-    return nb::steal<nb::str>(checked(PyObject_Str(value.ptr())).release());
-}
-
-nb::str strip(nb::handle text) {
-    return nb::steal<nb::str>(checked(PyObject_CallMethodNoArgs(text.ptr(), strip_name())).release());
-}
-
-nb::str rstrip(nb::handle text) {
-    return nb::steal<nb::str>(checked(PyObject_CallMethodNoArgs(text.ptr(), rstrip_name())).release());
-}
-
-bool truthy(nb::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
 nb::list splitlines(nb::handle text) {
     return nb::steal<nb::list>(checked(PyUnicode_Splitlines(text.ptr(), 0)).release());
+}
+
+nb::list split_unified_lines(nb::handle text) {
+    nb::str cr("\r"), crlf("\r\n"), lf("\n");
+    nb::object unified = checked(PyUnicode_Replace(text.ptr(), crlf.ptr(), lf.ptr(), -1));
+    unified = checked(PyUnicode_Replace(unified.ptr(), cr.ptr(), lf.ptr(), -1));
+    return nb::steal<nb::list>(checked(PyUnicode_Split(unified.ptr(), lf.ptr(), -1)).release());
 }
 
 bool is_blank(nb::handle text) {
     return PyUnicode_GET_LENGTH(strip(text).ptr()) == 0;
 }
 
-nb::object dict_get(nb::handle dict, const char *key) {
-    PyObject *v = PyDict_GetItemString(dict.ptr(), key);
-    if (!v) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        return nb::none();
-    }
-    return nb::borrow(v);
-}
-
-nb::object first_truthy(nb::handle dict, std::initializer_list<const char *> keys) {
-    for (const char *key : keys) {
-        nb::object v = get(dict, key);
+nb::object first_truthy(nb::handle dict, std::initializer_list<const char*> keys) {
+    for (const char* key : keys) {
+        nb::object v = dict_get(dict, key);
         if (truthy(v)) return v;
     }
     return nb::none();
@@ -105,98 +77,124 @@ Py_ssize_t as_index(nb::handle value) {
     return n;
 }
 
-nb::str join(const char *sep, nb::handle items) {
+nb::str join(const char* sep, nb::handle items) {
     nb::str separator(sep);
     return nb::steal<nb::str>(checked(PyUnicode_Join(separator.ptr(), items.ptr())).release());
 }
 
-nb::object str_method(nb::handle text, const char *method) {
+nb::dict record(std::initializer_list<std::pair<const char*, nb::object>> fields) {
+    nb::dict d;
+    for (const auto& field : fields) d[field.first] = field.second;
+    return d;
+}
+
+bool less_than(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+nb::list list_of(std::initializer_list<nb::handle> items) {
+    nb::list out;
+    for (nb::handle h : items) append(out, h);
+    return out;
+}
+
+nb::object str_method(nb::handle text, const char* method) {
     nb::str name(method);
     return checked(PyObject_CallMethodNoArgs(text.ptr(), name.ptr()));
 }
 
-nb::object str_method(nb::handle text, const char *method, nb::handle arg) {
+nb::object str_method(nb::handle text, const char* method, nb::handle arg) {
     nb::str name(method);
     return checked(PyObject_CallMethodOneArg(text.ptr(), name.ptr(), arg.ptr()));
 }
 
-bool starts_with(nb::handle text, const char *prefix) {
+bool starts_with(nb::handle text, const char* prefix) {
     nb::str p(prefix);
     Py_ssize_t r = PyUnicode_Tailmatch(text.ptr(), p.ptr(), 0, PY_SSIZE_T_MAX, -1);
     if (r < 0) throw nb::python_error();
     return r == 1;
 }
 
-bool ends_with(nb::handle text, const char *suffix) {
+bool ends_with(nb::handle text, const char* suffix) {
     nb::str p(suffix);
     Py_ssize_t r = PyUnicode_Tailmatch(text.ptr(), p.ptr(), 0, PY_SSIZE_T_MAX, 1);
     if (r < 0) throw nb::python_error();
     return r == 1;
 }
 
-bool str_equals(nb::handle text, const char *literal) {
-    if (!PyUnicode_Check(text.ptr())) return false;
-    nb::str other(literal);
-    return PyUnicode_Compare(text.ptr(), other.ptr()) == 0;
+bool contains(nb::handle text, const char* needle) {
+    nb::str n(needle);
+    int r = PySequence_Contains(text.ptr(), n.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
 }
 
-Py_ssize_t length(nb::handle text) {
-    return PyUnicode_GET_LENGTH(text.ptr());
+nb::object pattern_match(nb::handle pattern, nb::handle text) {
+    return method_call(pattern, names().match, text);
+}
+nb::object pattern_search(nb::handle pattern, nb::handle text) {
+    return method_call(pattern, names().search, text);
+}
+nb::object pattern_sub(nb::handle pattern, nb::handle repl, nb::handle text) {
+    return checked(PyObject_CallMethodObjArgs(pattern.ptr(), names().sub, repl.ptr(), text.ptr(), nullptr));
 }
 
-nb::object re_match(const char *name, nb::handle text) {
-    return pattern_call(match_name(), name, text);
+nb::object compile(nb::handle pattern, bool ignore_case) {
+    return host_re().attr("compile")(pattern, flags_of(ignore_case));
 }
-nb::object re_search(const char *name, nb::handle text) {
-    return pattern_call(search_name(), name, text);
+
+nb::object re_escape(nb::handle text) {
+    return host_re().attr("escape")(text);
+}
+
+Py_ssize_t match_lastindex(nb::handle match) {
+    nb::object last = nb::borrow(match).attr("lastindex");
+    if (last.is_none()) return 0;
+    return clamped_index(last);
+}
+
+nb::object re_match(const char* name, nb::handle text) {
+    return pattern_match(module_attr(name), text);
+}
+nb::object re_search(const char* name, nb::handle text) {
+    return pattern_search(module_attr(name), text);
+}
+nb::object re_sub(const char* name, const char* repl, nb::handle text) {
+    return pattern_sub(module_attr(name), nb::str(repl), text);
 }
 
 nb::object group(nb::handle match, int index) {
-    nb::int_ i(index);
-    return checked(PyObject_CallMethodOneArg(match.ptr(), group_name(), i.ptr()));
+    return method_call(match, names().group, nb::int_(index));
 }
 
-nb::object group(nb::handle match, const char *name) {
-    nb::str n(name);
-    return checked(PyObject_CallMethodOneArg(match.ptr(), group_name(), n.ptr()));
+nb::object group(nb::handle match, const char* name) {
+    return method_call(match, names().group, nb::str(name));
 }
 
-nb::object get(nb::handle mapping, nb::handle key) {
-    if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject *v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-        if (v) return nb::borrow(v);
-        if (PyErr_Occurred()) throw nb::python_error();
-        return nb::none();
-    }
-    return checked(PyObject_CallMethodOneArg(mapping.ptr(), get_name(), key.ptr()));
-}
-
-nb::object get(nb::handle mapping, const char *key) {
-    return get(mapping, nb::str(key));
-}
-
-nb::object get_or(nb::handle mapping, const char *key, nb::handle fallback) {
+nb::object get_or(nb::handle mapping, const char* key, nb::handle fallback) {
     nb::str name(key);
     if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject *v = PyDict_GetItemWithError(mapping.ptr(), name.ptr());
+        PyObject* v = PyDict_GetItemWithError(mapping.ptr(), name.ptr());
         if (v) return nb::borrow(v);
         if (PyErr_Occurred()) throw nb::python_error();
         return nb::borrow(fallback);
     }
     return checked(
-        PyObject_CallMethodObjArgs(mapping.ptr(), get_name(), name.ptr(), fallback.ptr(), nullptr));
+        PyObject_CallMethodObjArgs(mapping.ptr(), names().get, name.ptr(), fallback.ptr(), nullptr));
 }
 
-nb::object or_chain(nb::handle mapping, std::initializer_list<const char *> keys) {
+nb::object or_chain(nb::handle mapping, std::initializer_list<const char*> keys) {
     nb::object value = nb::none();
-    for (const char *key : keys) {
-        value = get(mapping, key);
+    for (const char* key : keys) {
+        value = dict_get(mapping, key);
         if (truthy(value)) return value;
     }
     return value;
 }
 
-nb::list list_result(const nb::object &result) {
+nb::list list_result(const nb::object& result) {
     if (!PyList_Check(result.ptr())) {
         PyErr_Format(PyExc_TypeError, "'%.200s' object is not iterable", Py_TYPE(result.ptr())->tp_name);
         throw nb::python_error();
@@ -204,7 +202,7 @@ nb::list list_result(const nb::object &result) {
     return nb::borrow<nb::list>(result);
 }
 
-nb::str str_result(const nb::object &result) {
+nb::str str_result(const nb::object& result) {
     if (!PyUnicode_Check(result.ptr())) {
         PyErr_Format(PyExc_TypeError, "expected str, got '%.200s'", Py_TYPE(result.ptr())->tp_name);
         throw nb::python_error();
@@ -212,11 +210,16 @@ nb::str str_result(const nb::object &result) {
     return nb::borrow<nb::str>(result);
 }
 
+nb::str str_result_or_empty(const nb::object& result) {
+    if (result.is_none()) return nb::str("");
+    return str_result(result);
+}
+
 nb::list slice(nb::handle list, Py_ssize_t lo, Py_ssize_t hi) {
     return nb::steal<nb::list>(checked(PySequence_GetSlice(list.ptr(), lo, hi)).release());
 }
 
-void pad_with_empty(nb::list &list, Py_ssize_t count) {
+void pad_with_empty(nb::list& list, Py_ssize_t count) {
     nb::str empty("");
     for (Py_ssize_t i = 0; i < count; ++i) list.append(empty);
 }
