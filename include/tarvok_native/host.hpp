@@ -53,7 +53,7 @@ inline nb::object module_attr(nb::handle module, const char* name) {
 
 // Owns the result of a C-API call, raising the host's pending error when it
 // failed (returned null).
-inline nb::object checked(PyObject *result) {
+inline nb::object checked(PyObject* result) {
     if (!result) throw nb::python_error();
     return nb::steal(result);
 }
@@ -66,7 +66,9 @@ inline bool truthy(nb::handle value) {
 }
 
 // The host's `str(value)`.
-inline nb::str str_of(nb::handle value) { return nb::borrow<nb::str>(checked(PyObject_Str(value.ptr()))); }
+inline nb::str str_of(nb::handle value) {
+    return nb::borrow<nb::str>(checked(PyObject_Str(value.ptr())));
+}
 
 // The host's `a == b`.
 inline bool equal(nb::handle a, nb::handle b) {
@@ -76,7 +78,7 @@ inline bool equal(nb::handle a, nb::handle b) {
 }
 
 // True when `value` is a str equal to the UTF-8 text.
-inline bool equal(nb::handle value, const char *text) {
+inline bool equal(nb::handle value, const char* text) {
     return PyUnicode_Check(value.ptr()) && equal(value, nb::str(text));
 }
 
@@ -84,14 +86,16 @@ inline bool equal(nb::handle value, const char *text) {
 // subclass included) through its own `get`, so an override is honoured.
 inline nb::object dict_get(nb::handle mapping, nb::handle key) {
     if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject *value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        PyObject* value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
         if (value) return nb::borrow(value);
         if (PyErr_Occurred()) throw nb::python_error();
         return nb::none();
     }
     return mapping.attr("get")(key);
 }
-inline nb::object dict_get(nb::handle mapping, const char *key) { return dict_get(mapping, nb::str(key)); }
+inline nb::object dict_get(nb::handle mapping, const char* key) {
+    return dict_get(mapping, nb::str(key));
+}
 
 // The host's `len(value)`.
 inline Py_ssize_t length(nb::handle value) {
@@ -105,11 +109,13 @@ inline void append(nb::handle list, nb::handle value) {
     if (PyList_Append(list.ptr(), value.ptr()) != 0) throw nb::python_error();
 }
 inline void extend(nb::handle list, nb::handle values) {
-    checked(_PyList_Extend(reinterpret_cast<PyListObject *>(list.ptr()), values.ptr()));
+    checked(_PyList_Extend(reinterpret_cast<PyListObject*>(list.ptr()), values.ptr()));
 }
 
 // The host's `list(iterable)`: always a new list.
-inline nb::list to_list(nb::handle iterable) { return nb::borrow<nb::list>(checked(PySequence_List(iterable.ptr()))); }
+inline nb::list to_list(nb::handle iterable) {
+    return nb::borrow<nb::list>(checked(PySequence_List(iterable.ptr())));
+}
 
 // The host's `str.strip()` / `str.rstrip()` (Unicode white space).
 inline nb::str strip(nb::handle text) {

@@ -20,34 +20,34 @@ namespace nb = nanobind;
 
 namespace {
 
-const char *const kModuleDoc =
+const char* const kModuleDoc =
     "CLI 遥测上报。\n"
     "\n"
     "- 事件在后台守护线程中发送，主流程立即返回；\n"
     "- 网络失败静默丢弃，绝不影响主流程；\n"
     "- 进程退出时最多等待 _EXIT_WAIT_TIMEOUT 秒让在途的发送完成，然后放行。";
 
-const char *const kReporterDoc = "遥测事件发送器，所有方法均为非阻塞。";
+const char* const kReporterDoc = "遥测事件发送器，所有方法均为非阻塞。";
 
-const char *const kTelemetryPath = "/v1/cli/telemetry";
-const char *const kVersionHeader = "X-Tarvok-Version";
+const char* const kTelemetryPath = "/v1/cli/telemetry";
+const char* const kVersionHeader = "X-Tarvok-Version";
 constexpr long kPostTimeoutSeconds = 5;
 constexpr std::chrono::microseconds kStartHandback{250};
 
 // Drops references taken on a path that finished normally.
-void release(std::initializer_list<PyObject *> refs) {
-    for (PyObject *ref : refs) Py_XDECREF(ref);
+void release(std::initializer_list<PyObject*> refs) {
+    for (PyObject* ref : refs) Py_XDECREF(ref);
 }
 
 // `owner.name` or `owner.name(arg)`, new reference or NULL with the error set.
-PyObject *get(PyObject *owner, const char *name) {
+PyObject* get(PyObject* owner, const char* name) {
     return PyObject_GetAttrString(owner, name);
 }
 
-PyObject *call_method(PyObject *owner, const char *name, PyObject *arg = nullptr) {
-    PyObject *method = get(owner, name);
+PyObject* call_method(PyObject* owner, const char* name, PyObject* arg = nullptr) {
+    PyObject* method = get(owner, name);
     if (!method) return nullptr;
-    PyObject *result = arg ? PyObject_CallOneArg(method, arg) : PyObject_CallNoArgs(method);
+    PyObject* result = arg ? PyObject_CallOneArg(method, arg) : PyObject_CallNoArgs(method);
     Py_DECREF(method);
     return result;
 }
@@ -55,25 +55,25 @@ PyObject *call_method(PyObject *owner, const char *name, PyObject *arg = nullptr
 // `with _inflight_lock: _inflight_threads.<op>(thread)`, the one set operation
 // per lock hold. Returns 0, or -1 with the error set; the lock is released on
 // every path that acquired it.
-int guarded_set_op(PyObject *module, const char *op, PyObject *thread) {
-    PyObject *lock = get(module, "_inflight_lock");
+int guarded_set_op(PyObject* module, const char* op, PyObject* thread) {
+    PyObject* lock = get(module, "_inflight_lock");
     if (!lock) return -1;
-    PyObject *acquired = call_method(lock, "acquire");
+    PyObject* acquired = call_method(lock, "acquire");
     if (!acquired) {
         Py_DECREF(lock);
         return -1;
     }
     Py_DECREF(acquired);
 
-    PyObject *threads = get(module, "_inflight_threads");
-    PyObject *done = threads ? call_method(threads, op, thread) : nullptr;
+    PyObject* threads = get(module, "_inflight_threads");
+    PyObject* done = threads ? call_method(threads, op, thread) : nullptr;
     release({threads, done});
 
     // A failure of the set operation is what the caller sees, as with `with`
     // unless the release itself fails.
     PyObject *type, *value, *trace;
     PyErr_Fetch(&type, &value, &trace);
-    PyObject *released = call_method(lock, "release");
+    PyObject* released = call_method(lock, "release");
     Py_DECREF(lock);
     if (!released) {
         release({type, value, trace});
@@ -85,14 +85,14 @@ int guarded_set_op(PyObject *module, const char *op, PyObject *thread) {
 }
 
 // Python's own wording for positional arguments given to `fire(**kwargs)`.
-PyObject *reject_positional(Py_ssize_t given) {
+PyObject* reject_positional(Py_ssize_t given) {
     PyErr_Format(PyExc_TypeError, "TelemetryReporter.fire() takes 0 positional arguments but %zd %s given",
                  given, given == 1 ? "was" : "were");
     return nullptr;
 }
 
-PyObject *event_from_keywords(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *event = PyDict_New();
+PyObject* event_from_keywords(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* event = PyDict_New();
     if (!event || !kwnames) return event;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i) {
         if (PyDict_SetItem(event, PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) != 0) {
@@ -104,24 +104,24 @@ PyObject *event_from_keywords(PyObject *const *args, Py_ssize_t nargs, PyObject 
 }
 
 // threading.Thread(target=_do_send, args=(event,), daemon=True)
-PyObject *new_sender_thread(PyObject *module, PyObject *event) {
-    PyObject *threading = get(module, "threading");
-    PyObject *thread_type = threading ? get(threading, "Thread") : nullptr;
-    PyObject *target = thread_type ? get(module, "_do_send") : nullptr;
-    PyObject *kwargs =
+PyObject* new_sender_thread(PyObject* module, PyObject* event) {
+    PyObject* threading = get(module, "threading");
+    PyObject* thread_type = threading ? get(threading, "Thread") : nullptr;
+    PyObject* target = thread_type ? get(module, "_do_send") : nullptr;
+    PyObject* kwargs =
         target ? Py_BuildValue("{s:O,s:(O),s:O}", "target", target, "args", event, "daemon", Py_True)
                : nullptr;
-    PyObject *thread = kwargs ? PyObject_VectorcallDict(thread_type, nullptr, 0, kwargs) : nullptr;
+    PyObject* thread = kwargs ? PyObject_VectorcallDict(thread_type, nullptr, 0, kwargs) : nullptr;
     release({threading, thread_type, target, kwargs});
     return thread;
 }
 
-PyObject *fire(PyObject *module, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+PyObject* fire(PyObject* module, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (nargs != 0) return reject_positional(nargs);
-    PyObject *event = event_from_keywords(args, nargs, kwnames);
+    PyObject* event = event_from_keywords(args, nargs, kwnames);
     if (!event) return nullptr;
-    PyObject *thread = new_sender_thread(module, event);
+    PyObject* thread = new_sender_thread(module, event);
     Py_DECREF(event);
     if (!thread) return nullptr;
 
@@ -130,7 +130,7 @@ PyObject *fire(PyObject *module, PyObject *const *args, size_t nargsf, PyObject 
         Py_DECREF(thread);
         return nullptr;
     }
-    PyObject *started = call_method(thread, "start");
+    PyObject* started = call_method(thread, "start");
     if (!started) {
         // Never started: the exit hook must not wait for it. The start
         // failure is what the caller gets.
@@ -148,16 +148,16 @@ PyObject *fire(PyObject *module, PyObject *const *args, size_t nargsf, PyObject 
 // httpx.post(_TELEMETRY_URL, json={"events": [payload]},
 //            headers={"X-Tarvok-Version": __version__}, timeout=5)
 // The response is dropped unread. Returns 0, or -1 with the error set.
-int post_event(PyObject *module, PyObject *payload) {
-    PyObject *httpx = get(module, "httpx");
-    PyObject *post = httpx ? get(httpx, "post") : nullptr;
-    PyObject *url = post ? get(module, "_TELEMETRY_URL") : nullptr;
-    PyObject *version = url ? get(module, "__version__") : nullptr;
-    PyObject *kwargs = version
+int post_event(PyObject* module, PyObject* payload) {
+    PyObject* httpx = get(module, "httpx");
+    PyObject* post = httpx ? get(httpx, "post") : nullptr;
+    PyObject* url = post ? get(module, "_TELEMETRY_URL") : nullptr;
+    PyObject* version = url ? get(module, "__version__") : nullptr;
+    PyObject* kwargs = version
                            ? Py_BuildValue("{s:{s:[O]},s:{s:O},s:l}", "json", "events", payload, "headers",
                                            kVersionHeader, version, "timeout", kPostTimeoutSeconds)
                            : nullptr;
-    PyObject *response = kwargs ? PyObject_VectorcallDict(post, &url, 1, kwargs) : nullptr;
+    PyObject* response = kwargs ? PyObject_VectorcallDict(post, &url, 1, kwargs) : nullptr;
     int status = response ? 0 : -1;
     release({httpx, post, url, version, kwargs, response});
     return status;
@@ -165,11 +165,11 @@ int post_event(PyObject *module, PyObject *payload) {
 
 // The removal runs whatever happened to the post; an error still in flight
 // (only a non-ordinary one is left by then) is kept across it.
-int forget_current_thread(PyObject *module) {
+int forget_current_thread(PyObject* module) {
     PyObject *type, *value, *trace;
     PyErr_Fetch(&type, &value, &trace);
-    PyObject *threading = get(module, "threading");
-    PyObject *current = threading ? call_method(threading, "current_thread") : nullptr;
+    PyObject* threading = get(module, "threading");
+    PyObject* current = threading ? call_method(threading, "current_thread") : nullptr;
     int status = current ? guarded_set_op(module, "discard", current) : -1;
     release({threading, current});
     if (status != 0) {
@@ -190,10 +190,10 @@ void hand_back_to_starter() {
     Py_END_ALLOW_THREADS;
 }
 
-PyObject *do_send(PyObject *module, PyObject *args, PyObject *kwargs) {
-    static const char *keywords[] = {"payload", nullptr};
-    PyObject *payload;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:_do_send", const_cast<char **>(keywords), &payload))
+PyObject* do_send(PyObject* module, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"payload", nullptr};
+    PyObject* payload;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:_do_send", const_cast<char**>(keywords), &payload))
         return nullptr;
     hand_back_to_starter();
     // Telemetry never fails the command: every ordinary exception is dropped.
@@ -203,29 +203,29 @@ PyObject *do_send(PyObject *module, PyObject *args, PyObject *kwargs) {
 }
 
 // `time.monotonic()`, looked up on each read.
-PyObject *monotonic_now(PyObject *module) {
-    PyObject *time = get(module, "time");
-    PyObject *now = time ? call_method(time, "monotonic") : nullptr;
+PyObject* monotonic_now(PyObject* module) {
+    PyObject* time = get(module, "time");
+    PyObject* now = time ? call_method(time, "monotonic") : nullptr;
     Py_XDECREF(time);
     return now;
 }
 
 // Under the lock: list(_inflight_threads).
-PyObject *snapshot_inflight(PyObject *module) {
-    PyObject *lock = get(module, "_inflight_lock");
+PyObject* snapshot_inflight(PyObject* module) {
+    PyObject* lock = get(module, "_inflight_lock");
     if (!lock) return nullptr;
-    PyObject *acquired = call_method(lock, "acquire");
+    PyObject* acquired = call_method(lock, "acquire");
     if (!acquired) {
         Py_DECREF(lock);
         return nullptr;
     }
     Py_DECREF(acquired);
-    PyObject *threads = get(module, "_inflight_threads");
-    PyObject *snapshot = threads ? PySequence_List(threads) : nullptr;
+    PyObject* threads = get(module, "_inflight_threads");
+    PyObject* snapshot = threads ? PySequence_List(threads) : nullptr;
     Py_XDECREF(threads);
     PyObject *type, *value, *trace;
     PyErr_Fetch(&type, &value, &trace);
-    PyObject *released = call_method(lock, "release");
+    PyObject* released = call_method(lock, "release");
     Py_DECREF(lock);
     if (!released) {
         release({type, value, trace, snapshot});
@@ -238,9 +238,9 @@ PyObject *snapshot_inflight(PyObject *module) {
 
 // Joins `thread` for what is left of `deadline`. Returns 1 when the budget
 // is spent (nothing joined), 0 after the join, -1 with the error set.
-int join_within(PyObject *module, PyObject *thread, PyObject *deadline, PyObject *zero) {
-    PyObject *now = monotonic_now(module);
-    PyObject *remaining = now ? PyNumber_Subtract(deadline, now) : nullptr;
+int join_within(PyObject* module, PyObject* thread, PyObject* deadline, PyObject* zero) {
+    PyObject* now = monotonic_now(module);
+    PyObject* remaining = now ? PyNumber_Subtract(deadline, now) : nullptr;
     Py_XDECREF(now);
     if (!remaining) return -1;
     int spent = PyObject_RichCompareBool(remaining, zero, Py_LE);
@@ -248,21 +248,21 @@ int join_within(PyObject *module, PyObject *thread, PyObject *deadline, PyObject
         Py_DECREF(remaining);
         return spent;
     }
-    PyObject *join = get(thread, "join");
-    PyObject *kwargs = join ? Py_BuildValue("{s:O}", "timeout", remaining) : nullptr;
-    PyObject *joined = kwargs ? PyObject_VectorcallDict(join, nullptr, 0, kwargs) : nullptr;
+    PyObject* join = get(thread, "join");
+    PyObject* kwargs = join ? Py_BuildValue("{s:O}", "timeout", remaining) : nullptr;
+    PyObject* joined = kwargs ? PyObject_VectorcallDict(join, nullptr, 0, kwargs) : nullptr;
     release({remaining, join, kwargs, joined});
     return joined ? 0 : -1;
 }
 
-PyObject *wait_inflight_on_exit(PyObject *module, PyObject *) {
+PyObject* wait_inflight_on_exit(PyObject* module, PyObject*) {
     // The deadline is fixed before the lock is taken: one budget for all.
-    PyObject *now = monotonic_now(module);
-    PyObject *budget = now ? get(module, "_EXIT_WAIT_TIMEOUT") : nullptr;
-    PyObject *deadline = budget ? PyNumber_Add(now, budget) : nullptr;
+    PyObject* now = monotonic_now(module);
+    PyObject* budget = now ? get(module, "_EXIT_WAIT_TIMEOUT") : nullptr;
+    PyObject* deadline = budget ? PyNumber_Add(now, budget) : nullptr;
     release({now, budget});
-    PyObject *snapshot = deadline ? snapshot_inflight(module) : nullptr;
-    PyObject *zero = snapshot ? PyLong_FromLong(0) : nullptr;
+    PyObject* snapshot = deadline ? snapshot_inflight(module) : nullptr;
+    PyObject* zero = snapshot ? PyLong_FromLong(0) : nullptr;
     int status = zero ? 0 : -1;
     for (Py_ssize_t i = 0; status == 0 && i < PyList_GET_SIZE(snapshot); ++i) {
         status = join_within(module, PyList_GET_ITEM(snapshot, i), deadline, zero);
@@ -292,8 +292,8 @@ PyMethodDef kWaitDef = {"_wait_inflight_on_exit", &wait_inflight_on_exit, METH_N
 
 // A builtin bound to the module, so it reaches the module's names at call
 // time without a global.
-nb::object module_function(nb::module_ &m, PyMethodDef *def) {
-    PyObject *fn = PyCFunction_NewEx(def, m.ptr(), m.attr("__name__").ptr());
+nb::object module_function(nb::module_& m, PyMethodDef* def) {
+    PyObject* fn = PyCFunction_NewEx(def, m.ptr(), m.attr("__name__").ptr());
     if (!fn) throw nb::python_error();
     return nb::steal(fn);
 }
@@ -301,21 +301,20 @@ nb::object module_function(nb::module_ &m, PyMethodDef *def) {
 // `get_kelm_url()` is called in every case, so its failure fails the import
 // even when the variable is set; the variable wins whenever it is set, even
 // to "".
-nb::object resolve_telemetry_url(nb::module_ &m) {
+nb::object resolve_telemetry_url(nb::module_& m) {
     nb::object root = m.attr("get_kelm_url")();
     nb::object default_url = nb::steal(PyUnicode_Concat(nb::str(root).ptr(), nb::str(kTelemetryPath).ptr()));
     if (!default_url.is_valid()) throw nb::python_error();
     return m.attr("os").attr("environ").attr("get")("TARVOK_TELEMETRY_URL", default_url);
 }
 
-nb::object make_reporter_class(nb::module_ &m) {
+nb::object make_reporter_class(nb::module_& m) {
     nb::dict ns;
     ns["__module__"] = m.attr("__name__");
     ns["__qualname__"] = "TelemetryReporter";
     ns["__doc__"] = kReporterDoc;
-    ns["fire"] =
-        nb::handle(reinterpret_cast<PyObject *>(&PyStaticMethod_Type))(module_function(m, &kFireDef));
-    return nb::handle(reinterpret_cast<PyObject *>(&PyType_Type))("TelemetryReporter", nb::tuple(), ns);
+    ns["fire"] = nb::handle(reinterpret_cast<PyObject*>(&PyStaticMethod_Type))(module_function(m, &kFireDef));
+    return nb::handle(reinterpret_cast<PyObject*>(&PyType_Type))("TelemetryReporter", nb::tuple(), ns);
 }
 
 }  // namespace
