@@ -577,3 +577,8 @@ def test_overall_variants(formatter):
 def test_overall_core_falls_back_to_problem(formatter):
     out = formatter._infer_overall_sections(["整体", "问题", "P", "依据", "B"])
     assert out[1] == ["P"]
+
+
+@pytest.mark.parametrize("question, shown", [(10**20, "100000000000000000000"), (-3, "-3"), (2.9, "2"), (False, "0")])
+def test_placeholder_names_the_question_as_given(formatter, question, shown):
+    assert formatter._format_diagnosis_answer(question, None)[0] == f"第 {shown} 题未获取到答案"
