@@ -639,11 +639,18 @@ def structured_value(v):
     if v is None: return []
     if isinstance(v, list):
         out = []
+        after_table = False
         for e in v:
-            if isinstance(e, dict): out += structured_block(e)
+            if isinstance(e, dict): piece = structured_block(e)
             else:
                 t = tx(e)
-                if t: out.append(t)
+                piece = [t] if t else []
+            if not piece: continue
+            # A table (a run of pipe rows) is kept apart from its neighbours
+            # by one blank line, so that Markdown readers see it on its own.
+            if (after_table or piece[0].startswith("|")) and out and out[-1] != "": out.append("")
+            out += piece
+            after_table = piece[-1].startswith("|")
         return trim_blank(out)
     t = tx(v)
     return t.splitlines() if t else []

@@ -162,3 +162,10 @@ def test_answer_body(formatter, one):
 @given(nested, st.booleans())
 def test_link_items(formatter, items, include_source):
     assert formatter._format_link_items(items, include_source=include_source) == model.links(items, include_source)
+
+
+def test_model_keeps_tables_in_a_value_list_apart(formatter):
+    value = ["a", {"type": "table", "rows": [{"k": 1}]}, {"type": "table", "rows": [{"k": 2}]}, "b"]
+    expected = ["a", "", "| k |", "| --- |", "| 1 |", "", "| k |", "| --- |", "| 2 |", "", "b"]
+    assert model.structured_value(value) == expected
+    assert formatter._render_structured_value(value) == expected

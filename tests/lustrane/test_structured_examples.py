@@ -3,7 +3,6 @@ structured content renderers."""
 
 from __future__ import annotations
 
-import inspect
 
 import pytest
 
