@@ -114,7 +114,8 @@ nb::object format_official_report(nb::handle self, nb::handle data, nb::handle a
 nb::object format_diagnosis_answer(nb::handle self, nb::handle question_index, nb::handle answer) {
     Py_ssize_t question = clamped_index(question_index);
     nb::object answer_str = str_result_or_empty(call_op(self, "_answer_text", question_index, answer));
-    if (length(answer_str) == 0) answer_str = concat(S("第 "), decimal(question), S(" 题未获取到答案"));
+    // The placeholder names the question as given, not its clamped index.
+    if (length(answer_str) == 0) answer_str = concat(S("第 "), str_of(question_index), S(" 题未获取到答案"));
 
     nb::tuple split = nb::steal<nb::tuple>(
         checked(PySequence_Tuple(call_op(self, "_split_numbered_sections", answer_str).ptr())).release());
