@@ -38,10 +38,15 @@ class TestExtract:
         ("chart dashboard 的数据", ["dashboard"]),                 # an English word is taken too
         ("chart idabcdefg", ["abcdefg"]),                          # id prefix taken as the keyword
         ("chart idabcd", ["idabcd"]),                              # the rest would be too short
+        ("chart uuidabcdef", ["abcdef"]),                          # uuid prefix taken as the keyword
+        ("chart idabc", []),                                       # too short with or without the keyword
+        ("chart \uff1d \uff21\uff22\uff23\uff24\uff25\uff26", ["ABCDEF"]),  # full-width "=" and letters
+        ("chart 编号为 abc123 的数据", ["abc123"]),
         ("图表 " + "a" * 140, ["a" * 128]),
         (f"图表 {U1} 和图表 {U2}", [U1, U2]),
         (f"图表 {U1} 与 {U1.upper()}", [U1, U1.upper()]),
         (f"图表 x{U1}", ["x" + U1, U1]),                           # "x" is no hex digit
+        (f"chart a{U1}", ["a" + U1]),                              # a hex letter hides it from the UUID pattern
         ("图表的数据", []),
     ])
     def test_cases(self, query, expected):
@@ -61,14 +66,19 @@ class TestAction:
     @pytest.mark.parametrize("query, action", [
         ("chart-doc 导出数据 执行", "document"),
         ("生成图表的API文档", "document"),
+        ("\uff21\uff30\uff29文档", "document"),                      # full-width API
         ("调用文档", "document"),
         ("dry-run 一下", "dry_run"),
         ("Dry Run", "dry_run"),
+        ("DRY-RUN 数据", "dry_run"),
         ("只生成SQL", "dry_run"),
         ("查询结构 并执行", "structure"),
         ("不执行", "structure"),
+        ("只看结构 然后执行", "structure"),
+        ("获取结构", "structure"),
         ("导出数据", "run"),
         ("把结果保存", "run"),
+        ("落盘", "run"),
         ("看看这个图表", "structure"),
     ])
     def test_first_rule_wins(self, query, action):
@@ -81,6 +91,7 @@ class TestContract:
         (f"图表 {U1} 生成SQL", "dry_run", f"tarvok query chart --uuid {U1} --dry-run --pretty", False, True),
         (f"图表 {U1} 调用文档", "document", f"tarvok query chart-doc --uuid {U1} --pretty", False, False),
         (f"图表 {U1}", "structure", f"tarvok query chart --uuid {U1} --pretty", False, False),
+        ("", "structure", f"tarvok query chart --uuid {U1} --pretty", False, False),
     ])
     def test_one_uuid_is_planned(self, query, action, command, run, dry_run):
         contract = tv._build_chart_query_contract(query, [U1])
@@ -130,6 +141,7 @@ class TestContract:
     def test_uuid_kept_as_extracted(self):
         contract = tv._build_chart_query_contract(f"图表 {U2}", [U2])
         assert U2 in contract["execution_ref"]["query_command"]
+        assert tv._build_chart_query_contract(f"图表 {U2}", (U2,)) == contract
 
     def test_fresh_records_each_call(self):
         first = tv._build_chart_query_contract("图表", [U1])
