@@ -37,18 +37,24 @@ class TestQueryTemplate:
         assert list(got) == TEMPLATE_KEYS
 
     def test_fields_and_aggregation(self):
-        got = tv._build_query_template(7, [DIM], [SUM_METRIC, FORMULA, SNAPSHOT, {"field_name": "m_x"}], [], None)
+        metrics = [SUM_METRIC, FORMULA, SNAPSHOT, {"field_name": "m_x"}, {"field_name": "m_one", "is_snapshot": 1},
+                   {"field_name": "m_zero", "is_formula": False, "is_snapshot": 0}]
+        got = tv._build_query_template(7, [DIM], metrics, [], None)
         assert got["dimensions"] == [{"field": "d_day", "alias": "d_day"}]
         assert got["metrics"] == [
             {"field": "m_sales", "alias": "m_sales", "aggregation": "SUM"},
             {"field": "m_rate", "alias": "m_rate"},
             {"field": "m_stock", "alias": "m_stock"},
             {"field": "m_x", "alias": "m_x", "aggregation": "SUM"},
+            {"field": "m_one", "alias": "m_one"},
+            {"field": "m_zero", "alias": "m_zero", "aggregation": "SUM"},
         ]
 
     def test_window_with_comparison(self):
         comparison = {"label_zh": "上月", "start": "2026-11-01", "end": "2026-11-16", "type": "mom"}
-        got = tv._build_query_template(7, [DIM], [SUM_METRIC], DATE, window(comparison=comparison))
+        # Only the first date field bounds the window.
+        date_fields = DATE + [{"field_name": "other_date"}]
+        got = tv._build_query_template(7, [DIM], [SUM_METRIC], date_fields, window(comparison=comparison))
         assert got["filters"] == [
             {"field": "stat_date", "operator": ">=", "value": "2026-12-01"},
             {"field": "stat_date", "operator": "<=", "value": "2026-12-16"},
@@ -67,11 +73,15 @@ class TestQueryTemplate:
             (DATE, {"end": "2026-12-16", "comparison": {"start": "a", "end": "b"}}),
             ([], window(comparison={"label_zh": "上月", "start": "a", "end": "b"})),
             ([{"field_name": ""}], window()),
+            ([{"field_name": ""}], window(comparison={"label_zh": "上月", "start": "a", "end": "b"})),
+            (DATE, window(start=None, comparison={"label_zh": "上月", "start": "a", "end": "b"})),
+            (DATE, {}),
+            ([], {"start": "2026-12-01"}),  # no date field, so the missing end is never read
         ],
     )
     def test_no_date_rows(self, date_fields, scope):
         got = tv._build_query_template(7, [], [], date_fields, scope)
-        assert got["filters"] == [] and "dataComparison" not in got
+        assert got == {"tableId": 7, "dimensions": [], "metrics": [], "filters": [], "orderBy": None, "limit": None}
 
     def test_malformed_inputs(self):
         with pytest.raises(KeyError):
@@ -102,7 +112,8 @@ class TestPlatformEnumCommand:
         )
 
     @pytest.mark.parametrize(
-        "table_id", [42, "abc-1.2_x", "a b", "x'y", "表1", "$(id)", 'q"uote', "a\n", "''", "`ls`;rm", "ä", "-"]
+        "table_id",
+        [42, 0, "abc-1.2_x", "a b", "x'y", "表1", "$(id)", "$HOME", 'q"uote', "a\n", "''", "`ls`;rm", "ä", "-"],
     )
     def test_split_back_by_a_shell(self, table_id):
         command = tv._platform_enum_command(table_id)
@@ -125,11 +136,24 @@ class TestPlatformEnumCommand:
         ]
 
     @pytest.mark.parametrize(
-        "table_id, bare", [(42, True), ("abc-1.2_x", True), ("表1", False), ("a\n", False), ("a b", False)]
+        "table_id, id_word",
+        [
+            (42, "42"),
+            (0, "0"),
+            ("abc-1.2_x", "abc-1.2_x"),
+            ("表1", "'表1'"),
+            ("a\n", "'a\n'"),
+            ("a b", "'a b'"),
+            ("x'y", "'x'\\''y'"),
+            ("$(id)", "'$(id)'"),
+            ("`id`", "'`id`'"),
+            ("$HOME", "'$HOME'"),
+        ],
     )
-    def test_only_plain_ascii_words_stand_bare(self, table_id, bare):
+    def test_only_plain_ascii_words_stand_bare(self, table_id, id_word):
         command = tv._platform_enum_command(table_id)
-        assert (f"--table-id {table_id} --json" in command) is bare
+        assert command.startswith("tarvok query simple --table-id " + id_word + " --json '")
+        assert command.endswith("' --run --pretty")
 
     @pytest.mark.parametrize("table_id", [None, ""])
     def test_no_id_no_command(self, table_id):
@@ -160,9 +184,17 @@ class TestFilterComponents:
         }
         assert list(got[0]) == ["field_name", "label_zh", "component_dataset_alias", "component_table_id"]
 
-    def test_absent_keys_default_to_empty_text(self):
-        got = tv._filter_components({"permission_scope": {"filter_fields": [{"component_status": "component_available", "component_dataset_alias": "x"}]}})
-        assert got == [{"field_name": "", "label_zh": "", "component_dataset_alias": "x", "component_table_id": ""}]
+    @pytest.mark.parametrize(
+        "extra, text",
+        [
+            ({}, ""),  # absent keys default to empty text
+            ({"field_name": None, "verbose_name": None, "component_table_id": None}, None),  # present None kept
+        ],
+    )
+    def test_absent_keys_default_to_empty_text(self, extra, text):
+        record = {"component_status": "component_available", "component_dataset_alias": "x", **extra}
+        got = tv._filter_components({"permission_scope": {"filter_fields": [record]}})
+        assert got == [{"field_name": text, "label_zh": text, "component_dataset_alias": "x", "component_table_id": text}]
 
     @pytest.mark.parametrize("guide", [{}, {"permission_scope": None}, {"permission_scope": {"filter_fields": None}}])
     def test_nothing_to_list(self, guide):
@@ -179,6 +211,10 @@ class TestDefaultFilters:
             ({"value": None}, []),
             ({"enum_value": ["A"], "value": "B"}, ["A"]),
             ({"value": 0}, [0]),
+            ({"value": False}, [False]),
+            ({"enum_value": [], "value": ("a",)}, [("a",)]),  # only a list is taken as the value list
+            ({"enum_value": "AB", "value": "Z"}, "AB"),
+            ({"enum_value": None, "value": ["A"]}, ["A"]),
         ],
     )
     def test_values(self, config, want):
@@ -191,6 +227,8 @@ class TestDefaultFilters:
                 "default_filters": [
                     {"field_name": "dept"},
                     {"field_name": "site", "verbose_name": "站点", "filter_config": {"operator": None, "type": "optional"}},
+                    {"field_name": "f", "verbose_name": None,
+                     "filter_config": {"operator": None, "type": None, "filter_type": None, "filter_agg": None}},
                 ]
             }
         )
@@ -205,6 +243,10 @@ class TestDefaultFilters:
         }
         assert list(refs[0]) == ["field_name", "label_zh", "operator", "values", "type", "filter_type", "filter_agg"]
         assert refs[1]["operator"] is None and refs[1]["type"] == "optional"
+        assert list(refs[2].items()) == [
+            ("field_name", "f"), ("label_zh", None), ("operator", None), ("values", []),
+            ("type", None), ("filter_type", None), ("filter_agg", None),
+        ]
 
     def test_malformed_default_filters(self):
         with pytest.raises(KeyError):
@@ -222,6 +264,9 @@ class TestDefaultFilters:
             ({"field_name": "dept", "label_zh": "", "operator": "in", "values": [1, 2], "type": "x"}, "dept in 1、2（可选）"),
             ({"field_name": "dept", "label_zh": "部门", "operator": "isNotEmpty", "values": [], "type": "required"}, "部门 不为空 -（强制）"),
             ({"field_name": "d", "label_zh": "站点", "operator": "lte", "values": [""], "type": "required"}, "站点 小于等于 -（强制）"),
+            ({"field_name": "f", "label_zh": None, "operator": "isEmpty", "values": [1, None, ""], "type": "required"}, "f 为空 1、None、（强制）"),
+            ({"field_name": "f", "label_zh": "部门", "operator": None, "values": [], "type": None}, "部门 None -（可选）"),
+            ({"field_name": "f", "label_zh": "部门", "operator": "notEquals", "values": ["A"], "type": "Required"}, "部门 不等于 A（可选）"),
         ],
     )
     def test_lines(self, ref, line):
