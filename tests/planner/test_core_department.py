@@ -35,6 +35,10 @@ class TestExtract:
         ("查看近7天的数据", ""),
         ("获取上季度的情况", ""),
         ("分析季度的数据", ""),
+        ("分析年的数据", ""),
+        ("查询近30日的情况", ""),
+        ("部门=ab-1 的销售", "ab-1"),
+        ("\uff13部的销售", "\uff13部"),                    # kept as written; normalised later
         ("分析本月销售的数据", "本月销售"),                # not a period as a whole
         ("本月的销售额", ""),
         ("", ""),
@@ -59,8 +63,12 @@ class TestNormalizeDepartment:
         ("二十三部", "二十三部"),
         ("十9部", "十9部"),
         ("百部", "百部"),
+        ("九九部", "九九部"),                              # digits run together are no numeral
+        ("项目十二部", "项目12部"),
+        ("九部门", "九部门"),
         ("〇部", "0部"),
         ("\uff11\uff12部", "12部"),                       # full-width digits
+        ("\uff22\uff19部", "b9部"),                        # full-width letter and digit
         (" 项目 九 部 ", "项目9部"),                       # whitespace removed first
         ("运营一部", "运营一部"),                          # not the numbered form as a whole
         ("Team A", "teama"),

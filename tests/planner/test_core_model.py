@@ -206,6 +206,16 @@ class TestMaps:
         assert len(labels["dimensions"]) == 18 and labels["metrics"]
 
 
+class FalsyTrap:
+    """Platform values whose truth must not be asked unless the gate gets that far."""
+
+    def __bool__(self):
+        raise ZeroDivisionError("truth asked")
+
+    def __iter__(self):
+        return iter(())
+
+
 class TestAutoEnumeration:
     def test_enumeration_and_second_pass(self, projections, plans):
         enum_fn = EnumFn({"platform_name": [" Amazon SC ", "Amazon SC", "", 7, "Amazon VC"]})
@@ -268,6 +278,14 @@ class TestAutoEnumeration:
         enum_fn = EnumFn()
         contract = tv.build_model_tolvane(counting_sample_adapter(), PLATFORM_QUERY, enum_fn=enum_fn, auto_enum=0)
         assert not enum_fn.calls and "platform_enum_source" not in contract["execution_ref"]
+
+    def test_enumeration_gate_asks_auto_enum_first(self):
+        # No platform in the request, so the values are never resolved; with
+        # auto_enum off the gate stops before their truth is asked.
+        contract = tv.build_model_tolvane(sample_adapter(), "查询销售日报本月的销售额", (), FalsyTrap(), auto_enum=False)
+        assert contract["query_mode"] == "dataset_query"
+        with pytest.raises(ZeroDivisionError):
+            tv.build_model_tolvane(sample_adapter(), "查询销售日报本月的销售额", (), FalsyTrap())
 
     @pytest.mark.parametrize("error", [KeyboardInterrupt(), SystemExit(3)])
     def test_non_exception_errors_pass(self, error):

@@ -20,6 +20,7 @@ class TestReadiness:
         calls = []
         result = tv._ensure_ready_adapter(adapter, lambda: calls.append(1))
         assert result == (adapter, True, False) and result[0] is adapter and not calls
+        assert type(result) is tuple and result[1] is True and result[2] is False
 
     @pytest.mark.parametrize("datasets, fields, fields_read", [
         ([], [{"x": 1}], 0),      # no dataset rows: field rows are not asked for
@@ -27,7 +28,9 @@ class TestReadiness:
     ])
     def test_not_ready_without_refresh(self, datasets, fields, fields_read):
         adapter = CountingAdapter(datasets, fields)
-        assert tv._ensure_ready_adapter(adapter, None) == (adapter, False, False)
+        result = tv._ensure_ready_adapter(adapter, None)
+        assert result == (adapter, False, False)
+        assert type(result) is tuple and result[1] is False and result[2] is False
         assert adapter.calls["fields_rows"] == fields_read
 
     def test_refresh_payload_rebuilds_the_adapter(self, monkeypatch):
@@ -62,12 +65,13 @@ class TestReadiness:
         with pytest.raises(ConnectionError):
             tv._ensure_ready_adapter(CountingAdapter(), refresh)
 
-    def test_readiness_is_a_boolean(self):
+    @pytest.mark.parametrize("fields, ready", [(("row",), True), (None, False)])
+    def test_readiness_is_a_boolean(self, fields, ready):
         class Rows(CountingAdapter):
             def fields_rows(self):
-                return ("row",)
+                return fields
 
-        assert tv._ensure_ready_adapter(Rows([1]), None)[1] is True
+        assert tv._ensure_ready_adapter(Rows([1]), None)[1] is ready
 
 
 class TestRefreshPlan:
@@ -158,10 +162,20 @@ class TestNextAction:
         (READY, {"guidance_status": "ready"}, scope(True, "required", "unavailable"), "block_platform_filter_missing_component"),
         (READY, {"guidance_status": "ready"}, scope(True, "required"), "block_platform_filter_missing_component"),
         (READY, {"guidance_status": "ready"}, scope(True, "required", "Ready"), "block_platform_filter_missing_component"),
+        (READY, {}, scope(True, "required"), "block_platform_filter_missing_component"),
+        (READY, {}, scope(True, "resolved", "Ready"), "block_platform_filter_missing_component"),
+        (READY, {"guidance_status": "ready"}, scope(True, "required", "ready"), "query_platform_permission_enum"),
         (READY, {"guidance_status": "ready"}, scope(True, "required", "permission_enum_only"), "query_platform_permission_enum"),
         (READY, {"guidance_status": "ready"}, scope(True, "resolved", "ready"), "construct_query"),
         (READY, {"guidance_status": "ready"}, scope(True, "no_authorized_overlap", "ready"), "block_platform_scope_not_authorized"),
         (READY, {"guidance_status": "ready"}, scope(True, "ambiguous", "ready"), "block_platform_enum_ambiguous"),
+        # Any other status, exact text only, counts as ambiguous.
+        (READY, {"guidance_status": "ready"}, {"requires_permission_enum_validation": True,
+                                               "enum_resolution": {"status": None},
+                                               "component_lookup": {"guidance_status": "ready"}},
+         "block_platform_enum_ambiguous"),
+        (READY, {"guidance_status": "ready"}, scope(True, "Resolved", "ready"), "block_platform_enum_ambiguous"),
+        (READY, {"guidance_status": "ready"}, scope(True, "resolved ", "ready"), "block_platform_enum_ambiguous"),
         (READY, {"guidance_status": "ready"}, {"requires_permission_enum_validation": True,
                                                "component_lookup": {"guidance_status": "ready"}},
          "block_platform_enum_ambiguous"),

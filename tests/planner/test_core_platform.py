@@ -111,7 +111,11 @@ class TestResolvePlatformEnum:
         # Members are reported in member order, not value order.
         (["Amazon VC", "Amazon SC"], "resolved", ["Amazon VC", "Amazon SC"], MEMBERS, [], []),
         (("Amazon SC" for _ in range(1)), "resolved", ["Amazon SC"], ["amazon_sc"], ["amazon_vc"], []),
-    ], ids=["empty", "no-overlap", "one", "stripped", "full-width", "mixed", "dedup", "order", "generator"])
+        # Matched across widths, reported and deduplicated as written.
+        ((v for v in [" \uff41\uff4d\uff41\uff5a\uff4f\uff4e\u3000sc ", "Amazon SC", "zzz", "amazon sc"]), "resolved",
+         ["\uff41\uff4d\uff41\uff5a\uff4f\uff4e\u3000sc", "Amazon SC", "amazon sc"], ["amazon_sc"], ["amazon_vc"], []),
+    ], ids=["empty", "no-overlap", "one", "stripped", "full-width", "mixed", "dedup", "order", "generator",
+            "width-as-written"])
     def test_full_form(self, values, status, resolved, members, missing, ambiguous):
         result = resolve(values)
         assert list(result) == FULL_RESOLUTION_KEYS
