@@ -19,6 +19,10 @@ from tarvok.query.services.planner import tolvane as tv
         ([], "语义相关"),
         ([3, None, "nothing"], "语义相关"),
         (iter(["filter:x"]), "筛选条件相关"),
+        (iter(["filter:x", "default_instant_comprehensive"]), "筛选条件相关"),
+        (["zz", 5, "explicit_aliasX"], "技术标识精确命中"),
+        (["explicit_chinese_description_x"], "中文名称命中"),
+        ("domain:", "语义相关"),  # a string is read item by item
     ],
 )
 def test_reason_zh(reasons, want):
@@ -52,6 +56,18 @@ class TestCandidateCards:
     @pytest.mark.parametrize("selection", [{}, {"dataset_candidates": None}, {"dataset_candidates": []}])
     def test_no_candidates(self, selection):
         assert tv._candidate_cards_zh(selection, self.NAMES, {}) == []
+
+    def test_candidate_card_alias_is_read_as_text(self):
+        cards = tv._candidate_cards_zh(
+            {"dataset_candidates": [{"dataset_alias": 5}, {"dataset_alias": None}, {}]},
+            {"5": "五", "None": "空", "": "无"},
+            {"5": "s"},
+        )
+        assert cards == [
+            {"name_zh": "五", "reason_zh": "语义相关", "summary_zh": "s"},
+            {"name_zh": "空", "reason_zh": "语义相关"},
+            {"name_zh": "无", "reason_zh": "语义相关"},
+        ]
 
     def test_candidate_that_is_not_a_record_fails(self):
         with pytest.raises(AttributeError):
@@ -91,10 +107,20 @@ class TestFieldSuggestions:
         ],
     }
 
-    def test_ranked_by_shared_pairs_then_code_points_at_most_three(self):
-        got = tv._field_suggestions(["销售额"], self.LABELS)
-        # 广告销售额 and 销售额 share both pairs; 售额占比 and 销售量 one each.
-        assert got == [{"requested": "销售额", "candidates_zh": ["广告销售额", "销售额", "售额占比"]}]
+    @pytest.mark.parametrize(
+        "requested, labels_map, expected",
+        [
+            # 广告销售额 and 销售额 share both pairs; 售额占比 and 销售量 one each.
+            ("销售额", LABELS, ["广告销售额", "销售额", "售额占比"]),
+            ("ab", {"dimensions": [{"verbose_name": v} for v in ["abd", "ab", "Zab", "aab"]]}, ["Zab", "aab", "ab"]),
+            ("销售额", {"dimensions": [{"verbose_name": v} for v in ["销售额", "额度", "广告销售额"]]}, ["广告销售额", "销售额"]),
+            ("ＡＢ", {"dimensions": [{"verbose_name": "ab"}]}, ["ab"]),
+            ("q", {"dimensions": [{"verbose_name": v} for v in ["q", "qq"]]}, ["q"]),
+        ],
+    )
+    def test_ranked_by_shared_pairs_then_code_points_at_most_three(self, requested, labels_map, expected):
+        got = tv._field_suggestions([requested], labels_map)
+        assert got == [{"requested": requested, "candidates_zh": expected}]
         assert list(got[0]) == ["requested", "candidates_zh"]
 
     def test_zero_scores_are_left_out(self):
@@ -127,6 +153,10 @@ class TestFieldSuggestions:
     def test_labels_compare_normalised_and_are_returned_as_spelled(self):
         labels = {"dimensions": [{"verbose_name": "ＳＫＵ编码"}], "metrics": [{"verbose_name": "ＳＫＵ编码"}]}
         assert tv._field_suggestions(["sku"], labels) == [{"requested": "sku", "candidates_zh": ["ＳＫＵ编码"]}]
+
+    def test_field_suggestion_texts_of_numbers(self):
+        labels_map = {"metrics": [{"verbose_name": 5}, {"verbose_name": "5"}]}
+        assert tv._field_suggestions([5], labels_map) == [{"requested": "5", "candidates_zh": ["5"]}]
 
     def test_labels_map_must_be_a_plain_dict(self):
         with pytest.raises(TypeError):

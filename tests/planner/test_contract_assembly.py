@@ -357,6 +357,15 @@ def test_ambiguous_named_fields_leave_view_and_execution_lists(time_scope):
     assert contract["answer_contract"]["required_disclosures_zh"] == []
 
 
+def test_ambiguous_label_removes_every_width_and_case_form(time_scope):
+    plan = internal_plan(selection(), guidance([field("a", "ＳＫＵ"), field("b", "sku"), field("c", "店铺")], [field("m", "销量")]))
+    contract = tv.build_model_contract(plan, "sku 店铺 销量")
+    view = contract["model_view"]
+    assert view["dimensions"] == ["店铺"]
+    assert view["ambiguous_field_labels_zh"] == ["ＳＫＵ"]
+    assert [f["field_name"] for f in contract["execution_ref"]["dimensions"]] == ["c"]
+
+
 def test_recommended_dataset_acceptance_marks_the_plan(time_scope):
     time_scope.result = window()
     rec = recommendation(confirmation_required=True)
@@ -430,6 +439,42 @@ def test_named_field_sharing_a_recommended_name_is_marked_too(time_scope, monkey
     ]
 
 
+def test_recommended_mark_needs_the_same_field_name_value(time_scope):
+    # Execution references hold the text of the field name; a recommended field
+    # whose name is a number is therefore not marked.
+    plan = internal_plan(selection(), guidance([{"field_name": 5, "verbose_name": "维"}, field("d2", "维2")]))
+    ref = tv.build_model_contract(plan, "")["execution_ref"]
+    assert ref["dimensions"] == [
+        {"field_name": "5", "label_zh": "维", "is_formula": False, "is_snapshot": False},
+        {"field_name": "d2", "label_zh": "维2", "is_formula": False, "is_snapshot": False, "selection_source": "recommended"},
+    ]
+
+
+def odd_window(comparison):
+    return {
+        "label_zh": None, "start": 1, "end": 2, "timezone": None, "is_default": 0,
+        "reference_date": None, "reference_year": None, "resolution_source": "x", "year_source": "y",
+        "comparison": comparison,
+    }
+
+
+def test_window_texts_use_the_text_of_each_value(time_scope):
+    time_scope.result = odd_window({"label_zh": 3, "start": 4, "end": 5, "type": "yoy"})
+    contract = tv.build_model_contract(internal_plan(selection(), guidance([field("d", "店铺")])), "店铺")
+    view = contract["model_view"]
+    assert view["time_scope_zh"] == "None：1 ~ 2（None）；对比期 3：4 ~ 5"
+    assert view["time_resolution_zh"] == (
+        "时间由 Python 按 None 当前日期 None 计算；用户未明确年份时以 None 年为相对时间基准，"
+        "跨年窗口按真实日历处理，禁止自行推算或改写。"
+    )
+    assert "time_scope_recovery_zh" not in view
+    assert list(contract["execution_ref"]["time_scope"].items()) == [
+        ("start", 1), ("end", 2), ("is_default", 0), ("reference_date", None), ("reference_year", None),
+        ("resolution_source", "x"), ("year_source", "y"),
+        ("comparison_type", "yoy"), ("comparison_start", 4), ("comparison_end", 5),
+    ]
+
+
 @pytest.mark.parametrize(
     "missing, codes, messages",
     [
@@ -477,7 +522,10 @@ class TestPlatform:
         view, ref = contract["model_view"], contract["execution_ref"]
         assert view["platform_filter_state"] == "resolved"
         assert view["platform_effective_members"] == ["亚马逊SC"]
-        assert len(view["platform_scope_disclosures_zh"]) == 2
+        assert view["platform_scope_disclosures_zh"] == [
+            "用户未指定亚马逊SC或亚马逊VC，本次默认按亚马逊SC + 亚马逊VC处理。",
+            "当前账号实际可用范围为亚马逊SC，未枚举到亚马逊VC；本次直接查询可用部分，不把结果表述为完整亚马逊范围。",
+        ]
         assert ref["resolved_platform_values"] == ["Amazon SC"]
         assert ref["resolved_platform_values"] is scope["enum_resolution"]["resolved_filter_values"]
         assert contract["answer_contract"]["required_disclosures_zh"] == view["platform_scope_disclosures_zh"]
@@ -601,6 +649,14 @@ class TestMalformedPlans:
         with pytest.raises(KeyError):
             tv.build_model_contract(plan, "店铺")
         assert rec["auto_selected"] is True
+
+    @pytest.mark.parametrize("missing_key", ["year_source", "timezone", "label_zh"])
+    def test_window_without_a_required_key_fails(self, time_scope, missing_key):
+        window = odd_window(None)
+        del window[missing_key]
+        time_scope.result = window
+        with pytest.raises(KeyError):
+            tv.build_model_contract(internal_plan(selection(), guidance()), "x")
 
     @pytest.mark.parametrize(
         "mutate",

@@ -171,6 +171,7 @@ def test_platform_scope_disclosures(scope, want):
     assert tv._platform_scope_disclosures(scope) == want
 
 
-def test_platform_scope_disclosures_unhashable_slot():
+@pytest.mark.parametrize("slots", [[["amazon"]], ["amazon", {}]])
+def test_platform_scope_disclosures_unhashable_slot(slots):
     with pytest.raises(TypeError):
-        tv._platform_scope_disclosures({"requested_slots": [["amazon"]]})
+        tv._platform_scope_disclosures({"requested_slots": slots})
