@@ -65,6 +65,7 @@ class TestExtract:
 class TestAction:
     @pytest.mark.parametrize("query, action", [
         ("chart-doc 导出数据 执行", "document"),
+        ("chart-doc 生成sql 执行", "document"),                   # before the SQL words too
         ("生成图表的API文档", "document"),
         ("\uff21\uff30\uff29文档", "document"),                      # full-width API
         ("调用文档", "document"),
