@@ -223,6 +223,8 @@ class TestArgumentTest:
             formatter._collapse_blank_lines(S("a"))
         with pytest.raises(TypeError):
             formatter._collapse_blank_lines(None)
+        with pytest.raises(TypeError):
+            formatter._collapse_blank_lines(b"x")
 
     def test_bool_parameter_takes_truth(self, formatter):
         item = [{"source": "search"}]
@@ -247,6 +249,10 @@ class TestArgumentTest:
         (lambda f: f.format_data({}, extra=1), "unexpected keyword argument 'extra'"),
         (lambda f: f.format_data({}, data={}), "multiple values for argument 'data'"),
         (lambda f: f._parse_fixed_rows([], 1), "missing 1 required keyword-only argument: 'last_cell_continues'"),
+        (lambda f: f._md_cell(), "missing 1 required positional argument: 'value'"),
+        (lambda f: f._md_cell(1, 2), "takes 2 positional arguments but 3 were given"),
+        (lambda f: f._md_cell(value=1, other=2), "unexpected keyword argument 'other'"),
+        (lambda f: f._md_cell(1, value=1), "multiple values for argument 'value'"),
     ])
     def test_matching_errors(self, formatter, call, message):
         with pytest.raises(TypeError, match=message):
@@ -257,6 +263,8 @@ class TestArgumentTest:
         assert formatter._parse_fixed_rows(lines=["a", "b"], width=2, last_cell_continues=False) == [["a", "b"]]
         assert AnswerReportFormatter.format_data(formatter, {}) == ""
         assert AnswerReportFormatter.format_data(self=formatter, data={}) == ""
+        assert formatter._find_line(["a", "xa"], "a") == 0
+        assert formatter._short_value("x" * 81) == "x" * 79 + "…"
 
     def test_calls_between_operations_are_tested(self, formatter):
         class D(dict):
@@ -272,6 +280,14 @@ class TestArgumentTest:
 
         with pytest.raises(TypeError, match="answers"):
             formatter.format_data({"answers": L([{}])})
+        # An empty derived list is no answer list, so it never reaches the report.
+        assert formatter.format_data({"answers": L()}) == ""
+        with pytest.raises(TypeError):
+            formatter._render_structured_subsection(1, 1, {"table": D(rows=[])})
+        with pytest.raises(TypeError):
+            formatter._render_structured_subsection(1, 1, {"blocks": L()})
+        with pytest.raises(TypeError):
+            formatter._render_structured_subsection(0, 0, {"rows": L([{"a": 1}])})
         with pytest.raises(TypeError, match="subsection"):
             formatter.format_data({"diagnosis_report": {"sections": [{"subsections": [D(text="x")]}]}})
         # Subsections given as a mapping are plain copies and pass.

@@ -16,10 +16,13 @@ class TestLinks:
         ([{"source": "search"}], False, []),
         (["  Bed Frame  ", "   ", 5, None], False, ["- Bed Frame"]),
         ([{"asin": 0, "title": "T"}], False, ["- T"]),
+        ([{"asin": None, "title": "T"}], False, ["- T"]),
+        ([{"href": "H"}], False, ["- H", "  H"]),
         ([{"asin": None, "href": H}], False, ["- " + H, "  " + H]),
         ([{"description": " d "}], False, ["  d"]),
         ([{"asin": "", "title": [], "href": 0}], True, []),
         ([{"asin": "A", "description": "d"}], False, ["- A", "  d"]),
+        ([{"asin": "A", "description": " D "}], 1, ["- A", "  D"]),
         ({"a": ITEM}, False, []),
         ("text", False, []),
     ])
@@ -28,7 +31,9 @@ class TestLinks:
 
     def test_product_links_and_recommended(self, formatter):
         assert formatter._format_product_links([ITEM]) == ["- B0TEST0001 - Bed Frame", "  " + H]
-        assert formatter._format_recommended_asins([ITEM])[0].endswith("(search)")
+        assert formatter._format_recommended_asins([ITEM]) == ["- B0TEST0001 - Bed Frame (search)", "  " + H]
+        assert formatter._format_product_links({"a": 1}) == []
+        assert formatter._format_product_links("x") == []
 
     def test_derived_list_counts(self, formatter):
         class L(list):
@@ -103,6 +108,10 @@ class TestDisplayBlocks:
         ([{"type": "heading", "text": "h", "level": "3"}], [{"type": "heading", "text": "h", "level": 2}]),
         ([{"type": "heading", "text": "h", "level": False}], [{"type": "heading", "text": "h", "level": 1}]),
         ([{"type": "heading", "text": "h", "level": -4}], [{"type": "heading", "text": "h", "level": 1}]),
+        ([{"type": "heading", "text": "h", "level": 0}], [{"type": "heading", "text": "h", "level": 1}]),
+        ([{"type": "heading", "text": "h", "level": True}], [{"type": "heading", "text": "h", "level": 1}]),
+        ([{"type": "heading", "text": "h", "level": 3}], [{"type": "heading", "text": "h", "level": 3}]),
+        ([{"type": "heading", "text": "h"}], [{"type": "heading", "text": "h", "level": 2}]),
         ([{"type": "list_item", "text": "a"}, {"type": "Heading", "text": "x"}, {"type": "quote", "text": "q"},
           {"type": "text", "text": "t"}, {"text": "n"}, {"type": "list_item", "text": "b"}],
          [{"type": "list", "items": ["a", "b"]}]),
@@ -115,10 +124,10 @@ class TestDisplayBlocks:
     def test_build(self, formatter, blocks, display):
         assert formatter._build_structured_answer_blocks(blocks) == display
 
-    def test_all_dropped_falls_back_to_text(self, formatter):
-        assert formatter._build_answer_blocks("t", [{"type": "quote", "text": "q"}]) == [{"type": "text", "text": "t"}]
-        assert formatter._build_answer_blocks("", [{"type": "quote", "text": "q"}]) == []
-        assert formatter._build_answer_blocks("", None) == []
+    @pytest.mark.parametrize("blocks", [[{"type": "quote", "text": "q"}], [], "x", None, {"a": 1}])
+    def test_all_dropped_falls_back_to_text(self, formatter, blocks):
+        assert formatter._build_answer_blocks("t", blocks) == [{"type": "text", "text": "t"}]
+        assert formatter._build_answer_blocks("", blocks) == []
 
     def test_text_path(self, formatter):
         text = "# 标题\n正文\n\n| 项 | 值 |\n| --- | --- |\n| 评分 | 4.5 |"
@@ -149,6 +158,11 @@ class TestDisplayBlocks:
     ])
     def test_normalize_row_cells(self, formatter, row, width, out):
         assert formatter._normalize_row_cells(row, width) == out
+
+    def test_normalize_structured_row(self, formatter):
+        assert formatter._normalize_structured_row({"cells": [None, 0, " x "]}) == ["", "", "x"]
+        assert formatter._normalize_structured_row({"cells": [], "text": "a|b"}) == ["a", "b"]
+        assert formatter._normalize_structured_row({"text": "ab"}) is None
 
     def test_to_structured_blocks(self, formatter):
         parsed = [{"kind": "heading", "level": 3, "text": "h"}, {"kind": "list_item", "text": "i"},

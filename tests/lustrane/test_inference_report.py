@@ -296,24 +296,66 @@ class TestOfficialReportAssembly:
         for i, line in enumerate(lines):
             if line == "---":
                 assert lines[i - 1] == "" and lines[i + 1] == "" and lines[i + 2].startswith("## ")
+                assert lines[i - 2] != ""
+        assert lines[2] == "## 1. 标题清晰度与点击意愿分析"
 
-    def test_none_answer_in_third_place(self, formatter):
-        lines = formatter._format_diagnosis_answer(3, None)
-        assert lines[:2] == ["第 3 题未获取到答案", ""]
-        headings = [line for line in lines if line.startswith("### ")]
+    def test_eighth_answer(self, formatter):
+        lines = formatter._format_official_report({}, [{"answer": "x"}] * 8, []).split("\n")
+        start = lines.index("## 8. 模块8")
+        assert [l for l in lines[start:] if l.startswith("### ")] == [
+            "### 1、模块1", "### 2、模块2", "### 3、模块3", "### 4、模块4"]
+        assert lines[start + 2] == "x"
+
+    @pytest.mark.parametrize("third", [None, {"answer": "", "productLinks": [], "text": "", "summary": ""}, "text"])
+    def test_missing_answer_in_third_place(self, formatter, third):
+        lines = formatter._format_official_report({}, [{"answer": "a"}, {"answer": "b"}, third], []).split("\n")
+        start = lines.index("## 3. 图片购买疑问解决能力分析")
+        assert lines[start:start + 8] == [
+            "## 3. 图片购买疑问解决能力分析", "", "第 3 题未获取到答案", "", "### 1、当前图片整体问题", "", "无", ""]
+        headings = [line for line in lines[start:] if line.startswith("### ")]
         assert headings == ["### 1、当前图片整体问题", "### 2、问题逐项分析", "### 3、优化优先级总结", "### 4、优化核心逻辑总结"]
+        assert "| 图片序号 | 目标 | 具体问题 | 核心依据 | 优化方案 |" in lines
+        assert "| 无 |  |  |  |  |" in lines
+
+    @pytest.mark.parametrize("question, shown",
+                             [(10**20, "100000000000000000000"), (-3, "-3"), (2.9, "2"), (False, "0")])
+    def test_placeholder_names_the_question_as_given(self, formatter, question, shown):
+        assert formatter._format_diagnosis_answer(question, None)[0] == f"第 {shown} 题未获取到答案"
 
     def test_numbered_headings_leave_gaps_empty(self, formatter):
         lines = formatter._format_diagnosis_answer(2, {"answer": "1、现状\n内容A\n3、建议\n内容B"})
-        assert "### 1、当前五点内容" in lines and "### 4、优化核心逻辑总结" in lines
-        assert "现状" not in lines and "建议" not in lines
-        text = "\n".join(lines)
-        assert "内容A" in text and "内容B" in text
+        assert lines == [
+            "### 1、当前五点内容", "", "内容A", "",
+            "### 2、问题逐项分析", "",
+            "| 五点序号 | 问题类型 | 具体问题 | 问题依据 | 建议修改方向 |",
+            "| --- | --- | --- | --- | --- |",
+            "| 无 |  |  |  |  |", "",
+            "### 3、建议优化五点", "", "内容B", "",
+            "### 4、优化核心逻辑总结", "", "无", "",
+        ]
 
     def test_headings_beyond_titles(self, formatter):
         lines = formatter._format_diagnosis_answer(1, {"answer": "1、a\nx\n6、b\ny"})
         headings = [line for line in lines if line.startswith("### ")]
         assert headings[4:] == ["### 5、模块5", "### 6、模块6"]
+        assert lines[-2:] == ["y", ""]
+
+    def test_intro_printed_only_without_sections(self, formatter):
+        lines = formatter._format_diagnosis_answer(6, {"answer": "随便说说\nStep 1 看看"})
+        assert lines[:4] == ["随便说说", "", "#### Step 1 看看", ""]
+        lines = formatter._format_diagnosis_answer(6, {"answer": "前言\n1、x\ny"})
+        assert lines[:4] == ["### 1、产品定位", "", "y", ""]
+
+    def test_layout_of_degraded_answers(self, formatter):
+        answers = [{"answer": "当前标题：X\n\n\n问题逐项分析\na\nb  "}, {"answer": "第一点：A"}] + [None] * 5
+        text = formatter._format_official_report({"asin": "x"}, answers, [])
+        assert not text.endswith("\n")
+        assert "\n\n\n" not in text
+        lines = text.split("\n")
+        assert all(l == l.rstrip() for l in lines)
+        for i, l in enumerate(lines):
+            if l.startswith("### "):
+                assert lines[i - 1] == "" and lines[i + 1] == "" and lines[i + 2] != ""
 
     def test_year_heading_prints_every_subsection_up_to_it(self, formatter):
         lines = formatter._format_diagnosis_answer(1, {"answer": "2024、年度目标\n目标内容"})

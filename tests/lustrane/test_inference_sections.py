@@ -52,11 +52,14 @@ class TestTitle:
     def test_without_suggested_title_the_analysis_runs_to_the_end(self):
         lines = ["分析结果", "a", "优化核心逻辑", "- 突出尺寸"]
         assert F._infer_title_sections(lines) == {2: ["a", "优化核心逻辑", "- 突出尺寸"], 4: ["优化点", "突出尺寸"]}
+        lines = ["问题逐项分析", "a", "优化说明", "突出尺寸"]
+        assert F._infer_title_sections(lines) == {2: ["a", "优化说明", "突出尺寸"], 4: ["优化点", "突出尺寸"]}
 
 
 class TestBullets:
     def test_no_marker(self):
         assert F._infer_bullet_sections(["五点都不错", "1. 第一条"]) == {}
+        assert F._infer_bullet_sections(["一点", "Bullet"]) == {}
 
     def test_labels_and_titles(self):
         lines = ["第一点：空间与安全", "现有表达：A", "问题：B", "依据：C", "建议改为：D", "Bullet #4 - no label", "第二点",
@@ -129,6 +132,15 @@ class TestImagesAndAplus:
         assert sections[2][4] == long
         short = sections[3][2]
         assert len(short) == 80 and short.endswith("…") and "  " not in short
+        sections = F._infer_aplus_sections(["模块1", "问题：" + "a  b " * 30])
+        assert sections[3][2] == ("a b " * 30)[:79] + "…"
+
+    @pytest.mark.parametrize(
+        "group, suggestion",
+        [(["优化方案：X"], "X"), (["优化方案：X", "建议改为：Y"], "Y"), (["问题：P"], "")],
+    )
+    def test_image_suggestion_labels(self, group, suggestion):
+        assert F._infer_image_sections(["图1"] + group)[2][4] == suggestion
 
     @pytest.mark.parametrize(
         "marker, module",
@@ -147,6 +159,19 @@ class TestImagesAndAplus:
         assert sections[3] == ["P0", module, ""]
         assert sections[4] == [APLUS_SUMMARY]
 
+    def test_aplus_groups(self):
+        lines = ["前言", "模块1 — 品牌故事", "图3 安装细节", "改进建议：Y", "优化方案：Z", "模块 2"]
+        assert F._infer_aplus_sections(lines) == {
+            1: ["前言"],
+            2: [
+                "模块1 品牌故事", TARGET_APLUS, "", "", "",
+                "图3 安装细节", TARGET_APLUS, "", "", "Y",
+                "模块 2", TARGET_APLUS, "", "", "",
+            ],
+            3: ["P0", "模块1 品牌故事", "", "P1", "图3 安装细节", "Y", "P2", "模块 2", ""],
+            4: [APLUS_SUMMARY],
+        }
+
     def test_aplus_suggestion_labels_in_order(self):
         sections = F._infer_aplus_sections(["模块1", "优化方案：Z", "改进建议：Y"])
         assert sections[2][4] == "Y"
@@ -160,6 +185,10 @@ def review_point(title, **values):
 class TestReviews:
     def test_no_points(self):
         assert F._infer_review_sections(["⑩ 第十点", "1. x", "①"]) == {}
+
+    def test_bare_mark_is_no_point(self):
+        # "②" alone opens no point, so the row after it stays with ①.
+        assert F._infer_review_sections(["① a", "②", "| 评论 | r |"])[1] == ["① a", "r"]
 
     def test_single_medium_point(self):
         lines = review_point("① 抽屉滑轨易卡", 评论="多位买家反馈抽屉难拉", 问题="页面未说明滑轨类型", 依据="差评集中",
@@ -195,6 +224,10 @@ class TestReviews:
         sections = F._infer_review_sections(lines)
         assert rows(sections[3], 3) == [["P0", "② 点 ⚠", "s②"], ["P1", "④ 点 ⚠", "s④"]]
 
+    def test_priority_suggestion_falls_back_to_problem(self):
+        lines = ["① a", "| 建议 | s1 |", "② b ⚠", "| 建议 | s2 |", "③ c", "④ d", "| 问题 | p4 |", "买家抱怨"]
+        assert F._infer_review_sections(lines)[3] == ["P0", "② b ⚠", "s2", "P1", "④ d", "p4"]
+
     def test_priorities_from_first_three_rows_when_none_is_high(self):
         lines = []
         for n in "①②③④⑤":
@@ -207,6 +240,9 @@ class TestReviews:
         sections = F._infer_review_sections(lines)
         assert sections[1] == ["① 点", "p"]
         assert sections[2][3:] == ["b", "p", "y"]
+        sections = F._infer_review_sections(review_point("① x", 建议="X", 依据="B", 评论依据="R"))
+        assert sections[1] == ["① x", "B"]
+        assert sections[2] == ["① x", "中", "转化信任与卖点强化", "B", "", "X"]
 
 
 class TestCompetitor:
@@ -249,6 +285,11 @@ class TestOverall:
              {1: ["问题"], 2: ["最优先修改项", "首屏转化与信息准确性", "P\nB", "S"], 3: ["S"], 4: [OVERALL_SUMMARY]}),
             (["first", "整体评价", "问题："],
              {1: ["first"], 2: ["最优先修改项", "首屏转化与信息准确性", "", ""], 3: [], 4: [OVERALL_SUMMARY]}),
+            (["整体评价", "问题：", "y"],
+             {1: ["整体评价"], 2: ["最优先修改项", "首屏转化与信息准确性", "", ""], 3: [], 4: [OVERALL_SUMMARY]}),
+            # An empty overall part takes the problem as its core.
+            (["整体", "问题", "P", "依据", "B"],
+             {1: ["P"], 2: ["最优先修改项", "首屏转化与信息准确性", "P", ""], 3: [], 4: [OVERALL_SUMMARY]}),
             (["x", "问题", "y", "依据", "z", "优化核心逻辑", "d"],
              {1: ["x"], 2: ["最优先修改项", "首屏转化与信息准确性", "y", ""], 3: [], 4: ["d"]}),
         ],

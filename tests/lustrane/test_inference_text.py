@@ -24,6 +24,7 @@ class TestAnswerText:
             ({"answer": "x", "isSuccess": False}, "x"),
             ({"answer": 123}, "123"),
             ({"answer": 0, "summary": "S"}, "S"),
+            ({"answer": 0}, ""),
             ({"answer": "  ", "summary": "S"}, "S"),
             ({"summary": "", "summaryText": "X"}, "X"),
             ({"summary": "A", "summaryText": "B"}, "A"),

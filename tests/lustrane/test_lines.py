@@ -21,8 +21,11 @@ T = "Wooden Bed Frame"
     ("_render_title_content", ["共约 150 字符"], ["", "**共约 150 字符**"]),
     ("_render_title_content", [T], ["> " + T]),
     ("_render_title_content", [" 字符数 ( x ) "], ["", "** 字符数 ( x ) **"]),
+    ("_render_title_content", ["( 共约 5 字符 )"], ["", "** 共约 5 字符 **"]),
     ("_render_optimized_title", ["New title"], ["> **New title**"]),
     ("_render_optimized_title", ["New title", ""], ["> **New title**", "", "#### 优化对比说明", "无"]),
+    ("_render_optimized_title", [" x ", "a", "Step 2 y"],
+     ["> ** x **", "", "#### 优化对比说明", "a", "", "#### Step 2 y"]),
     ("_render_bullet_content", ["1", "Fits most beds", "2", "Sturdy frame"],
      ["#### Bullet 1：Fits most beds", "#### Bullet 2：Sturdy frame"]),
     ("_render_bullet_content", ["bullet #3 - Quiet design", "Detail"], ["#### Bullet 3：Quiet design", "Detail"]),
@@ -31,6 +34,8 @@ T = "Wooden Bed Frame"
     ("_render_bullet_content", ["Easy Assembly: tools included", "More text"],
      ["#### Bullet 1：Easy Assembly: tools included", "", "More text"]),
     ("_render_bullet_content", ["x", "5"], ["x", "", "5"]),
+    ("_render_bullet_content", ["5"], ["5"]),
+    ("_render_bullet_content", ["3)", "A", "4、", "B"], ["#### Bullet 3：A", "#### Bullet 4：B"]),
     ("_render_bullet_content", ["size: large"], ["size: large"]),
     ("_render_bullet_content", ["", ""], ["无"]),
     ("_render_bullet_content", ["a", "", "b"], ["a", "", "", "b"]),
@@ -42,6 +47,7 @@ T = "Wooden Bed Frame"
     ("_render_plain_lines", ["Step 1 打开包装", "内容"], ["#### Step 1 打开包装", "内容"]),
     ("_render_plain_lines", ["intro", "step 2: x"], ["intro", "", "#### step 2: x"]),
     ("_render_plain_lines", ["Step1 x"], ["Step1 x"]),
+    ("_render_plain_lines", ["", "  "], ["无"]),
     ("_trim_blank", ["", "  ", "a", "", "b", " "], ["a", "", "b"]),
     ("_trim_blank", [" a "], [" a "]),
     ("_trim_blank", ["", " \u3000"], ["无"]),
@@ -74,6 +80,7 @@ def test_trim_blank_reads_non_strings_by_text(formatter):
 
 @pytest.mark.parametrize("line,heading", [
     ("  核心卖点  ", True), ("结论：", True), ("", False), ("说明文字。", False), ("x" * 28, True), ("x" * 29, False),
+    ("abc;", False), ("abc,", False),
 ])
 def test_summary_heading(formatter, line, heading):
     assert formatter._looks_like_summary_heading(line) is heading

@@ -35,12 +35,15 @@ FENCE = "```"
     ("| a | b |\n|---|---|", [table(["a", "b"], [])]),
     ("| a | b |\nplain", [text("| a | b |\nplain")]),
     ("| a | b |\n|---|---|\n| 1 | 2 |\nplain text", [table(["a", "b"], [["1", "2"]]), text("plain text")]),
+    ("| a | b |\n|---|---|\nplain text", [table(["a", "b"], []), text("plain text")]),
+    ("| a | b |\n|---|---|\n| c | d |\n|---|---|", [table(["a", "b"], [["c", "d"]]), text("|---|---|")]),
     ("| a | b |\n|---|---|\n|---|---|\nx", [table(["a", "b"], []), text("|---|---|\nx")]),
     ("a | b\n--- | ---", [table(["a", "b"], [])]),
     (f"{FENCE}py\n# not a heading\n\n- not an item\n{FENCE}",
      [text(f"{FENCE}py\n# not a heading\n\n- not an item\n{FENCE}")]),
     (f"above\n{FENCE}\ncode  \n{FENCE}\nbelow", [text(f"above\n{FENCE}\ncode\n{FENCE}\nbelow")]),
     (f"{FENCE}\nunclosed\n\n# x", [text(f"{FENCE}\nunclosed\n\n# x")]),
+    (f"intro\n{FENCE}py\ncode", [text(f"intro\n{FENCE}py\ncode")]),
     ("- item\nplain\n  indented", [item("item indented"), text("plain")]),
     ("####### seven\n#tag", [text("####### seven\n#tag")]),
     ("# ", [text("#")]),
@@ -63,6 +66,8 @@ def test_fallback_blocks(formatter, source, blocks):
     ("|| a | b ||", ["", "a", "b", ""]),
     ("a \\| b", ["a \\", "b"]),
     ("| - | x |", ["-", "x"]),
+    ("||", None),
+    ("| | x |", ["", "x"]),
 ])
 def test_pipe_row(formatter, line, cells):
     assert formatter._parse_pipe_row(line) == cells
@@ -70,6 +75,7 @@ def test_pipe_row(formatter, line, cells):
 
 @pytest.mark.parametrize("cells,is_delimiter", [
     (["---", ":---:", "----:"], True), (["--"], False), ([], False), (["---", "x"], False), ([" --- "], True),
+    ([":-:"], False),
 ])
 def test_delimiter_row(formatter, cells, is_delimiter):
     assert formatter._is_markdown_delimiter_row(cells) is is_delimiter

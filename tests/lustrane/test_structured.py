@@ -35,10 +35,13 @@ class TestDispatch:
         ({"diagnosis_report": RENDERABLE, "answers": [{}]}, "structured"),
         ({"diagnosis_report": {"sections": []}, "answers": [{}]}, "official"),
         ({"diagnosis_report": {"sections": ["x"]}, "answers": [{}]}, "official"),
+        ({"diagnosis_report": {"sections": {}}, "answers": [{}]}, "official"),
+        ({"diagnosis_report": {"sections": [1, "a"]}}, ""),
         ({"diagnosis_report": {}}, ""),
         ({"diagnosis_report": {"sections": []}}, ""),
         ({"diagnosis_report": "text", "diagnosisReport": RENDERABLE, "answers": [{}]}, "official"),
         ({"diagnosis_report": {}, "diagnosisReport": RENDERABLE}, "structured"),
+        ({"diagnosisReport": RENDERABLE}, "structured"),
         ({"listing_optimization_report": RENDERABLE}, "structured"),
         ({"listingOptimizationReport": RENDERABLE}, "structured"),
         ({"diagnosis_report": 0, "listingOptimizationReport": RENDERABLE}, "structured"),
@@ -107,6 +110,11 @@ def report(sections, **extra):
 
 
 class TestSkeleton:
+    @pytest.mark.parametrize("sections", [None, [], {}, "abc", [1, "x"]])
+    def test_report_without_sections_is_empty(self, formatter, sections):
+        report = {} if sections is None else {"sections": sections}
+        assert formatter._format_structured_diagnosis_report({}, report) == ""
+
     def test_one_empty_section(self, formatter):
         assert formatter.format_data(report([{}])) == "\n".join(
             [TITLE.format("UNKNOWN"), "", "## 1. 标题清晰度与点击意愿分析"])
@@ -118,6 +126,7 @@ class TestSkeleton:
         ("b0x", "b0y", "B0X"),
         (None, None, "UNKNOWN"),
         (0, "", "UNKNOWN"),
+        ("", "B0DATA", "B0DATA"),
     ])
     def test_asin(self, formatter, report_asin, data_asin, shown):
         data = report([{}], asin=report_asin)
@@ -154,6 +163,10 @@ class TestSkeleton:
         assert doc.kinds().count("hr") == 1
         assert doc.headings(1) == ["ASIN UNKNOWN Listing 优化诊断报告"]
 
+    def test_children_used_when_subsections_empty(self, formatter):
+        text = formatter.format_data(report([{"subsections": [], "children": [{"text": "c"}]}]))
+        assert text.split("\n")[4:] == ["### 1、当前标题内容", "", "c"]
+
     def test_list_keeps_order_and_mapping_sorts(self, formatter):
         listed = formatter.format_data(report([{"index": 5}, {"index": 1}]))
         assert listed.index("## 5.") < listed.index("## 1.")
@@ -166,6 +179,13 @@ class TestSkeleton:
         headings = [l for l in formatter.format_data(report(sections)).splitlines() if l.startswith("## ")]
         # "x" is the second copy (number 2); "abc" and None sort last, in mapping order.
         assert headings == ["## 1. one", "## 2. two", "## 2. x", "## 4. late", "## 5. none"]
+
+    def test_mapping_normalisation(self, formatter):
+        value = {"a": {"index": "abc"}, "2": {}, "x": {}, "1": {"title": "t"}, "z": 5}
+        assert formatter._normalize_structured_sections(value) == [
+            {"title": "t", "index": 1}, {"index": 2}, {"index": 3}, {"index": "abc"},
+        ]
+        assert formatter._normalize_structured_subsections({"3": {"index": None}}) == [{"index": None}]
 
     def test_normalizers_do_not_modify_input(self, formatter):
         sections = {"1": {"title": "t"}}
@@ -182,6 +202,8 @@ class TestSkeleton:
     def test_collapse_and_no_trailing_break(self, formatter):
         text = formatter.format_data(report([{"subsections": [{"text": "a\n\n\n\nb  "}]}]))
         assert text.endswith("a\n\nb") and "  \n" not in text
+        text = formatter.format_data(report([{"subsections": [{"text": "a\n\n\n  \nb  "}]}]))
+        assert text.endswith("a\n\nb")
 
 
 class TestContent:
@@ -211,6 +233,14 @@ class TestContent:
         rows = [{"x": 1}, {"y": 0.5, "x": 0}, {"x": False, "y": 2}, "skip"]
         assert formatter._render_structured_table({"rows": rows}, 0, 0) == [
             "| x | y |", "| --- | --- |", "| 1 |  |", "|  | 0.5 |", "|  | 2 |"]
+        rows = [{"x": 0, "y": 0.5}, {"y": False, "z": "z"}]
+        assert formatter._render_structured_table({"rows": rows}, 0, 0) == [
+            "| x | y | z |", "| --- | --- | --- |", "|  | 0.5 |  |", "|  |  | z |"]
+        assert formatter._headers_from_structured_rows([{"a": 1, 2: 0}, "x", {"2": 1, "b": 2}]) == ["a", "2", "b"]
+
+    def test_table_rows_skipped_give_placeholder_row(self, formatter):
+        assert formatter._render_structured_table({"headers": ["a", "b"], "rows": [5, "x"]}, 0, 0) == [
+            "| a | b |", "| --- | --- |", "| 无 |  |"]
 
     def test_blank_headers_do_not_fall_back_to_schema(self, formatter):
         assert formatter._render_structured_table({"headers": [" ", ""], "rows": [["a"]]}, 5, 1) == []
@@ -224,12 +254,14 @@ class TestContent:
 
     def test_rows_not_a_list(self, formatter):
         assert formatter._render_structured_table({"headers": ["a"], "rows": "x"}, 0, 0) == []
+        assert formatter._render_structured_table({"headers": ["h"]}, 0, 0) == []
 
     @pytest.mark.parametrize("blocks,lines", [
         (["a", "b"], ["a", "", "b"]),
         (["a", 5, {"type": "quote"}, "b"], ["a", "", "b"]),
         (["a", "", "b"], ["a", "", "", "b"]),
         (["a\nb"], ["a", "b"]),
+        ([5, None, "a"], ["a"]),
     ])
     def test_block_sequence(self, formatter, blocks, lines):
         assert formatter._render_structured_blocks(blocks) == lines
@@ -242,23 +274,34 @@ class TestContent:
         ({"type": "heading", "level": "x", "text": "h"}, ["#### h"]),
         ({"type": "heading", "level": " 2 ", "title": "h"}, ["## h"]),
         ({"type": "heading", "level": 10**40, "title": "h"}, ["###### h"]),
+        ({"type": "heading", "level": True, "text": " h "}, ["#### h"]),
+        ({"type": "heading", "level": 2.5, "text": "h"}, ["#### h"]),
+        ({"type": " HEADING ", "title": "T"}, ["#### T"]),
         ({"type": "heading"}, []),
         ({"type": " QUOTE ", "text": "l1\n\n   l3"}, ["> l1", ">", ">    l3"]),
         ({"type": "quote", "content": "  "}, []),
         ({"type": "bullet", "label": "L", "title": "T", "body": "b"}, ["#### L：T", "b"]),
         ({"type": "bullet", "text": "T", "content": "c"}, ["#### T", "c"]),
         ({"type": "bullet", "body": [], "content": "c"}, ["c"]),
+        ({"type": "bullet", "label": "L"}, ["#### L"]),
         ({"type": "list", "items": ["a", {"prefix": "P", "text": "t"}, {"title": "T"}, "", None]},
          ["- a", "- **P** t", "- **T**", "- None"]),
         ({"type": "list", "items": "x"}, []),
         ({"type": "table", "headers": ["h"], "rows": [["v"]]}, ["| h |", "| --- |", "| v |"]),
+        ({"type": "table", "rows": [{"k": 1}]}, ["| k |", "| --- |", "| 1 |"]),
         ({"type": "TEXT", "value": "v"}, ["v"]),
         ({"text": "p"}, ["p"]),
+        ({"value": "v"}, ["v"]),
         ({"type": "other", "value": "v"}, []),
+        ({"type": "other", "text": "", "content": "c"}, ["c"]),
+        ({"type": "paragraph", "text": ["", " a ", {"type": "heading", "text": "H", "level": 2}, "b\nc",
+                                        {"type": "list", "items": ["i"]}, "  "]},
+         ["a", "## H", "b\nc", "- i"]),
         ({"type": "paragraph", "text": ["a", {"type": "heading", "text": "h"}, {"text": "b"}, " ", "c"]},
          ["a", "#### h", "b", "c"]),
         (7, []),
         ("", [""]),
+        (" a \n b", [" a ", " b"]),
     ])
     def test_blocks(self, formatter, block, lines):
         assert formatter._render_structured_block(block) == lines
@@ -288,6 +331,8 @@ class TestContent:
         ({"prefix": " P ", "text": " t "}, "**P** t"),
         ({"title": "T", "content": ""}, "**T**"),
         ({"text": "t"}, "t"),
+        ({"prefix": "P"}, "**P**"),
+        ({"content": " c "}, "c"),
         (None, "None"),
         (" x ", "x"),
     ])
@@ -295,7 +340,7 @@ class TestContent:
         assert formatter._structured_item_text(item) == text
 
     @pytest.mark.parametrize("value,result", [
-        (7, 7), (" 07 ", 7), ("+7", 7), ("-2", -2), ("1_000", 1000), ("١٢", 12), (None, 99), ("", 99),
+        (7, 7), (" 07 ", 7), ("+7", 7), ("-2", -2), ("1_000", 1000), ("١٢", 12), ("７", 7), (None, 99), ("", 99),
         ("1.5", 99), (1.5, 99), (True, 99), ("3a", 99), ("1__0", 99),
     ])
     def test_int_value(self, formatter, value, result):

@@ -18,6 +18,8 @@ class TestMdCell:
         ("a|b", "a\\|b"),
         ("\\", "\\\\"),
         ("\\|", "\\\\\\|"),
+        ("a\\b", "a\\\\b"),
+        ("a\\|b", "a\\\\\\|b"),
         ("x\r\n\r\n\r\ny", "x<br><br>y"),
         ("\n\nabc\n", "abc"),
         ("a\n\n\n\n\nb", "a<br><br>b"),
@@ -63,6 +65,7 @@ class TestMarkdownTable:
     @pytest.mark.parametrize("headers,rows,lines", [
         (["维度", "数据"], [["a|b", "x\ny"]], ["| 维度 | 数据 |", "| --- | --- |", "| a\\|b | x<br>y |"]),
         (["A|B"], [], ["| A\\|B |", "| --- |"]),
+        (["A"], [], ["| A |", "| --- |"]),
         (["A", "B"], [["1", "2", "3"]], ["| A | B |", "| --- | --- |", "| 1 | 2<br>3 |"]),
         (["A", "B", "C"], [["1"]], ["| A | B | C |", "| --- | --- | --- |", "| 1 |  |  |"]),
         ([], [], ["|  |", "|  |"]),
@@ -93,6 +96,16 @@ ISSUE_LINES = ["标题过长", "前 80 字符没有核心词。", "搜索词报�
                "卖点缺失", "没有写尺寸", "买家问答频繁问尺寸", "补充尺寸"]
 BULLET_PATTERN = DIAGNOSIS_TABLE_SCHEMAS[(2, 2)]["row_start"]
 
+# Each mode's own cutter, called directly, gives the rows the schema dispatch gives.
+CUTTERS = {
+    "issue": lambda f, s, lines: f._parse_fixed_rows(lines, len(s["headers"]), last_cell_continues=True),
+    "priority": lambda f, s, lines: f._parse_fixed_rows(lines, len(s["headers"]), last_cell_continues=False),
+    "fixed": lambda f, s, lines: f._parse_fixed_rows(lines, len(s["headers"]), last_cell_continues=False),
+    "matrix": lambda f, s, lines: f._parse_fixed_rows(lines, len(s["headers"]), last_cell_continues=False),
+    "row_start": lambda f, s, lines: f._parse_row_start_rows(lines, len(s["headers"]), s["row_start"]),
+    "summary_pairs": lambda f, s, lines: f._parse_summary_pairs(lines),
+}
+
 
 class TestSchemaRows:
     @pytest.mark.parametrize("sch,lines,rows", [
@@ -110,6 +123,7 @@ class TestSchemaRows:
          [["好评率", "92%"], ["差评主因", "安装难"], ["退货率", ""]]),
         (schema("summary_pairs", 2), [" a ", " b "], [[" a ", " b "]]),
         (schema("matrix", 2), ["a", "b", "c。"], [["a", "b\nc。"]]),
+        (schema("matrix", 2), ["a", "b", "c", "d", "e"], [["a", "b"], ["c", "d\ne"]]),
         ({"headers": ["a", "b"]}, ["x", "y", "z"], [["x", "y\nz"]]),
         (schema("fixed", 2), ["a", "b", "c", "d"], [["a", "b"], ["c", "d"]]),
         # Continuation: too few lines left to open a row, and a leading "-".
@@ -118,11 +132,14 @@ class TestSchemaRows:
     ])
     def test_modes(self, formatter, sch, lines, rows):
         assert formatter._parse_schema_rows(sch, lines) == rows
+        if sch.get("mode") in CUTTERS:
+            assert CUTTERS[sch["mode"]](formatter, sch, lines) == rows
 
     def test_row_start_without_match_cuts_as_issue(self, formatter):
         as_issue = formatter._parse_schema_rows(schema("issue", 4), ISSUE_LINES)
         assert formatter._parse_schema_rows(schema("row_start", 4, BULLET_PATTERN), ISSUE_LINES) == as_issue
         assert formatter._parse_schema_rows(schema("row_start", 4, ""), ISSUE_LINES) == as_issue
+        assert formatter._parse_row_start_rows(ISSUE_LINES, 4, BULLET_PATTERN) == as_issue
 
     def test_row_start_search_ignores_case(self, formatter):
         rows = formatter._parse_row_start_rows(["x", "IMAGE 2", "y"], 2, DIAGNOSIS_TABLE_SCHEMAS[(3, 2)]["row_start"])
@@ -145,14 +162,25 @@ class TestSchemaRows:
         ("x" * 34, 9, 1, True),
         ("x" * 35, 9, 1, False),
         ("P1" + "x" * 40, 9, 1, True),
+        ("p1 优先", 9, 2, True),
+        ("：冒号", 9, 2, False),
+        ("短句，", 9, 2, False),
+        ("第 2 点 这是一段很长很长很长很长很长很长很长很长很长很长很长很长的说明文字。", 9, 2, True),
+        ("主图说明比较长的一句话并且以句号结束这里再多写一些文字凑够长度的。", 9, 2, True),
     ])
     def test_next_row_start(self, formatter, line, remaining, width, opens):
         assert formatter._looks_like_next_row_start(line, remaining, width) is opens
 
-    def test_empty_lines_give_placeholder_row(self, formatter):
-        assert formatter._render_schema_table(DIAGNOSIS_TABLE_SCHEMAS[(5, 1)], []) == [
-            "| 维度 | 数据 |", "| --- | --- |", "| 无 |  |"]
-        assert formatter._render_schema_table({"headers": []}, ["a"]) == []
+    @pytest.mark.parametrize("key,lines", [
+        ((5, 1), ["| 维度 | 数据 |", "| --- | --- |", "| 无 |  |"]),
+        ((3, 3), ["| 优先级 | 图片序号 | 核心价值 |", "| --- | --- | --- |", "| 无 |  |  |"]),
+    ])
+    def test_empty_lines_give_placeholder_row(self, formatter, key, lines):
+        assert formatter._render_schema_table(DIAGNOSIS_TABLE_SCHEMAS[key], []) == lines
+
+    @pytest.mark.parametrize("sch", [{"headers": []}, {"headers": [], "mode": "fixed"}, {"mode": "fixed"}])
+    def test_no_headers_write_nothing(self, formatter, sch):
+        assert formatter._render_schema_table(sch, ["a"]) == []
 
 
 class TestDiagnosisSubsection:
@@ -170,19 +198,27 @@ class TestDiagnosisSubsection:
         ([" 问题逐项分析 ", "x"], [" 问题逐项分析 ", "x"]),
         (["10、总结", "0、总结", "1.总结", "  "], ["0、总结", "1.总结", "  "]),
         (["问题类型", "问题依据", "x"], ["x"]),
+        (["  ", "x"], ["  ", "x"]),
     ])
     def test_drop_intro_and_headers(self, formatter, lines, kept):
+        before = list(lines)
         assert formatter._drop_intro_and_headers(1, 2, lines) == kept
+        assert lines == before
 
     def test_drop_known_headers_only_at_the_top(self, formatter):
-        assert formatter._drop_known_headers(["b", "a"], ["a", "b"]) == ["a"]
+        lines = ["b", "a"]
+        assert formatter._drop_known_headers(lines, ["a", "b"]) == ["a"]
+        assert lines == ["b", "a"]
 
     @pytest.mark.parametrize("q,s,lines,expected", [
         (1, 3, ["建议优化标题", "New title"], ["> **建议优化标题**", "", "#### 优化对比说明", "New title"]),
-        (6, 2, [], ["无"]),
+        *[(6, k, [], ["无"]) for k in range(1, 7)],
         (5, 1, [], ["| 维度 | 数据 |", "| --- | --- |", "| 无 |  |"]),
         (2, 4, ["核心卖点", "说明。"], ["- **1** 核心卖点 说明。"]),
         (7, 4, ["核心卖点"], ["- **1** 核心卖点"]),
+        (5, 4, ["核心卖点"], ["- **1** 核心卖点"]),
+        (1, 1, ["T"], ["> T"]),
+        (2, 1, ["1", "A"], ["#### Bullet 1：A"]),
         (3, 4, ["核心卖点"], ["核心卖点"]),
         (1, 1, ["T", "（共约 150 字符）"], ["> T", "", "**共约 150 字符**"]),
         (2, 3, ["1", "Fits"], ["#### Bullet 1：Fits"]),
