@@ -15,6 +15,7 @@
 #include <initializer_list>
 #include <tarvok_native/host.hpp>
 #include <thread>
+#include <tarvok_native/module.hpp>
 
 namespace nb = nanobind;
 
@@ -319,7 +320,7 @@ nb::object make_reporter_class(nb::module_& m) {
 
 }  // namespace
 
-NB_MODULE(reporter, m) {
+TARVOK_MODULE(reporter, "tarvok.telemetry.reporter", m) {
     m.doc() = kModuleDoc;
     m.attr("atexit") = nb::module_::import_("atexit");
     m.attr("os") = nb::module_::import_("os");

@@ -8,6 +8,7 @@
 #include "lustrane_inference.hpp"
 #include "lustrane_operation.hpp"
 #include "lustrane_ops.hpp"
+#include <tarvok_native/module.hpp>
 
 namespace nb = nanobind;
 
@@ -307,7 +308,7 @@ nb::handle module() {
 
 }  // namespace lustrane
 
-NB_MODULE(lustrane, m) {
+TARVOK_MODULE(lustrane, "tarvok.amazon_rufus.services.lustrane", m) {
     g_module = m.inc_ref().ptr();
     m.doc() = kModuleDoc;
     m.attr("re") = nb::module_::import_("re");

@@ -3,6 +3,7 @@
 // the OSS upload; it does not reuse the full ASIN inspection pipeline with its
 // slow steps. This unit holds the module's bindings, constants and errors.
 #include "brackel.hpp"
+#include <tarvok_native/module.hpp>
 
 namespace brackel {
 
@@ -186,7 +187,7 @@ nb::object error_dict(nb::handle exc) {
 
 }  // namespace brackel
 
-NB_MODULE(brackel, m) {
+TARVOK_MODULE(brackel, "tarvok.asin_data.services.brackel", m) {
     using namespace brackel;
     g_module = m;
     bind_host(m);

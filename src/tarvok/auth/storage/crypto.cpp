@@ -5,6 +5,7 @@
 #include <cstring>
 #include <tarvok_native/host.hpp>
 #include <utility>
+#include <tarvok_native/module.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -191,7 +192,7 @@ nb::object decrypt(Crypto& self, nb::handle ciphertext) {
 
 }  // namespace
 
-NB_MODULE(crypto, m) {
+TARVOK_MODULE(crypto, "tarvok.auth.storage.crypto", m) {
     g_module = m;
     m.attr("os") = nb::module_::import_("os");
     m.attr("stat") = nb::module_::import_("stat");

@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "tolvane_common.hpp"
+#include <tarvok_native/module.hpp>
 
 namespace tolvane {
 
@@ -165,7 +166,7 @@ nb::object convert_top_n(nb::handle value) {
 
 }  // namespace tolvane
 
-NB_MODULE(tolvane, m) {
+TARVOK_MODULE(tolvane, "tarvok.query.services.planner.tolvane", m) {
     using namespace tolvane;
     g_module = m.ptr();
     Py_INCREF(g_module);

@@ -1,0 +1,34 @@
+// The module entry point of every extension: the binding library keeps
+// process-wide state (its type registry, its internals) that cannot be shared
+// between interpreters, so an import anywhere but the main interpreter is
+// refused before the library runs at all.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace tarvok_native {
+
+// False, with ImportError set, outside the main interpreter.
+inline bool in_main_interpreter(const char* module_name) {
+    if (PyInterpreterState_Get() == PyInterpreterState_Main()) return true;
+    PyErr_Format(PyExc_ImportError,
+                 "%s can only be imported in the main interpreter: "
+                 "its native state cannot be shared with a sub-interpreter",
+                 module_name);
+    return false;
+}
+
+}  // namespace tarvok_native
+
+// TARVOK_MODULE(leaf, "dotted.name", m) { ... } is NB_MODULE(leaf, m) with
+// the interpreter check run first. The binding library's own entry point is
+// generated under another name and called only from the main interpreter.
+#define TARVOK_MODULE(leaf, dotted, variable) TARVOK_MODULE_IMPL(leaf, leaf##_nanobind, dotted, variable)
+#define TARVOK_MODULE_IMPL(leaf, inner, dotted, variable)                    \
+    extern "C" PyObject* PyInit_##inner(void);                               \
+    extern "C" NB_EXPORT PyObject* PyInit_##leaf(void);                      \
+    extern "C" PyObject* PyInit_##leaf(void) {                               \
+        if (!::tarvok_native::in_main_interpreter(dotted)) return nullptr;   \
+        return PyInit_##inner();                                             \
+    }                                                                        \
+    NB_MODULE(inner, variable)
