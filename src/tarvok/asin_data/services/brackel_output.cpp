@@ -12,36 +12,36 @@ const char* const kWorkbookName = "internal-category-top-asin-data.xlsx";
 const char* const kDocumentName = "internal-category-top-asin-data.json";
 const char* const kUnsafeRunId = "run_id 只能包含字母、数字、.、_、-，且不能是 . 或 ..";
 
-nb::object default_run_id(nb::handle category) {
+nb::object default_run_id(nb::handle m, nb::handle category) {
     require_exact_str(category, "category");
     nb::object lowered = category.attr("lower")();
     nb::str slug =
-        nb::borrow<nb::str>(mod("_RUN_ID_SLUG_PATTERN").attr("sub")("-", lowered).attr("strip")("-"));
+        nb::borrow<nb::str>(mod(m, "_RUN_ID_SLUG_PATTERN").attr("sub")("-", lowered).attr("strip")("-"));
     if (PyUnicode_GET_LENGTH(slug.ptr()) == 0) slug = nb::str("category");
-    nb::object stamp = mod("datetime").attr("now")().attr("strftime")("%Y%m%d-%H%M%S");
+    nb::object stamp = mod(m, "datetime").attr("now")().attr("strftime")("%Y%m%d-%H%M%S");
     return nb::str("asin-data-category-top-") + slug + nb::str("-") + stamp;
 }
 
 // A caller's run id becomes a directory under output_dir, so it must be one
 // plain name: no separator, no "." or "..", nothing absolute.
-void validate_run_id(nb::handle run_id) {
+void validate_run_id(nb::handle m, nb::handle run_id) {
     require_exact_str(run_id, "run_id");
-    bool plain = !mod("_RUN_ID_PATTERN").attr("fullmatch")(run_id).is_none();
+    bool plain = !mod(m, "_RUN_ID_PATTERN").attr("fullmatch")(run_id).is_none();
     if (!plain || equal(run_id, ".") || equal(run_id, "..")) raise_value_error(kUnsafeRunId);
 }
 
-nb::object run_file(nb::handle output_dir, nb::handle run_id, const char* name) {
+nb::object run_file(nb::handle m, nb::handle output_dir, nb::handle run_id, const char* name) {
     require_exact_str(output_dir, "output_dir");
     require_exact_str(run_id, "run_id");
-    return mod("Path")(output_dir).attr("__truediv__")(run_id).attr("__truediv__")(name);
+    return mod(m, "Path")(output_dir).attr("__truediv__")(run_id).attr("__truediv__")(name);
 }
 
-nb::object workbook_path(nb::handle output_dir, nb::handle run_id) {
-    return run_file(output_dir, run_id, kWorkbookName);
+nb::object workbook_path(nb::handle m, nb::handle output_dir, nb::handle run_id) {
+    return run_file(m, output_dir, run_id, kWorkbookName);
 }
 
-nb::object document_path(nb::handle output_dir, nb::handle run_id) {
-    return run_file(output_dir, run_id, kDocumentName);
+nb::object document_path(nb::handle m, nb::handle output_dir, nb::handle run_id) {
+    return run_file(m, output_dir, run_id, kDocumentName);
 }
 
 void discard_call(nb::handle obj, const char* method, nb::handle arg) {
@@ -63,14 +63,14 @@ void write_all(nb::handle os, int fd, nb::handle data) {
 
 // The document goes to a new file beside the target and is renamed over it,
 // so a reader sees the old document or the whole new one, never a torn file.
-void write_document(nb::handle document, nb::handle path_in) {
-    nb::object path = mod("Path")(path_in);
+void write_document(nb::handle m, nb::handle document, nb::handle path_in) {
+    nb::object path = mod(m, "Path")(path_in);
     nb::object parent = path.attr("parent");
     parent.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
-    nb::object text = mod("json").attr("dumps")(document, "ensure_ascii"_a = false, "indent"_a = 2);
+    nb::object text = mod(m, "json").attr("dumps")(document, "ensure_ascii"_a = false, "indent"_a = 2);
     nb::object data = text.attr("encode")("utf-8");
 
-    nb::object os = mod("os");
+    nb::object os = mod(m, "os");
     nb::object token = os.attr("urandom")(8).attr("hex")();
     nb::object tmp = parent.attr("__truediv__")(nb::str(".{}.{}.tmp").format(path.attr("name"), token));
     // os.open already makes the descriptor non-inheritable; O_BINARY exists
@@ -94,10 +94,10 @@ void write_document(nb::handle document, nb::handle path_in) {
     }
 }
 
-void attach_file_url(nb::handle response, nb::handle file_info) {
+void attach_file_url(nb::handle m, nb::handle response, nb::handle file_info) {
     nb::object items = dict_get(response, "items");
     if (items.is_none()) return;
-    nb::object file_key = mod("BRACKEL_FILE_KEY");
+    nb::object file_key = mod(m, "BRACKEL_FILE_KEY");
     for (nb::handle item : items) {
         if (!is_dict(item)) continue;
         nb::object artifacts = dict_get(item, "artifacts");
@@ -110,8 +110,8 @@ void attach_file_url(nb::handle response, nb::handle file_info) {
     }
 }
 
-nb::object compact_response(nb::handle response) {
-    nb::object json = mod("json");
+nb::object compact_response(nb::handle m, nb::handle response) {
+    nb::object json = mod(m, "json");
     nb::object copy = json.attr("loads")(json.attr("dumps")(response, "ensure_ascii"_a = false));
     require_exact_dict(copy, "compact copy");
     nb::object items = dict_get(copy, "items");
@@ -136,13 +136,16 @@ void register_output_functions(nb::module_& m) {
     nb::object re = m.attr("re");
     m.attr("_RUN_ID_SLUG_PATTERN") = re.attr("compile")("[^a-z0-9]+");
     m.attr("_RUN_ID_PATTERN") = re.attr("compile")("[A-Za-z0-9._-]+");
-    m.def("_default_run_id", &default_run_id, "category"_a.none());
-    m.def("_validate_run_id", &validate_run_id, "run_id"_a.none());
-    m.def("_workbook_path", &workbook_path, nb::kw_only(), "output_dir"_a.none(), "run_id"_a.none());
-    m.def("_document_path", &document_path, nb::kw_only(), "output_dir"_a.none(), "run_id"_a.none());
-    m.def("_write_document", &write_document, "document"_a.none(), nb::kw_only(), "path"_a.none());
-    m.def("_attach_file_url", &attach_file_url, "response"_a.none(), "file_info"_a.none());
-    m.def("_compact_response", &compact_response, "response"_a.none());
+    m.def("_default_run_id", in_module(m, &default_run_id), "category"_a.none());
+    m.def("_validate_run_id", in_module(m, &validate_run_id), "run_id"_a.none());
+    m.def("_workbook_path", in_module(m, &workbook_path), nb::kw_only(), "output_dir"_a.none(),
+          "run_id"_a.none());
+    m.def("_document_path", in_module(m, &document_path), nb::kw_only(), "output_dir"_a.none(),
+          "run_id"_a.none());
+    m.def("_write_document", in_module(m, &write_document), "document"_a.none(), nb::kw_only(),
+          "path"_a.none());
+    m.def("_attach_file_url", in_module(m, &attach_file_url), "response"_a.none(), "file_info"_a.none());
+    m.def("_compact_response", in_module(m, &compact_response), "response"_a.none());
 }
 
 }  // namespace brackel
