@@ -92,7 +92,9 @@ struct GcSlots {
     }
     static int clear(PyObject* self) {
         if (!nb::inst_ready(self)) return 0;
-        for (nb::object* member : Members::of(*nb::inst_ptr<T>(self))) member->reset();
+        // None rather than null: an operation that still reaches the
+        // instance then fails as Python would, instead of using a null.
+        for (nb::object* member : Members::of(*nb::inst_ptr<T>(self))) *member = nb::none();
         return 0;
     }
     static PyType_Slot* slots() {

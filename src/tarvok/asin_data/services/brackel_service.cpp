@@ -161,6 +161,7 @@ nb::object run(nb::handle m, ServiceRef self, nb::handle category_in, nb::handle
     nb::object limit = to_int(limit_in, "limit");
     require_exact_str(output_dir, "output_dir");
     require_exact_str_or_none(run_id_in, "run_id");
+    require_exact_str(site_in, "site");
 
     nb::str category = strip(category_in);
     nb::object site = mod(m, "_normalize_site")(site_in);
@@ -215,8 +216,9 @@ nb::object run(nb::handle m, ServiceRef self, nb::handle category_in, nb::handle
         file_info["upload"] = info;
         mod(m, "_attach_file_url")(document, file_info);
     }
-    PyObject* url = PyDict_GetItemString(file_info.ptr(), "file_url");
-    document["summary"]["file_url"] = url ? nb::handle(url) : nb::none();
+    // Held before the document is read: its own operations may change file_info.
+    nb::object url = dict_get(file_info, "file_url");
+    document["summary"]["file_url"] = url;
 
     mod(m, "_write_document")(document, "path"_a = document_path);
     if (truthy(return_content)) return document;
