@@ -693,7 +693,7 @@ def run_group(name):
         script = PRELUDE + f"CASES = {cases!r}\n" + RUNNER
         try:
             _results[name] = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                                            timeout=120)
+                                            timeout=60)
         except subprocess.TimeoutExpired as exc:
             out = exc.stdout.decode() if isinstance(exc.stdout, bytes) else (exc.stdout or "")
             _results[name] = subprocess.CompletedProcess(exc.cmd, "timeout", out, "")
