@@ -225,6 +225,17 @@ group("rows", [
         rows.append(rows)
         run(rows)
     """),
+    ("injected-get-returns-odd-response", "AttributeError", """
+        client_at("http://127.0.0.1:9", http_get=lambda url, **kwargs: object()).fetch(category="c")
+    """),
+    ("injected-get-empties-params-and-headers", "result", """
+        def get(url, params, headers, **kwargs):
+            params.clear()
+            headers.clear()
+            return httpx.Response(200, json={"code": 0, "data": {"rows": [{"ASIN": A}]}})
+        result = client_at("http://127.0.0.1:9", http_get=get).fetch(category="c")
+        assert result["params"] == {} and result["row_count"] == 1
+    """),
     ("deeply-nested-body", "RecursionError", """
         url = serve(b"[" * 100000 + b"]" * 100000)
         service(top=client_at(url)).run(category="c", output_dir=tempfile.mkdtemp(), upload=False)
@@ -674,6 +685,7 @@ group("module-dropped", [
         del sys.modules["tarvok.asin_data.services.brackel"]
         del package.brackel
         globals().pop("brackel")
+        vars(sys.modules["__main__"]).pop("brackel")
         gc.collect()
         assert [f.__qualname__ for f in keep] == [
             "_error_dict", "_default_run_id", "AsinCategoryTopClient.fetch", "AsinCategoryTopHttpError.to_dict"]

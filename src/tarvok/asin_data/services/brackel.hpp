@@ -22,8 +22,9 @@ inline nb::object mod(nb::handle m, const char* name) {
 
 // `f` bound with the module it was defined in as its first argument. The
 // function holds that module strongly, as a Python function holds its
-// globals: another copy of the module never changes what it reads, and the
-// module (the binding library's scope of the function) outlives it.
+// globals, so the module (also the binding library's scope of the function,
+// kept there as a borrowed pointer) outlives it. The garbage collector does
+// not see this reference: once loaded, the module lives for the process.
 template <typename R, typename... Args>
 auto in_module(nb::handle m, R (*f)(nb::handle, Args...)) {
     return [owner = nb::borrow(m), f](Args... args) -> R { return f(owner, std::forward<Args>(args)...); };
