@@ -342,20 +342,29 @@ group("upload", [
         run([{"ASIN": A}], uploader=Uploader(Uploaded(raw=raw)))
     """),
     ("document-read-empties-file-info", "result", """
+        # The summary's file_url must not be read through file_info after the
+        # document's own operations ran: they may drop its only reference.
+        URL = "https://oss.example.com/" + "x" * 4096
+        class Result:
+            raw = None
+            @property
+            def url(self):
+                return "".join(["https://oss.example.com/", "x" * 4096])  # a new object each time
         real = brackel._build_ai_ready_document
         class Document(dict):
             def __getitem__(self, key):
                 self.file_info.clear()
                 gc.collect()
+                self.reuse = ["".join(["y"] * len(URL)) for _ in range(64)]
                 return dict.__getitem__(self, key)
         def build(**kwargs):
             document = Document(real(**kwargs))
             document.file_info = kwargs["file_info"]
             return document
         patch(brackel, "_build_ai_ready_document", build)
-        url = "".join(["https://oss.example.com/", "x" * 4096])
-        doc = run([{"ASIN": A}], uploader=Uploader(Uploaded(url=url)), return_content=True)
-        assert doc["summary"]["file_url"] == url
+        patch(brackel, "_attach_file_url", lambda document, file_info: None)
+        doc = run([{"ASIN": A}], uploader=Uploader(Result()), return_content=True)
+        assert doc["summary"]["file_url"] == URL
     """),
 ])
 
