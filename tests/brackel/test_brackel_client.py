@@ -295,3 +295,41 @@ def test_traffic_validates_dates_first(platform):
     with pytest.raises(ValueError, match="date_from 不能大于 date_to"):
         platform.client().fetch_traffic(date_from="2024-02-01", date_to="2024-01-01")
     assert platform.server.requests == []
+
+
+UNSAFE_RUN_ID = "run_id 只能包含字母、数字、.、_、-，且不能是 . 或 .."
+
+
+@pytest.mark.parametrize("run_id", ["a" * 201, "r" * 256, "x." * 600], ids=["201", "256", "1200"])
+def test_run_id_longer_than_200_bytes_is_refused_first(platform, tmp_path, run_id):
+    out = tmp_path / "out"
+    with pytest.raises(ValueError) as caught:
+        platform.service().run(category="Kitchen", output_dir=str(out), run_id=run_id)
+    assert str(caught.value) == UNSAFE_RUN_ID
+    assert platform.server.requests == []
+    assert not out.exists()
+
+
+def test_run_id_of_200_bytes_runs(platform, tmp_path):
+    platform.service().run(category="Kitchen", output_dir=str(tmp_path), run_id="a" * 200, upload=False)
+    assert (tmp_path / ("a" * 200)).is_dir()
+
+
+@pytest.mark.parametrize(
+    "bad, message",
+    [
+        ({"site": None}, "site must be str, not NoneType"),
+        ({"site": 1}, "site must be str, not int"),
+        ({"category": None}, "category must be str, not NoneType"),
+        ({"date_from": 20240101}, "date_from must be str or None, not int"),
+        ({"limit": "10"}, "limit must be a number, not str"),
+        ({"output_dir": 3}, "output_dir must be str, not int"),
+        ({"run_id": 5}, "run_id must be str or None, not int"),
+    ],
+)
+def test_argument_type_errors_name_the_parameter(platform, tmp_path, bad, message):
+    args = {"category": "c", "output_dir": str(tmp_path / "o"), **bad}
+    with pytest.raises(TypeError) as caught:
+        platform.service().run(**args)
+    assert str(caught.value) == message
+    assert platform.server.requests == []

@@ -268,3 +268,78 @@ def test_compact_response_copies():
     out = brackel._compact_response(doc)
     assert out == {"items": [{"datasets": [{"preview_rows": [1], "t": [1, 2]}]}, {"k": 1}], "1": "a"}
     assert doc["items"][0]["datasets"][0]["rows"] == [1]
+
+
+# Lone surrogates and long run ids --------------------------------------------
+
+def escaped(text):
+    """The host's JSON text with every surrogate code point as its \\uXXXX escape."""
+    return "".join(f"\\u{ord(c):04x}" if 0xD800 <= ord(c) <= 0xDFFF else c for c in text)
+
+
+@pytest.mark.parametrize(
+    "document",
+    [
+        {"t": "a\ud800b"},
+        {"t": "\udfff"},
+        {"\udc00k": ["x", "\ud800\\", "中\udbff文"]},
+        {"t": "\\ud800 is text here", "e": "中文 \U0001F600 plain"},
+    ],
+    ids=["high", "low-at-end", "key-and-backslash", "no-surrogate"],
+)
+def test_surrogates_are_written_as_escapes(tmp_path, document):
+    path = tmp_path / "d.json"
+    brackel._write_document(document, path=path)
+    raw = path.read_bytes()
+    host_text = json.dumps(document, ensure_ascii=False, indent=2)
+    assert raw == escaped(host_text).encode("utf-8")  # every other byte as the encoder wrote it
+    assert json.loads(raw.decode("utf-8")) == document
+
+
+def test_a_surrogate_pair_reads_back_as_its_character(tmp_path):
+    path = tmp_path / "d.json"
+    brackel._write_document({"t": "\ud83d\ude00"}, path=path)
+    assert path.read_bytes() == b'{\n  "t": "\\ud83d\\ude00"\n}'
+    assert json.loads(path.read_text(encoding="utf-8")) == {"t": "\U0001F600"}
+
+
+def test_lone_surrogate_in_remote_rows_completes_the_run(platform, tmp_path):
+    from brackel_platform import TOP_PATH
+
+    body = '{"code": 0, "data": {"rows": [{"ASIN": "B0TESTA001", "标题": "a\\ud800b"}]}}'
+    platform.server.route("GET", TOP_PATH, platform.server.Reply(200, body))
+    compact = platform.service().run(category="c", output_dir=str(tmp_path), run_id="r")
+    assert compact["summary"]["file_url"] == UPLOAD_URL
+    top_row = {"ASIN": "B0TESTA001", "标题": "a\ud800b"}
+    assert compact["items"][0]["datasets"][0]["preview_rows"] == [top_row]
+    document = (tmp_path / "r" / DOCUMENT).read_bytes()
+    assert b'"a\\ud800b"' in document
+    assert json.loads(document.decode("utf-8"))["items"][0]["datasets"][0]["rows"] == [top_row]
+    sheet = openpyxl.load_workbook(tmp_path / "r" / WORKBOOK)["brackel"]
+    assert list(sheet.iter_rows(values_only=True))[1] == ("B0TESTA001", "B0TESTA001", "ab")  # dropped there
+
+
+STAMP = "-20250304-134501"
+
+
+@pytest.mark.parametrize(
+    "category, run_id",
+    [
+        ("a" * 240, "asin-data-category-top-" + "a" * 161 + STAMP),
+        ("a" * 161, "asin-data-category-top-" + "a" * 161 + STAMP),
+        ("a" * 160 + " b", "asin-data-category-top-" + "a" * 160 + STAMP),  # the cut ends on "-"
+        ("手机 " * 300, "asin-data-category-top-category" + STAMP),
+    ],
+    ids=["long", "longest-uncut", "cut-on-dash", "long-chinese"],
+)
+def test_default_run_id_fits_a_file_name(monkeypatch, category, run_id):
+    monkeypatch.setattr(brackel, "datetime", FixedClock)
+    assert brackel._default_run_id(category) == run_id
+    assert len(run_id.encode()) <= 200
+
+
+def test_long_category_runs_with_its_default_run_id(platform, tmp_path):
+    doc = platform.service().run(category="a" * 240, output_dir=str(tmp_path), upload=False, return_content=True)
+    run_id = doc["run"]["run_id"]
+    assert len(run_id) <= 200 and run_id.startswith("asin-data-category-top-aaaa")
+    assert (tmp_path / run_id / DOCUMENT).is_file() and (tmp_path / run_id / WORKBOOK).is_file()

@@ -3,13 +3,13 @@
 // the OSS upload; it does not reuse the full ASIN inspection pipeline with its
 // slow steps. This unit holds the module's bindings, constants and errors.
 #include "brackel.hpp"
+
+#include <stdexcept>
 #include <tarvok_native/module.hpp>
 
 namespace brackel {
 
 using namespace nb::literals;
-
-nb::handle g_module;
 
 namespace {
 
@@ -30,11 +30,6 @@ int is_exact_float(PyObject* obj) {
 }
 
 const char* const kModuleName = "tarvok.asin_data.services.brackel";
-
-// The classes themselves, for super(): a later rebinding of the module
-// attribute must not change whose base constructor runs.
-nb::handle g_http_error_cls;
-nb::handle g_business_error_cls;
 
 void bind_host(nb::module_& m) {
     m.attr("json") = nb::module_::import_("json");
@@ -106,34 +101,34 @@ nb::object super_of(nb::handle cls, nb::handle self) {
     return nb::handle(reinterpret_cast<PyObject*>(&PySuper_Type))(cls, self);
 }
 
-// nanobind refuses to define a method over an inherited Python function, so
-// each method is made on a stand-in scope (named like the class, for its
-// qualified name) and then set on the class.
+// The class is the method's scope: the binding library reads the method's
+// qualified name from it through a pointer it does not own, so every method
+// holds its class (see add_field_operations) and the scope outlives it. The
+// library will not define a method over an inherited Python function, but
+// replaces one of its own, so a stand-in of its own is set first.
 template <typename Func, typename... Extra>
 void add_method(nb::handle cls, const char* name, Func&& func, const Extra&... extra) {
-    nb::object scope = tarvok_native::host_attr("types", "SimpleNamespace")();
-    nb::setattr(scope, "__qualname__", cls.attr("__qualname__"));
-    nb::setattr(scope, "__module__", cls.attr("__module__"));
-    nb::cpp_function_def(std::forward<Func>(func), nb::scope(scope), nb::name(name), nb::is_method(),
-                         extra...);
-    cls.attr(name) = scope.attr(name);
+    nb::setattr(cls, name, nb::cpp_function([](nb::handle) {}, nb::name(name), nb::is_method()));
+    nb::cpp_function_def(std::forward<Func>(func), nb::scope(cls), nb::name(name), nb::is_method(), extra...);
 }
 
 // __init__ and to_dict of an error that carries one extra field: the HTTP
-// status (made an integer) or the business code (kept as given).
-void add_field_operations(nb::handle cls, nb::handle* slot, const char* field, bool as_int) {
-    *slot = cls;
+// status (made an integer) or the business code (kept as given). Each method
+// holds the class itself for super(), so a later rebinding of the module
+// attribute does not change whose base operation runs.
+void add_field_operations(nb::handle cls_in, const char* field, bool as_int) {
+    nb::object cls = nb::borrow(cls_in);
     add_method(
         cls, "__init__",
-        [slot, field, as_int](nb::handle self, nb::handle value, nb::handle message) {
+        [cls, field, as_int](nb::handle self, nb::handle value, nb::handle message) {
             nb::object stored = as_int ? to_int(value, field) : nb::borrow(value);
             require_exact_str(message, "message");
-            super_of(*slot, self).attr("__init__")(message);
+            super_of(cls, self).attr("__init__")(message);
             nb::setattr(self, field, stored);
         },
         nb::arg(field).none(), "message"_a.none());
-    add_method(cls, "to_dict", [slot, field](nb::handle self) {
-        nb::object out = super_of(*slot, self).attr("to_dict")();
+    add_method(cls, "to_dict", [cls, field](nb::handle self) {
+        nb::object out = super_of(cls, self).attr("to_dict")();
         require_exact_dict(out, "to_dict() result");
         out[field] = nb::getattr(self, field);
         return out;
@@ -145,15 +140,23 @@ void define_errors(nb::module_& m) {
                                        "内部类目 Top ASIN 取数错误。");
     nb::object http = make_error_class(m, "AsinCategoryTopHttpError", base, "ASIN_BRACKEL_HTTP_ERROR",
                                        "内部类目 Top ASIN 取数 HTTP 错误。");
-    add_field_operations(http, &g_http_error_cls, "status_code", true);
+    add_field_operations(http, "status_code", true);
     nb::object business = make_error_class(m, "AsinCategoryTopBusinessError", base,
                                            "ASIN_BRACKEL_BUSINESS_ERROR", "内部类目 Top ASIN 取数业务错误。");
-    add_field_operations(business, &g_business_error_cls, "business_code", false);
+    add_field_operations(business, "business_code", false);
     make_error_class(m, "AsinCategoryTopBadJsonError", base, "ASIN_BRACKEL_BAD_JSON",
                      "内部类目 Top ASIN 取数响应 JSON 错误。");
-    // The classes live as long as the process; keep them past any rebinding.
-    g_http_error_cls.inc_ref();
-    g_business_error_cls.inc_ref();
+}
+
+// The binding library registers the two classes once per process; a second
+// copy of the module could only borrow the first one's classes, which read
+// the first module's names. Refused before anything of the new module is
+// set, so the first copy stays whole.
+void refuse_second_copy() {
+    if (client_class_registered() || service_class_registered())
+        throw std::runtime_error(std::string(kModuleName) +
+                                 " is already loaded in this process and cannot be imported again: "
+                                 "its classes can be registered only once per process");
 }
 
 }  // namespace
@@ -189,7 +192,7 @@ nb::object error_dict(nb::handle exc) {
 
 TARVOK_MODULE(brackel, "tarvok.asin_data.services.brackel", m) {
     using namespace brackel;
-    g_module = m;
+    refuse_second_copy();
     bind_host(m);
     bind_siblings(m);
     define_constants(m);
@@ -202,6 +205,6 @@ TARVOK_MODULE(brackel, "tarvok.asin_data.services.brackel", m) {
     register_document_functions(m);
     register_dataset_functions(m);
     register_enrichment_functions(m);
-    m.def("_error_dict", &error_dict, "exc"_a.none(),
+    m.def("_error_dict", held_by(m, &error_dict), "exc"_a.none(),
           nb::sig("def _error_dict(exc: Exception) -> dict[str, Any]"), "将异常转换为统一错误字典。");
 }

@@ -1,5 +1,6 @@
-// Declarations shared by the units of the category-top data service: the
-// module handle, small host helpers and each unit's registration function.
+// Declarations shared by the units of the category-top data service: how a
+// function reaches its module, small host helpers and each unit's
+// registration function.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -13,12 +14,27 @@ namespace brackel {
 
 namespace nb = nanobind;
 
-// The module object; names bound on it are looked up when used, so a test or
-// caller that rebinds one (a sibling function, a constant) is seen.
-extern nb::handle g_module;
+// A name of the module `m`, looked up when used, so a test or caller that
+// rebinds one (a sibling function, a constant) is seen.
+inline nb::object mod(nb::handle m, const char* name) {
+    return m.attr(name);
+}
 
-inline nb::object mod(const char* name) {
-    return g_module.attr(name);
+// `f` bound with the module it was defined in as its first argument. The
+// function holds that module strongly, as a Python function holds its
+// globals, so the module (also the binding library's scope of the function,
+// kept there as a borrowed pointer) outlives it. The garbage collector does
+// not see this reference: once loaded, the module lives for the process.
+template <typename R, typename... Args>
+auto in_module(nb::handle m, R (*f)(nb::handle, Args...)) {
+    return [owner = nb::borrow(m), f](Args... args) -> R { return f(owner, std::forward<Args>(args)...); };
+}
+
+// `f` holding its module without reading it: the module is the library's
+// scope of every module function, and must outlive each of them.
+template <typename R, typename... Args>
+auto held_by(nb::handle m, R (*f)(Args...)) {
+    return [owner = nb::borrow(m), f](Args... args) -> R { return f(std::forward<Args>(args)...); };
 }
 
 using tarvok_native::append;
@@ -77,7 +93,9 @@ struct GcSlots {
     }
     static int clear(PyObject* self) {
         if (!nb::inst_ready(self)) return 0;
-        for (nb::object* member : Members::of(*nb::inst_ptr<T>(self))) member->reset();
+        // None rather than null: an operation that still reaches the
+        // instance then fails as Python would, instead of using a null.
+        for (nb::object* member : Members::of(*nb::inst_ptr<T>(self))) *member = nb::none();
         return 0;
     }
     static PyType_Slot* slots() {
@@ -88,6 +106,14 @@ struct GcSlots {
     }
 };
 
+// The binding library keeps one class per C++ type for the whole process (a
+// second copy of the module is refused), and the class's methods borrow it
+// as their scope: it is kept for the process.
+template <typename T>
+void keep_for_process() {
+    nb::type<T>().inc_ref();
+}
+
 // An exact str or None, else the host's TypeError.
 void require_exact_str_or_none(nb::handle obj, const char* param);
 // A number of any kind, converted with the host's int() / float().
@@ -95,6 +121,11 @@ nb::object to_int(nb::handle obj, const char* param);
 nb::object to_float(nb::handle obj, const char* param);
 
 nb::object error_dict(nb::handle exc);
+
+// Whether the classes are already registered with the binding library, which
+// keeps one Python class per C++ type for the whole process.
+bool client_class_registered();
+bool service_class_registered();
 
 void register_client_class(nb::module_& m);
 void register_service_class(nb::module_& m);

@@ -26,12 +26,12 @@ struct ClientMembers {
 
 // The date text must have the YYYY-MM-DD shape before the host parses it:
 // newer interpreters' fromisoformat also takes other shapes.
-nb::object parse_iso_date(nb::handle text) {
-    if (mod("_ISO_DATE_PATTERN").attr("fullmatch")(text).is_none()) {
+nb::object parse_iso_date(nb::handle m, nb::handle text) {
+    if (mod(m, "_ISO_DATE_PATTERN").attr("fullmatch")(text).is_none()) {
         nb::str message = nb::str("Invalid isoformat string: {!r}").format(text);
         raise_value_error(message.c_str());
     }
-    return mod("date").attr("fromisoformat")(text);
+    return mod(m, "date").attr("fromisoformat")(text);
 }
 
 bool blank_date(nb::handle value) {
@@ -46,27 +46,27 @@ void validate_limit(nb::handle limit) {
     if (low || high) raise_value_error("limit 必须在 1-100 之间");
 }
 
-void validate_date_range(nb::handle date_from, nb::handle date_to) {
+void validate_date_range(nb::handle m, nb::handle date_from, nb::handle date_to) {
     require_exact_str_or_none(date_from, "date_from");
     require_exact_str_or_none(date_to, "date_to");
     if (blank_date(date_from) || blank_date(date_to)) return;
-    nb::object start = parse_iso_date(date_from);
-    nb::object end = parse_iso_date(date_to);
+    nb::object start = parse_iso_date(m, date_from);
+    nb::object end = parse_iso_date(m, date_to);
     int later = PyObject_RichCompareBool(start.ptr(), end.ptr(), Py_GT);
     if (later < 0) raise_from_indicator();
     if (later) raise_value_error("date_from 不能大于 date_to");
 }
 
-nb::object normalize_site(nb::handle value) {
+nb::object normalize_site(nb::handle m, nb::handle value) {
     require_exact_str(value, "value");
-    nb::object code = mod("_normalize_site_code")(value);
+    nb::object code = mod(m, "_normalize_site_code")(value);
     if (!PyUnicode_Check(code.ptr())) raise_type_error("_normalize_site_code()", "str", code);
     return code;
 }
 
 // Headers and cookies of the account's login state, with the MCP request's
 // headers merged over them.
-std::pair<nb::object, nb::object> request_auth(const Client& self) {
+std::pair<nb::object, nb::object> request_auth(nb::handle m, const Client& self) {
     nb::list pair = to_list(self.auth_client.attr("build_request_auth")("kelm"));
     Py_ssize_t n = PyList_GET_SIZE(pair.ptr());
     if (n > 2) raise_value_error("too many values to unpack (expected 2)");
@@ -75,17 +75,17 @@ std::pair<nb::object, nb::object> request_auth(const Client& self) {
         raise_value_error(message.c_str());
     }
     nb::object headers = pair[0], cookies = pair[1];
-    headers.attr("update")(mod("get_mcp_request_headers")());
+    headers.attr("update")(mod(m, "get_mcp_request_headers")());
     return {headers, cookies};
 }
 
-nb::object get_and_parse(const Client& self, nb::handle url, nb::handle params, nb::handle headers,
-                         nb::handle cookies) {
+nb::object get_and_parse(nb::handle m, const Client& self, nb::handle url, nb::handle params,
+                         nb::handle headers, nb::handle cookies) {
     nb::object response = self.http_get(url, "params"_a = params, "headers"_a = headers,
-                                        "cookies"_a = cookies, "timeout"_a = mod("DEFAULT_TIMEOUT"));
-    return mod("parse_remote_response")(response, "http_error_cls"_a = mod("AsinCategoryTopHttpError"),
-                                        "business_error_cls"_a = mod("AsinCategoryTopBusinessError"),
-                                        "bad_json_error_cls"_a = mod("AsinCategoryTopBadJsonError"));
+                                        "cookies"_a = cookies, "timeout"_a = mod(m, "DEFAULT_TIMEOUT"));
+    return mod(m, "parse_remote_response")(response, "http_error_cls"_a = mod(m, "AsinCategoryTopHttpError"),
+                                           "business_error_cls"_a = mod(m, "AsinCategoryTopBusinessError"),
+                                           "bad_json_error_cls"_a = mod(m, "AsinCategoryTopBadJsonError"));
 }
 
 bool non_empty_str(nb::handle value) {
@@ -118,26 +118,26 @@ nb::object resolve_endpoint(Client& self, nb::handle endpoint) {
     return self.kelm_url + path;
 }
 
-nb::object fetch(ClientRef self, nb::handle category, nb::handle site, nb::handle date_from,
+nb::object fetch(nb::handle m, ClientRef self, nb::handle category, nb::handle site, nb::handle date_from,
                  nb::handle date_to, nb::handle limit) {
     require_exact_str(category, "category");
     nb::str stripped = strip(category);
     if (PyUnicode_GET_LENGTH(stripped.ptr()) == 0) raise_value_error("category 不能为空");
     if (!PyNumber_Check(limit.ptr())) raise_type_error("limit", "an integer", limit);
-    mod("_validate_limit")(limit);
-    mod("_validate_date_range")("date_from"_a = date_from, "date_to"_a = date_to);
+    mod(m, "_validate_limit")(limit);
+    mod(m, "_validate_date_range")("date_from"_a = date_from, "date_to"_a = date_to);
     require_exact_str(site, "site");
 
-    auto [headers, cookies] = request_auth(*self.p);
+    auto [headers, cookies] = request_auth(m, *self.p);
     nb::dict params;
     params["category"] = stripped;
-    params["site"] = mod("_normalize_site")(site);
+    params["site"] = mod(m, "_normalize_site")(site);
     params["limit"] = to_int(limit, "limit");
     add_dates(params, date_from, date_to);
 
     nb::object url = self.h.attr("_resolve_endpoint")();
-    nb::object payload = get_and_parse(*self.p, url, params, headers, cookies);
-    nb::object extract = mod("extract_rows");
+    nb::object payload = get_and_parse(m, *self.p, url, params, headers, cookies);
+    nb::object extract = mod(m, "extract_rows");
     bool has_data = is_dict(payload) && contains(payload, nb::str("data"));
     nb::object rows = has_data ? extract(payload["data"]) : extract(payload);
 
@@ -146,22 +146,23 @@ nb::object fetch(ClientRef self, nb::handle category, nb::handle site, nb::handl
     return std::move(result);
 }
 
-nb::object fetch_traffic(ClientRef self, nb::handle category, nb::handle date_from, nb::handle date_to) {
+nb::object fetch_traffic(nb::handle m, ClientRef self, nb::handle category, nb::handle date_from,
+                         nb::handle date_to) {
     require_exact_str_or_none(category, "category");
     nb::object category_filter = nb::none();
     if (!category.is_none()) {
         nb::str stripped = strip(category);
         if (PyUnicode_GET_LENGTH(stripped.ptr()) > 0) category_filter = stripped;
     }
-    mod("_validate_date_range")("date_from"_a = date_from, "date_to"_a = date_to);
+    mod(m, "_validate_date_range")("date_from"_a = date_from, "date_to"_a = date_to);
 
-    auto [headers, cookies] = request_auth(*self.p);
+    auto [headers, cookies] = request_auth(m, *self.p);
     nb::dict params;
     if (!category_filter.is_none()) params["category"] = category_filter;
     add_dates(params, date_from, date_to);
 
     nb::object url = self.h.attr("_resolve_endpoint")(self.p->traffic_endpoint);
-    nb::object payload = get_and_parse(*self.p, url, params, headers, cookies);
+    nb::object payload = get_and_parse(m, *self.p, url, params, headers, cookies);
 
     nb::object data = is_dict(payload) ? dict_get(payload, "data") : nb::none();
     if (!is_dict(data)) data = nb::dict();
@@ -184,22 +185,26 @@ nb::object fetch_traffic(ClientRef self, nb::handle category, nb::handle date_fr
     return std::move(result);
 }
 
-void init_client(Client* self, nb::handle auth_client, nb::handle endpoint, nb::handle traffic_endpoint,
-                 nb::handle http_get, nb::handle kelm_url) {
+void init_client(nb::handle m, Client* self, nb::handle auth_client, nb::handle endpoint,
+                 nb::handle traffic_endpoint, nb::handle http_get, nb::handle kelm_url) {
     require_exact_str(endpoint, "endpoint");
     require_exact_str(traffic_endpoint, "traffic_endpoint");
     require_exact_str_or_none(kelm_url, "kelm_url");
     Client ready;
-    ready.auth_client = truthy(auth_client) ? nb::borrow(auth_client) : mod("AuthClient")();
+    ready.auth_client = truthy(auth_client) ? nb::borrow(auth_client) : mod(m, "AuthClient")();
     ready.endpoint = nb::borrow(endpoint);
     ready.traffic_endpoint = nb::borrow(traffic_endpoint);
-    ready.http_get = truthy(http_get) ? nb::borrow(http_get) : mod("httpx").attr("get");
-    nb::object root = truthy(kelm_url) ? nb::borrow(kelm_url) : mod("KELM_URL");
-    ready.kelm_url = mod("_report_files_base_url")(root);
+    ready.http_get = truthy(http_get) ? nb::borrow(http_get) : mod(m, "httpx").attr("get");
+    nb::object root = truthy(kelm_url) ? nb::borrow(kelm_url) : mod(m, "KELM_URL");
+    ready.kelm_url = mod(m, "_report_files_base_url")(root);
     new (self) Client(std::move(ready));
 }
 
 }  // namespace
+
+bool client_class_registered() {
+    return nb::type<Client>().is_valid();
+}
 
 void register_client_class(nb::module_& m) {
     // The endpoint defaults are the constants' values now, at class creation.
@@ -207,12 +212,12 @@ void register_client_class(nb::module_& m) {
     nb::object traffic = m.attr("DEFAULT_ALL_CATEGORY_TRAFFIC_TOP_ENDPOINT");
     nb::class_<Client>(m, "AsinCategoryTopClient", nb::type_slots(GcSlots<Client, ClientMembers>::slots()),
                        "内部类目 Top ASIN 报表文件接口的轻量客户端，复用账号现有登录态。")
-        .def("__init__", &init_client, nb::kw_only(), "auth_client"_a.none() = nb::none(),
+        .def("__init__", in_module(m, &init_client), nb::kw_only(), "auth_client"_a.none() = nb::none(),
              "endpoint"_a.none() = endpoint, "traffic_endpoint"_a.none() = traffic,
              "http_get"_a.none() = nb::none(), "kelm_url"_a.none() = nb::none())
-        .def("fetch", &fetch, nb::kw_only(), "category"_a.none(), "site"_a.none() = "US",
+        .def("fetch", in_module(m, &fetch), nb::kw_only(), "category"_a.none(), "site"_a.none() = "US",
              "date_from"_a.none() = nb::none(), "date_to"_a.none() = nb::none(), "limit"_a.none() = 10)
-        .def("fetch_traffic", &fetch_traffic, nb::kw_only(), "category"_a.none() = nb::none(),
+        .def("fetch_traffic", in_module(m, &fetch_traffic), nb::kw_only(), "category"_a.none() = nb::none(),
              "date_from"_a.none() = nb::none(), "date_to"_a.none() = nb::none())
         .def("_resolve_endpoint", &resolve_endpoint, "endpoint"_a.none() = nb::none())
         .def_ro("auth_client", &Client::auth_client)
@@ -220,14 +225,15 @@ void register_client_class(nb::module_& m) {
         .def_ro("traffic_endpoint", &Client::traffic_endpoint)
         .def_ro("http_get", &Client::http_get)
         .def_ro("kelm_url", &Client::kelm_url);
+    keep_for_process<Client>();
 }
 
 void register_client_functions(nb::module_& m) {
     m.attr("_ISO_DATE_PATTERN") = m.attr("re").attr("compile")("[0-9]{4}-[0-9]{2}-[0-9]{2}");
-    m.def("_validate_limit", &validate_limit, "limit"_a.none());
-    m.def("_validate_date_range", &validate_date_range, nb::kw_only(), "date_from"_a.none(),
+    m.def("_validate_limit", held_by(m, &validate_limit), "limit"_a.none());
+    m.def("_validate_date_range", in_module(m, &validate_date_range), nb::kw_only(), "date_from"_a.none(),
           "date_to"_a.none());
-    m.def("_normalize_site", &normalize_site, "value"_a.none());
+    m.def("_normalize_site", in_module(m, &normalize_site), "value"_a.none());
 }
 
 }  // namespace brackel

@@ -44,10 +44,10 @@ nb::object columns(nb::handle rows) {
     return std::move(out);
 }
 
-nb::object rows_for_source(nb::handle enrichment, nb::handle source_key, nb::handle asin) {
+nb::object rows_for_source(nb::handle m, nb::handle enrichment, nb::handle source_key, nb::handle asin) {
     nb::object entry = source_entry(enrichment, source_key);
     nb::object rows = is_list(dict_get(entry, "rows")) ? dict_get(entry, "rows") : nb::list();
-    nb::object picked = mod("rows_for_asin")(rows, asin);
+    nb::object picked = mod(m, "rows_for_asin")(rows, asin);
     if (!picked.is_none() && !is_list(picked)) raise_type_error("rows_for_asin()", "list", picked);
     return picked;
 }
@@ -62,8 +62,8 @@ nb::object source_error_message(nb::handle enrichment, nb::handle source_key) {
     return str_of(source_key) + nb::str(" source failed");
 }
 
-nb::object dataset(nb::handle asin, nb::handle source_key, nb::handle rows, nb::handle artifact_id,
-                   nb::handle source_error) {
+nb::object dataset(nb::handle m, nb::handle asin, nb::handle source_key, nb::handle rows,
+                   nb::handle artifact_id, nb::handle source_error) {
     require_exact_str(asin, "asin");
     require_exact_str(source_key, "source_key");
     require_exact_str(artifact_id, "artifact_id");
@@ -73,12 +73,12 @@ nb::object dataset(nb::handle asin, nb::handle source_key, nb::handle rows, nb::
     for (nb::handle row : rows)
         if (is_dict(row)) append(kept, checked(PyDict_Copy(row.ptr())));
     Py_ssize_t count = PyList_GET_SIZE(kept.ptr());
-    nb::object cols = mod("_columns")(kept);
-    nb::object limit = mod("DATASET_PREVIEW_LIMITS").attr("get")(source_key, 5);
+    nb::object cols = mod(m, "_columns")(kept);
+    nb::object limit = mod(m, "DATASET_PREVIEW_LIMITS").attr("get")(source_key, 5);
     nb::object preview = nb::handle(kept)[nb::slice(nb::none(), limit, nb::none())];
 
     nb::list diagnostics;
-    nb::object diagnostic = mod("diagnostic");
+    nb::object diagnostic = mod(m, "diagnostic");
     if (!blank_or_none(source_error))
         append(diagnostics, diagnostic("error", "SOURCE_ERROR", source_error, "source_key"_a = source_key,
                                        "action"_a = "check_auth_or_backend_endpoint"));
@@ -122,13 +122,14 @@ nb::object collect_dataset_diagnostics(nb::handle datasets) {
 }  // namespace
 
 void register_dataset_functions(nb::module_& m) {
-    m.def("_dataset", &dataset, nb::kw_only(), "asin"_a.none(), "source_key"_a.none(), "rows"_a.none(),
-          "artifact_id"_a.none(), "source_error"_a.none() = nb::none());
-    m.def("_rows_for_source", &rows_for_source, "enrichment"_a.none(), "source_key"_a.none(),
+    m.def("_dataset", in_module(m, &dataset), nb::kw_only(), "asin"_a.none(), "source_key"_a.none(),
+          "rows"_a.none(), "artifact_id"_a.none(), "source_error"_a.none() = nb::none());
+    m.def("_rows_for_source", in_module(m, &rows_for_source), "enrichment"_a.none(), "source_key"_a.none(),
           "asin"_a.none());
-    m.def("_source_error_message", &source_error_message, "enrichment"_a.none(), "source_key"_a.none());
-    m.def("_columns", &columns, "rows"_a.none());
-    m.def("_collect_dataset_diagnostics", &collect_dataset_diagnostics, "datasets"_a.none());
+    m.def("_source_error_message", held_by(m, &source_error_message), "enrichment"_a.none(),
+          "source_key"_a.none());
+    m.def("_columns", held_by(m, &columns), "rows"_a.none());
+    m.def("_collect_dataset_diagnostics", held_by(m, &collect_dataset_diagnostics), "datasets"_a.none());
 }
 
 }  // namespace brackel

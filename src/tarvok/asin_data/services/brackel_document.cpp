@@ -24,13 +24,13 @@ nb::str file_path_text(nb::handle file_info) {
     return truthy(path) ? str_of(path) : nb::str("");
 }
 
-nb::object artifact(nb::handle file_info) {
+nb::object artifact(nb::handle m, nb::handle file_info) {
     nb::str text = file_path_text(file_info);
     bool has_path = PyUnicode_GET_LENGTH(text.ptr()) > 0;
-    nb::object path = has_path ? mod("Path")(text) : nb::none();
+    nb::object path = has_path ? mod(m, "Path")(text) : nb::none();
     nb::dict out;
     out["artifact_id"] = kArtifactId;
-    out["file_key"] = mod("BRACKEL_FILE_KEY");
+    out["file_key"] = mod(m, "BRACKEL_FILE_KEY");
     out["type"] = "xlsx";
     out["uri"] = dict_get(file_info, "file_url");
     out["local_path"] = has_path ? path.attr("as_posix")() : nb::str("");
@@ -46,20 +46,20 @@ bool has_error(nb::handle diagnostics) {
     return false;
 }
 
-nb::object build_item(nb::handle top_row, nb::handle enrichment, nb::handle default_site,
+nb::object build_item(nb::handle m, nb::handle top_row, nb::handle enrichment, nb::handle default_site,
                       nb::handle site_by_asin, nb::handle artifact_in) {
     require_exact_dict(top_row, "top_row");
     require_exact_str(default_site, "default_site");
     require_exact_dict(artifact_in, "artifact");
-    nb::object asin = mod("_row_asin")(top_row);
-    nb::object rows_for_source = mod("_rows_for_source");
+    nb::object asin = mod(m, "_row_asin")(top_row);
+    nb::object rows_for_source = mod(m, "_rows_for_source");
     nb::object listing_rows = rows_for_source(enrichment, "listing_basic", asin);
     nb::object crawler_rows = rows_for_source(enrichment, "crawler_details", asin);
     nb::object raw_id = dict_get(artifact_in, "artifact_id");
     nb::str artifact_id = truthy(raw_id) ? str_of(raw_id) : nb::str("");
 
-    nb::object dataset = mod("_dataset");
-    nb::object error_message = mod("_source_error_message");
+    nb::object dataset = mod(m, "_dataset");
+    nb::object error_message = mod(m, "_source_error_message");
     nb::list top_rows;
     append(top_rows, top_row);
     nb::list datasets;
@@ -71,7 +71,7 @@ nb::object build_item(nb::handle top_row, nb::handle enrichment, nb::handle defa
     append(datasets, dataset("asin"_a = asin, "source_key"_a = "crawler_details", "rows"_a = crawler_rows,
                              "artifact_id"_a = artifact_id,
                              "source_error"_a = error_message(enrichment, "crawler_details")));
-    nb::object diagnostics = mod("_collect_dataset_diagnostics")(datasets);
+    nb::object diagnostics = mod(m, "_collect_dataset_diagnostics")(datasets);
 
     nb::object site = dict_get(site_by_asin, asin);
     nb::list artifacts;
@@ -80,21 +80,21 @@ nb::object build_item(nb::handle top_row, nb::handle enrichment, nb::handle defa
     nb::dict item;
     item["asin"] = asin;
     item["site"] = truthy(site) ? site : nb::borrow(default_site);
-    item["status"] = truthy(mod("_has_error")(diagnostics)) ? "failed" : "success";
-    item["rank"] = mod("_first_present")(top_row, "排名", "sales_rank", "rank");
+    item["status"] = truthy(mod(m, "_has_error")(diagnostics)) ? "failed" : "success";
+    item["rank"] = mod(m, "_first_present")(top_row, "排名", "sales_rank", "rank");
     item["artifacts"] = artifacts;
     item["datasets"] = datasets;
     item["diagnostics"] = diagnostics;
     return std::move(item);
 }
 
-nb::object global_diagnostics(nb::handle items, nb::handle date_from, nb::handle date_to) {
+nb::object global_diagnostics(nb::handle m, nb::handle items, nb::handle date_from, nb::handle date_to) {
     require_exact_str_or_none(date_from, "date_from");
     require_exact_str_or_none(date_to, "date_to");
     nb::list out;
     if (blank_text(date_from) || blank_text(date_to))
-        append(out, mod("diagnostic")("warning", "DATE_RANGE_DEFAULTED", kDateDefaultedMessage,
-                                      "action"_a = "pass_date_from_and_date_to"));
+        append(out, mod(m, "diagnostic")("warning", "DATE_RANGE_DEFAULTED", kDateDefaultedMessage,
+                                         "action"_a = "pass_date_from_and_date_to"));
     for (nb::handle item : items) {
         if (!is_list(dict_get(item, "diagnostics"))) continue;
         for (nb::handle entry : dict_get(item, "diagnostics")) append(out, entry);
@@ -111,18 +111,18 @@ nb::object summary_status(nb::handle top_count_in, nb::handle failed_asins) {
     return nb::str(fewer ? "partial" : "failed");
 }
 
-Py_ssize_t source_error_count(nb::handle enrichment) {
-    nb::object error_message = mod("_source_error_message");
+Py_ssize_t source_error_count(nb::handle m, nb::handle enrichment) {
+    nb::object error_message = mod(m, "_source_error_message");
     Py_ssize_t count = 0;
-    for (nb::handle key : mod("ENRICH_SOURCE_KEYS"))
+    for (nb::handle key : mod(m, "ENRICH_SOURCE_KEYS"))
         if (truthy(error_message(enrichment, key))) ++count;
     return count;
 }
 
-nb::object build_document(nb::handle category, nb::handle date_from, nb::handle date_to, nb::handle limit_in,
-                          nb::handle site, nb::handle run_id, nb::handle enrichment, nb::handle top_rows,
-                          nb::handle asins, nb::handle site_by_asin, nb::handle file_info,
-                          nb::handle elapsed_in) {
+nb::object build_document(nb::handle m, nb::handle category, nb::handle date_from, nb::handle date_to,
+                          nb::handle limit_in, nb::handle site, nb::handle run_id, nb::handle enrichment,
+                          nb::handle top_rows, nb::handle asins, nb::handle site_by_asin,
+                          nb::handle file_info, nb::handle elapsed_in) {
     require_exact_str(category, "category");
     require_exact_str_or_none(date_from, "date_from");
     require_exact_str_or_none(date_to, "date_to");
@@ -131,9 +131,9 @@ nb::object build_document(nb::handle category, nb::handle date_from, nb::handle 
     require_exact_str(run_id, "run_id");
     nb::object elapsed = to_float(elapsed_in, "elapsed_seconds");
 
-    nb::object the_artifact = mod("_artifact")("file_info"_a = file_info);
-    nb::object row_asin = mod("_row_asin");
-    nb::object build = mod("_build_item");
+    nb::object the_artifact = mod(m, "_artifact")("file_info"_a = file_info);
+    nb::object row_asin = mod(m, "_row_asin");
+    nb::object build = mod(m, "_build_item");
     nb::list items;
     for (nb::handle row : top_rows) {
         if (!truthy(row_asin(row))) continue;
@@ -141,7 +141,7 @@ nb::object build_document(nb::handle category, nb::handle date_from, nb::handle 
                             "site_by_asin"_a = site_by_asin, "artifact"_a = the_artifact));
     }
     nb::object diagnostics =
-        mod("_global_diagnostics")("items"_a = items, "date_from"_a = date_from, "date_to"_a = date_to);
+        mod(m, "_global_diagnostics")("items"_a = items, "date_from"_a = date_from, "date_to"_a = date_to);
     nb::list failed;
     for (nb::handle item : items)
         if (!host_eq_text(dict_get(item, "status"), "success"))
@@ -155,29 +155,29 @@ nb::object build_document(nb::handle category, nb::handle date_from, nb::handle 
     request["site"] = site;
     request["run_id"] = run_id;
     nb::dict metadata;
-    metadata["protocol"] = mod("PROTOCOL");
-    metadata["protocol_version"] = mod("PROTOCOL_VERSION");
+    metadata["protocol"] = mod(m, "PROTOCOL");
+    metadata["protocol_version"] = mod(m, "PROTOCOL_VERSION");
     metadata["tool"] = "asin_data_brackel";
-    metadata["data_scope"] = mod("BRACKEL_DATA_SCOPE");
+    metadata["data_scope"] = mod(m, "BRACKEL_DATA_SCOPE");
     metadata["site"] = site;
     metadata["request"] = request;
 
     nb::str path_text = file_path_text(file_info);
     nb::dict run;
     run["run_id"] = run_id;
-    run["output_dir"] = str_of(mod("Path")(path_text).attr("parent"));
+    run["output_dir"] = str_of(mod(m, "Path")(path_text).attr("parent"));
     run["elapsed_seconds"] = nb::module_::import_("builtins").attr("round")(elapsed, 3);
     run["cache_hit"] = false;
 
     Py_ssize_t top_count = length(top_rows);
     Py_ssize_t asin_count = length(asins);
     nb::dict summary;
-    summary["status"] = mod("_summary_status")("top_count"_a = top_count, "failed_asins"_a = failed);
+    summary["status"] = mod(m, "_summary_status")("top_count"_a = top_count, "failed_asins"_a = failed);
     summary["category"] = category;
     summary["input_count"] = asin_count;
     summary["asin_count"] = asin_count;
     summary["top_count"] = top_count;
-    summary["source_error_count"] = mod("_source_error_count")(enrichment);
+    summary["source_error_count"] = mod(m, "_source_error_count")(enrichment);
     summary["failed_asin_count"] = PyList_GET_SIZE(failed.ptr());
     summary["failed_asins"] = failed;
     summary["artifact_count"] = truthy(dict_get(file_info, "file_path")) ? 1 : 0;
@@ -189,26 +189,27 @@ nb::object build_document(nb::handle category, nb::handle date_from, nb::handle 
     document["summary"] = summary;
     document["items"] = items;
     document["diagnostics"] = diagnostics;
-    document["deprecated_fields"] = mod("DEPRECATED_FIELDS");
-    document["preferred_fields"] = mod("PREFERRED_FIELDS");
+    document["deprecated_fields"] = mod(m, "DEPRECATED_FIELDS");
+    document["preferred_fields"] = mod(m, "PREFERRED_FIELDS");
     return std::move(document);
 }
 
 }  // namespace
 
 void register_document_functions(nb::module_& m) {
-    m.def("_build_ai_ready_document", &build_document, nb::kw_only(), "category"_a.none(),
+    m.def("_build_ai_ready_document", in_module(m, &build_document), nb::kw_only(), "category"_a.none(),
           "date_from"_a.none(), "date_to"_a.none(), "limit"_a.none(), "site"_a.none(), "run_id"_a.none(),
           "enrichment"_a.none(), "top_rows"_a.none(), "asins"_a.none(), "site_by_asin"_a.none(),
           "file_info"_a.none(), "elapsed_seconds"_a.none());
-    m.def("_build_item", &build_item, nb::kw_only(), "top_row"_a.none(), "enrichment"_a.none(),
+    m.def("_build_item", in_module(m, &build_item), nb::kw_only(), "top_row"_a.none(), "enrichment"_a.none(),
           "default_site"_a.none(), "site_by_asin"_a.none(), "artifact"_a.none());
-    m.def("_artifact", &artifact, nb::kw_only(), "file_info"_a.none());
-    m.def("_global_diagnostics", &global_diagnostics, nb::kw_only(), "items"_a.none(), "date_from"_a.none(),
-          "date_to"_a.none());
-    m.def("_summary_status", &summary_status, nb::kw_only(), "top_count"_a.none(), "failed_asins"_a.none());
-    m.def("_source_error_count", &source_error_count, "enrichment"_a.none());
-    m.def("_has_error", &has_error, "diagnostics"_a.none());
+    m.def("_artifact", in_module(m, &artifact), nb::kw_only(), "file_info"_a.none());
+    m.def("_global_diagnostics", in_module(m, &global_diagnostics), nb::kw_only(), "items"_a.none(),
+          "date_from"_a.none(), "date_to"_a.none());
+    m.def("_summary_status", held_by(m, &summary_status), nb::kw_only(), "top_count"_a.none(),
+          "failed_asins"_a.none());
+    m.def("_source_error_count", in_module(m, &source_error_count), "enrichment"_a.none());
+    m.def("_has_error", held_by(m, &has_error), "diagnostics"_a.none());
 }
 
 }  // namespace brackel

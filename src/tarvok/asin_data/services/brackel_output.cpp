@@ -12,36 +12,52 @@ const char* const kWorkbookName = "internal-category-top-asin-data.xlsx";
 const char* const kDocumentName = "internal-category-top-asin-data.json";
 const char* const kUnsafeRunId = "run_id 只能包含字母、数字、.、_、-，且不能是 . 或 ..";
 
-nb::object default_run_id(nb::handle category) {
+// A run id is one directory name; the longest a caller may give, and the
+// longest default, stays well inside a file name's 255 bytes.
+const Py_ssize_t kMaxRunIdBytes = 200;
+const char* const kDefaultRunIdPrefix = "asin-data-category-top-";
+const Py_ssize_t kStampLength = 15;  // "%Y%m%d-%H%M%S"
+const Py_ssize_t kMaxSlugLength =
+    kMaxRunIdBytes - static_cast<Py_ssize_t>(std::char_traits<char>::length(kDefaultRunIdPrefix)) - 1 -
+    kStampLength;
+
+nb::object default_run_id(nb::handle m, nb::handle category) {
     require_exact_str(category, "category");
     nb::object lowered = category.attr("lower")();
-    nb::str slug =
-        nb::borrow<nb::str>(mod("_RUN_ID_SLUG_PATTERN").attr("sub")("-", lowered).attr("strip")("-"));
+    nb::object slug = mod(m, "_RUN_ID_SLUG_PATTERN").attr("sub")("-", lowered).attr("strip")("-");
+    if (!PyUnicode_Check(slug.ptr())) raise_type_error("run id slug", "str", slug);
+    // The slug is ASCII, so its length is its size in bytes; a cut may end
+    // on a "-", which goes as the ends do.
+    if (PyUnicode_GET_LENGTH(slug.ptr()) > kMaxSlugLength)
+        slug = checked(PyUnicode_Substring(slug.ptr(), 0, kMaxSlugLength)).attr("rstrip")("-");
     if (PyUnicode_GET_LENGTH(slug.ptr()) == 0) slug = nb::str("category");
-    nb::object stamp = mod("datetime").attr("now")().attr("strftime")("%Y%m%d-%H%M%S");
-    return nb::str("asin-data-category-top-") + slug + nb::str("-") + stamp;
+    nb::object stamp = mod(m, "datetime").attr("now")().attr("strftime")("%Y%m%d-%H%M%S");
+    return nb::str(kDefaultRunIdPrefix) + slug + nb::str("-") + stamp;
 }
 
 // A caller's run id becomes a directory under output_dir, so it must be one
-// plain name: no separator, no "." or "..", nothing absolute.
-void validate_run_id(nb::handle run_id) {
+// plain name: no separator, no "." or "..", nothing absolute, and short
+// enough for a file name. Only ASCII passes the pattern, so its length in
+// characters is its size in bytes.
+void validate_run_id(nb::handle m, nb::handle run_id) {
     require_exact_str(run_id, "run_id");
-    bool plain = !mod("_RUN_ID_PATTERN").attr("fullmatch")(run_id).is_none();
+    if (PyUnicode_GET_LENGTH(run_id.ptr()) > kMaxRunIdBytes) raise_value_error(kUnsafeRunId);
+    bool plain = !mod(m, "_RUN_ID_PATTERN").attr("fullmatch")(run_id).is_none();
     if (!plain || equal(run_id, ".") || equal(run_id, "..")) raise_value_error(kUnsafeRunId);
 }
 
-nb::object run_file(nb::handle output_dir, nb::handle run_id, const char* name) {
+nb::object run_file(nb::handle m, nb::handle output_dir, nb::handle run_id, const char* name) {
     require_exact_str(output_dir, "output_dir");
     require_exact_str(run_id, "run_id");
-    return mod("Path")(output_dir).attr("__truediv__")(run_id).attr("__truediv__")(name);
+    return mod(m, "Path")(output_dir).attr("__truediv__")(run_id).attr("__truediv__")(name);
 }
 
-nb::object workbook_path(nb::handle output_dir, nb::handle run_id) {
-    return run_file(output_dir, run_id, kWorkbookName);
+nb::object workbook_path(nb::handle m, nb::handle output_dir, nb::handle run_id) {
+    return run_file(m, output_dir, run_id, kWorkbookName);
 }
 
-nb::object document_path(nb::handle output_dir, nb::handle run_id) {
-    return run_file(output_dir, run_id, kDocumentName);
+nb::object document_path(nb::handle m, nb::handle output_dir, nb::handle run_id) {
+    return run_file(m, output_dir, run_id, kDocumentName);
 }
 
 void discard_call(nb::handle obj, const char* method, nb::handle arg) {
@@ -50,6 +66,8 @@ void discard_call(nb::handle obj, const char* method, nb::handle arg) {
     PyErr_Clear();
 }
 
+// os.write as a loop over the rest; a result outside 1..rest (a replaced
+// os.write) is an error rather than a read outside the data or an endless loop.
 void write_all(nb::handle os, int fd, nb::handle data) {
     Py_ssize_t total = PyBytes_GET_SIZE(data.ptr());
     Py_ssize_t done = 0;
@@ -57,20 +75,69 @@ void write_all(nb::handle os, int fd, nb::handle data) {
     while (done < total) {
         nb::object rest =
             checked(PyBytes_FromStringAndSize(PyBytes_AS_STRING(data.ptr()) + done, total - done));
-        done += nb::cast<Py_ssize_t>(write(fd, rest));
+        Py_ssize_t written = nb::cast<Py_ssize_t>(write(fd, rest));
+        if (written <= 0 || written > total - done) {
+            PyErr_Format(PyExc_OSError, "os.write() reported %zd of %zd bytes written", written,
+                         total - done);
+            raise_from_indicator();
+        }
+        done += written;
     }
+}
+
+bool is_surrogate(Py_UCS4 c) {
+    return c >= 0xD800 && c <= 0xDFFF;
+}
+
+// UTF-8 cannot encode a surrogate code point, and a lone surrogate escape in
+// the remote data decodes to one. In the encoder's text it can only stand
+// inside a string, where its JSON escape (backslash, "u", four hex digits)
+// reads back as the same character; everything else is left as it is.
+nb::object escape_surrogates(nb::handle text) {
+    if (PyUnicode_READY(text.ptr()) < 0) raise_from_indicator();
+    int kind = PyUnicode_KIND(text.ptr());
+    if (kind == PyUnicode_1BYTE_KIND) return nb::borrow(text);
+    const void* data = PyUnicode_DATA(text.ptr());
+    Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+    Py_ssize_t surrogates = 0;
+    Py_UCS4 max_kept = 0x7F;  // the escapes are ASCII
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (is_surrogate(c))
+            ++surrogates;
+        else if (c > max_kept)
+            max_kept = c;
+    }
+    if (surrogates == 0) return nb::borrow(text);
+    nb::object out = checked(PyUnicode_New(length + 5 * surrogates, max_kept));
+    int out_kind = PyUnicode_KIND(out.ptr());
+    void* out_data = PyUnicode_DATA(out.ptr());
+    const char* hex = "0123456789abcdef";
+    Py_ssize_t j = 0;
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (!is_surrogate(c)) {
+            PyUnicode_WRITE(out_kind, out_data, j++, c);
+            continue;
+        }
+        for (Py_UCS4 e : {Py_UCS4('\\'), Py_UCS4('u'), Py_UCS4(hex[c >> 12]), Py_UCS4(hex[(c >> 8) & 0xF]),
+                          Py_UCS4(hex[(c >> 4) & 0xF]), Py_UCS4(hex[c & 0xF])})
+            PyUnicode_WRITE(out_kind, out_data, j++, e);
+    }
+    return out;
 }
 
 // The document goes to a new file beside the target and is renamed over it,
 // so a reader sees the old document or the whole new one, never a torn file.
-void write_document(nb::handle document, nb::handle path_in) {
-    nb::object path = mod("Path")(path_in);
+void write_document(nb::handle m, nb::handle document, nb::handle path_in) {
+    nb::object path = mod(m, "Path")(path_in);
     nb::object parent = path.attr("parent");
     parent.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
-    nb::object text = mod("json").attr("dumps")(document, "ensure_ascii"_a = false, "indent"_a = 2);
-    nb::object data = text.attr("encode")("utf-8");
+    nb::object text = mod(m, "json").attr("dumps")(document, "ensure_ascii"_a = false, "indent"_a = 2);
+    if (!PyUnicode_Check(text.ptr())) raise_type_error("json.dumps()", "str", text);
+    nb::object data = checked(PyUnicode_AsUTF8String(escape_surrogates(text).ptr()));
 
-    nb::object os = mod("os");
+    nb::object os = mod(m, "os");
     nb::object token = os.attr("urandom")(8).attr("hex")();
     nb::object tmp = parent.attr("__truediv__")(nb::str(".{}.{}.tmp").format(path.attr("name"), token));
     // os.open already makes the descriptor non-inheritable; O_BINARY exists
@@ -94,10 +161,10 @@ void write_document(nb::handle document, nb::handle path_in) {
     }
 }
 
-void attach_file_url(nb::handle response, nb::handle file_info) {
+void attach_file_url(nb::handle m, nb::handle response, nb::handle file_info) {
     nb::object items = dict_get(response, "items");
     if (items.is_none()) return;
-    nb::object file_key = mod("BRACKEL_FILE_KEY");
+    nb::object file_key = mod(m, "BRACKEL_FILE_KEY");
     for (nb::handle item : items) {
         if (!is_dict(item)) continue;
         nb::object artifacts = dict_get(item, "artifacts");
@@ -110,8 +177,8 @@ void attach_file_url(nb::handle response, nb::handle file_info) {
     }
 }
 
-nb::object compact_response(nb::handle response) {
-    nb::object json = mod("json");
+nb::object compact_response(nb::handle m, nb::handle response) {
+    nb::object json = mod(m, "json");
     nb::object copy = json.attr("loads")(json.attr("dumps")(response, "ensure_ascii"_a = false));
     require_exact_dict(copy, "compact copy");
     nb::object items = dict_get(copy, "items");
@@ -136,13 +203,16 @@ void register_output_functions(nb::module_& m) {
     nb::object re = m.attr("re");
     m.attr("_RUN_ID_SLUG_PATTERN") = re.attr("compile")("[^a-z0-9]+");
     m.attr("_RUN_ID_PATTERN") = re.attr("compile")("[A-Za-z0-9._-]+");
-    m.def("_default_run_id", &default_run_id, "category"_a.none());
-    m.def("_validate_run_id", &validate_run_id, "run_id"_a.none());
-    m.def("_workbook_path", &workbook_path, nb::kw_only(), "output_dir"_a.none(), "run_id"_a.none());
-    m.def("_document_path", &document_path, nb::kw_only(), "output_dir"_a.none(), "run_id"_a.none());
-    m.def("_write_document", &write_document, "document"_a.none(), nb::kw_only(), "path"_a.none());
-    m.def("_attach_file_url", &attach_file_url, "response"_a.none(), "file_info"_a.none());
-    m.def("_compact_response", &compact_response, "response"_a.none());
+    m.def("_default_run_id", in_module(m, &default_run_id), "category"_a.none());
+    m.def("_validate_run_id", in_module(m, &validate_run_id), "run_id"_a.none());
+    m.def("_workbook_path", in_module(m, &workbook_path), nb::kw_only(), "output_dir"_a.none(),
+          "run_id"_a.none());
+    m.def("_document_path", in_module(m, &document_path), nb::kw_only(), "output_dir"_a.none(),
+          "run_id"_a.none());
+    m.def("_write_document", in_module(m, &write_document), "document"_a.none(), nb::kw_only(),
+          "path"_a.none());
+    m.def("_attach_file_url", in_module(m, &attach_file_url), "response"_a.none(), "file_info"_a.none());
+    m.def("_compact_response", in_module(m, &compact_response), "response"_a.none());
 }
 
 }  // namespace brackel

@@ -29,18 +29,18 @@ nb::object first_present_args(nb::handle row, nb::args keys) {
     return first_present_of(row, keys);
 }
 
-nb::object row_asin(nb::handle row) {
+nb::object row_asin(nb::handle m, nb::handle row) {
     nb::object raw = first_present(row, {"ASIN", "asin", "f_asin", "amazon_asin"});
-    nb::object asin = mod("normalize_asin")(raw);
+    nb::object asin = mod(m, "normalize_asin")(raw);
     if (!PyUnicode_Check(asin.ptr())) raise_type_error("normalize_asin()", "str", asin);
     return asin;
 }
 
-nb::object top_asins(nb::handle rows) {
-    nb::object read = mod("_row_asin");
+nb::object top_asins(nb::handle m, nb::handle rows) {
+    nb::object read = mod(m, "_row_asin");
     nb::list asins;
     for (nb::handle row : rows) append(asins, read(row));
-    nb::object unique = mod("normalize_asins")(asins);
+    nb::object unique = mod(m, "normalize_asins")(asins);
     if (!is_list(unique)) raise_type_error("normalize_asins()", "list", unique);
     return unique;
 }
@@ -50,22 +50,22 @@ nb::str channel_text(nb::handle row) {
     return truthy(channel) ? str_of(channel) : nb::str("");
 }
 
-nb::object infer_site(nb::handle row, nb::handle default_site) {
+nb::object infer_site(nb::handle m, nb::handle row, nb::handle default_site) {
     require_exact_str(default_site, "default_site");
     nb::object explicit_site = first_present(row, {"站点", "site", "site_code", "country_iso_code"});
-    if (truthy(explicit_site)) return mod("_normalize_site")(str_of(explicit_site));
+    if (truthy(explicit_site)) return mod(m, "_normalize_site")(str_of(explicit_site));
     nb::str channel = strip(channel_text(row));
     if (contains(channel, nb::str("-"))) {
         nb::object suffix = channel.attr("rsplit")("-", 1)[1];
-        if (truthy(suffix)) return mod("_normalize_site")(suffix);
+        if (truthy(suffix)) return mod(m, "_normalize_site")(suffix);
     }
     return nb::borrow(default_site);
 }
 
-nb::object site_by_asin(nb::handle rows, nb::handle default_site) {
+nb::object site_by_asin(nb::handle m, nb::handle rows, nb::handle default_site) {
     require_exact_str(default_site, "default_site");
-    nb::object read = mod("_row_asin");
-    nb::object infer = mod("_infer_site");
+    nb::object read = mod(m, "_row_asin");
+    nb::object infer = mod(m, "_infer_site");
     nb::dict sites;
     for (nb::handle row : rows) {
         nb::object asin = read(row);
@@ -75,8 +75,8 @@ nb::object site_by_asin(nb::handle rows, nb::handle default_site) {
     return std::move(sites);
 }
 
-nb::object listing_account_type_by_asin(nb::handle rows) {
-    nb::object read = mod("_row_asin");
+nb::object listing_account_type_by_asin(nb::handle m, nb::handle rows) {
+    nb::object read = mod(m, "_row_asin");
     nb::dict types;
     nb::str vc("VC");
     for (nb::handle row : rows) {
@@ -91,13 +91,14 @@ nb::object listing_account_type_by_asin(nb::handle rows) {
 }  // namespace
 
 void register_row_functions(nb::module_& m) {
-    m.def("_first_present", &first_present_args, "row"_a.none(), "keys"_a.none(),
+    m.def("_first_present", held_by(m, &first_present_args), "row"_a.none(), "keys"_a.none(),
           nb::sig("def _first_present(row: Mapping[str, Any], *keys: str) -> Any"));
-    m.def("_row_asin", &row_asin, "row"_a.none());
-    m.def("_top_asins", &top_asins, "rows"_a.none());
-    m.def("_site_by_asin", &site_by_asin, "rows"_a.none(), nb::kw_only(), "default_site"_a.none());
-    m.def("_listing_account_type_by_asin", &listing_account_type_by_asin, "rows"_a.none());
-    m.def("_infer_site", &infer_site, "row"_a.none(), nb::kw_only(), "default_site"_a.none());
+    m.def("_row_asin", in_module(m, &row_asin), "row"_a.none());
+    m.def("_top_asins", in_module(m, &top_asins), "rows"_a.none());
+    m.def("_site_by_asin", in_module(m, &site_by_asin), "rows"_a.none(), nb::kw_only(),
+          "default_site"_a.none());
+    m.def("_listing_account_type_by_asin", in_module(m, &listing_account_type_by_asin), "rows"_a.none());
+    m.def("_infer_site", in_module(m, &infer_site), "row"_a.none(), nb::kw_only(), "default_site"_a.none());
 }
 
 }  // namespace brackel

@@ -27,8 +27,8 @@ struct ServiceMembers {
     }
 };
 
-nb::object perf_counter() {
-    return mod("time").attr("perf_counter")();
+nb::object perf_counter(nb::handle m) {
+    return mod(m, "time").attr("perf_counter")();
 }
 
 // A skipped or failed bundle: the source's entry, under a bundle that repeats
@@ -45,9 +45,9 @@ nb::dict bundle(const char* status, nb::handle asins, nb::handle source_key, nb:
     return out;
 }
 
-nb::object empty_enrichment(nb::handle asins) {
+nb::object empty_enrichment(nb::handle m, nb::handle asins) {
     nb::dict map;
-    for (nb::handle key : mod("ENRICH_SOURCE_KEYS")) {
+    for (nb::handle key : mod(m, "ENRICH_SOURCE_KEYS")) {
         nb::dict entry;
         entry["key"] = key;
         entry["status"] = "skipped";
@@ -58,8 +58,8 @@ nb::object empty_enrichment(nb::handle asins) {
     return std::move(map);
 }
 
-nb::object failed_bundle(nb::handle source_key, nb::handle asins, nb::handle exc) {
-    nb::object error = mod("_error_dict")(exc);
+nb::object failed_bundle(nb::handle m, nb::handle source_key, nb::handle asins, nb::handle exc) {
+    nb::object error = mod(m, "_error_dict")(exc);
     nb::dict entry;
     entry["key"] = source_key;
     entry["status"] = "failed";
@@ -71,8 +71,8 @@ nb::object failed_bundle(nb::handle source_key, nb::handle asins, nb::handle exc
     return bundle("failed", asins, source_key, entry);
 }
 
-nb::object fetch_one_source(ServiceRef self, nb::handle source_key, nb::handle asins, nb::handle date_from,
-                            nb::handle date_to, nb::handle site_by_asin,
+nb::object fetch_one_source(nb::handle m, ServiceRef self, nb::handle source_key, nb::handle asins,
+                            nb::handle date_from, nb::handle date_to, nb::handle site_by_asin,
                             nb::handle listing_account_type_by_asin, nb::handle default_site) {
     nb::object failure;
     try {
@@ -95,7 +95,7 @@ nb::object fetch_one_source(ServiceRef self, nb::handle source_key, nb::handle a
         if (!e.matches(PyExc_Exception)) throw;
         failure = nb::borrow(e.value());
     }
-    return failed_bundle(source_key, asins, failure);
+    return failed_bundle(m, source_key, asins, failure);
 }
 
 void shutdown_quietly(nb::handle pool) {
@@ -104,11 +104,11 @@ void shutdown_quietly(nb::handle pool) {
     PyErr_Clear();
 }
 
-nb::object fetch_enrichment(ServiceRef self, nb::handle asins, nb::handle date_from, nb::handle date_to,
-                            nb::handle site_by_asin, nb::handle listing_account_type_by_asin,
-                            nb::handle default_site) {
-    nb::object keys = mod("ENRICH_SOURCE_KEYS");
-    nb::object pool = mod("ThreadPoolExecutor")("max_workers"_a = 2);
+nb::object fetch_enrichment(nb::handle m, ServiceRef self, nb::handle asins, nb::handle date_from,
+                            nb::handle date_to, nb::handle site_by_asin,
+                            nb::handle listing_account_type_by_asin, nb::handle default_site) {
+    nb::object keys = mod(m, "ENRICH_SOURCE_KEYS");
+    nb::object pool = mod(m, "ThreadPoolExecutor")("max_workers"_a = 2);
     nb::dict map;
     try {
         nb::object task = self.h.attr("_fetch_one_source");
@@ -151,24 +151,25 @@ nb::object upload_workbook(Service& self, nb::handle workbook_path, nb::handle f
                                  "metadata"_a = metadata);
 }
 
-nb::object run(ServiceRef self, nb::handle category_in, nb::handle date_from, nb::handle date_to,
-               nb::handle limit_in, nb::handle site_in, nb::handle output_dir, nb::handle run_id_in,
-               nb::handle upload, nb::handle enrich, nb::handle return_content) {
-    nb::object start = perf_counter();
+nb::object run(nb::handle m, ServiceRef self, nb::handle category_in, nb::handle date_from,
+               nb::handle date_to, nb::handle limit_in, nb::handle site_in, nb::handle output_dir,
+               nb::handle run_id_in, nb::handle upload, nb::handle enrich, nb::handle return_content) {
+    nb::object start = perf_counter(m);
     require_exact_str(category_in, "category");
     require_exact_str_or_none(date_from, "date_from");
     require_exact_str_or_none(date_to, "date_to");
     nb::object limit = to_int(limit_in, "limit");
     require_exact_str(output_dir, "output_dir");
     require_exact_str_or_none(run_id_in, "run_id");
+    require_exact_str(site_in, "site");
 
     nb::str category = strip(category_in);
-    nb::object site = mod("_normalize_site")(site_in);
+    nb::object site = mod(m, "_normalize_site")(site_in);
     nb::object run_id;
     if (run_id_in.is_none() || PyUnicode_GET_LENGTH(run_id_in.ptr()) == 0) {
-        run_id = mod("_default_run_id")(category);
+        run_id = mod(m, "_default_run_id")(category);
     } else {
-        mod("_validate_run_id")(run_id_in);
+        mod(m, "_validate_run_id")(run_id_in);
         run_id = nb::borrow(run_id_in);
     }
 
@@ -177,9 +178,9 @@ nb::object run(ServiceRef self, nb::handle category_in, nb::handle date_from, nb
                                                   "date_to"_a = date_to, "limit"_a = limit);
     nb::object top_rows = rows_of(top);
 
-    nb::object asins = mod("_top_asins")(top_rows);
-    nb::object site_by_asin = mod("_site_by_asin")(top_rows, "default_site"_a = site);
-    nb::object account_types = mod("_listing_account_type_by_asin")(top_rows);
+    nb::object asins = mod(m, "_top_asins")(top_rows);
+    nb::object site_by_asin = mod(m, "_site_by_asin")(top_rows, "default_site"_a = site);
+    nb::object account_types = mod(m, "_listing_account_type_by_asin")(top_rows);
 
     nb::object enrichment;
     if (truthy(enrich) && length(asins) > 0)
@@ -188,22 +189,22 @@ nb::object run(ServiceRef self, nb::handle category_in, nb::handle date_from, nb
                                                       "listing_account_type_by_asin"_a = account_types,
                                                       "default_site"_a = site);
     else
-        enrichment = mod("_empty_enrichment")(asins);
+        enrichment = mod(m, "_empty_enrichment")(asins);
 
-    nb::object workbook_path = mod("_workbook_path")("output_dir"_a = output_dir, "run_id"_a = run_id);
-    nb::object document_path = mod("_document_path")("output_dir"_a = output_dir, "run_id"_a = run_id);
+    nb::object workbook_path = mod(m, "_workbook_path")("output_dir"_a = output_dir, "run_id"_a = run_id);
+    nb::object document_path = mod(m, "_document_path")("output_dir"_a = output_dir, "run_id"_a = run_id);
     nb::dict file_info;
     file_info["file_path"] = workbook_path.attr("as_posix")();
     file_info["file_name"] = workbook_path.attr("name");
 
-    nb::object elapsed = perf_counter() - start;
-    nb::object document = mod("_build_ai_ready_document")(
+    nb::object elapsed = perf_counter(m) - start;
+    nb::object document = mod(m, "_build_ai_ready_document")(
         "category"_a = category, "date_from"_a = date_from, "date_to"_a = date_to, "limit"_a = limit,
         "site"_a = site, "run_id"_a = run_id, "enrichment"_a = enrichment, "top_rows"_a = top_rows,
         "asins"_a = asins, "site_by_asin"_a = site_by_asin, "file_info"_a = file_info,
         "elapsed_seconds"_a = elapsed);
 
-    mod("write_brackel_workbook")(workbook_path, document);
+    mod(m, "write_brackel_workbook")(workbook_path, document);
 
     if (truthy(upload)) {
         nb::object result = upload_workbook(svc, workbook_path, file_info["file_name"], run_id, category,
@@ -213,52 +214,59 @@ nb::object run(ServiceRef self, nb::handle category_in, nb::handle date_from, nb
         info["url"] = result.attr("url");
         info["raw"] = result.attr("raw");
         file_info["upload"] = info;
-        mod("_attach_file_url")(document, file_info);
+        mod(m, "_attach_file_url")(document, file_info);
     }
-    PyObject* url = PyDict_GetItemString(file_info.ptr(), "file_url");
-    document["summary"]["file_url"] = url ? nb::handle(url) : nb::none();
+    // Held before the document is read: its own operations may change file_info.
+    nb::object url = dict_get(file_info, "file_url");
+    document["summary"]["file_url"] = url;
 
-    mod("_write_document")(document, "path"_a = document_path);
+    mod(m, "_write_document")(document, "path"_a = document_path);
     if (truthy(return_content)) return document;
-    return mod("_compact_response")(document);
+    return mod(m, "_compact_response")(document);
 }
 
-void init_service(Service* self, nb::handle top_client, nb::handle bi_factory, nb::handle upload_factory) {
+void init_service(nb::handle m, Service* self, nb::handle top_client, nb::handle bi_factory,
+                  nb::handle upload_factory) {
     Service ready;
-    ready.top_client = truthy(top_client) ? nb::borrow(top_client) : mod("AsinCategoryTopClient")();
+    ready.top_client = truthy(top_client) ? nb::borrow(top_client) : mod(m, "AsinCategoryTopClient")();
     ready.bi_report_data_client_factory =
-        truthy(bi_factory) ? nb::borrow(bi_factory) : mod("AsinBiReportDataClient");
+        truthy(bi_factory) ? nb::borrow(bi_factory) : mod(m, "AsinBiReportDataClient");
     ready.file_upload_client_factory =
-        truthy(upload_factory) ? nb::borrow(upload_factory) : mod("FileUploadClient");
+        truthy(upload_factory) ? nb::borrow(upload_factory) : mod(m, "FileUploadClient");
     new (self) Service(std::move(ready));
 }
 
 }  // namespace
 
+bool service_class_registered() {
+    return nb::type<Service>().is_valid();
+}
+
 void register_service_class(nb::module_& m) {
     nb::class_<Service>(m, "AsinCategoryTopService",
                         nb::type_slots(GcSlots<Service, ServiceMembers>::slots()),
                         "单文件类目 Top ASIN 数据服务：Top 取数、并行补充、AI-ready 文档、工作簿与上传。")
-        .def("__init__", &init_service, nb::kw_only(), "top_client"_a.none() = nb::none(),
+        .def("__init__", in_module(m, &init_service), nb::kw_only(), "top_client"_a.none() = nb::none(),
              "bi_report_data_client_factory"_a.none() = nb::none(),
              "file_upload_client_factory"_a.none() = nb::none())
-        .def("run", &run, nb::kw_only(), "category"_a.none(), "date_from"_a.none() = nb::none(),
+        .def("run", in_module(m, &run), nb::kw_only(), "category"_a.none(), "date_from"_a.none() = nb::none(),
              "date_to"_a.none() = nb::none(), "limit"_a.none() = 10, "site"_a.none() = "US",
              "output_dir"_a.none() = "output/asin-data", "run_id"_a.none() = nb::none(),
              "upload"_a.none() = true, "enrich"_a.none() = true, "return_content"_a.none() = false)
-        .def("_fetch_enrichment", &fetch_enrichment, nb::kw_only(), "asins"_a.none(), "date_from"_a.none(),
-             "date_to"_a.none(), "site_by_asin"_a.none(), "listing_account_type_by_asin"_a.none(),
-             "default_site"_a.none())
-        .def("_fetch_one_source", &fetch_one_source, nb::kw_only(), "source_key"_a.none(), "asins"_a.none(),
+        .def("_fetch_enrichment", in_module(m, &fetch_enrichment), nb::kw_only(), "asins"_a.none(),
              "date_from"_a.none(), "date_to"_a.none(), "site_by_asin"_a.none(),
+             "listing_account_type_by_asin"_a.none(), "default_site"_a.none())
+        .def("_fetch_one_source", in_module(m, &fetch_one_source), nb::kw_only(), "source_key"_a.none(),
+             "asins"_a.none(), "date_from"_a.none(), "date_to"_a.none(), "site_by_asin"_a.none(),
              "listing_account_type_by_asin"_a.none(), "default_site"_a.none())
         .def_ro("_top_client", &Service::top_client)
         .def_ro("_bi_report_data_client_factory", &Service::bi_report_data_client_factory)
         .def_ro("_file_upload_client_factory", &Service::file_upload_client_factory);
+    keep_for_process<Service>();
 }
 
 void register_enrichment_functions(nb::module_& m) {
-    m.def("_empty_enrichment", &empty_enrichment, "asins"_a.none());
+    m.def("_empty_enrichment", in_module(m, &empty_enrichment), "asins"_a.none());
 }
 
 }  // namespace brackel

@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import json
 import os
+import re
 from pathlib import Path
 from typing import Any, Mapping
 
@@ -20,6 +21,9 @@ from openpyxl.cell.cell import ILLEGAL_CHARACTERS_RE, TYPE_STRING
 
 DATASET_SHEETS = ("brackel", "listing_basic", "crawler_details")
 DIAGNOSTIC_COLUMNS = ("asin", "level", "code", "message", "source_key", "action")
+# A surrogate code point has no UTF-8 form: the saved sheet would hold a
+# character reference that no reader accepts.
+_SURROGATES_RE = re.compile("[\ud800-\udfff]")
 
 
 def _cell_value(value: Any) -> Any:
@@ -27,7 +31,7 @@ def _cell_value(value: Any) -> Any:
         return value
     if isinstance(value, (dict, list, tuple)):
         value = json.dumps(value, ensure_ascii=False)
-    return ILLEGAL_CHARACTERS_RE.sub("", str(value))
+    return _SURROGATES_RE.sub("", ILLEGAL_CHARACTERS_RE.sub("", str(value)))
 
 
 def _append(sheet: Any, values: list[Any]) -> None:
