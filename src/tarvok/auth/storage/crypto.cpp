@@ -3,6 +3,7 @@
 #include <nanobind/nanobind.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <tarvok_native/host.hpp>
@@ -13,6 +14,7 @@ namespace nb = nanobind;
 using namespace nb::literals;
 using tarvok_native::require_bytes;
 using tarvok_native::require_str;
+using tarvok_native::truthy;
 
 namespace {
 
@@ -53,6 +55,30 @@ nb::object mod(const char* name) {
     throw nb::python_error();
 }
 
+// The integer a host call returned or a host constant holds, as the host's
+// index protocol reads it: anything else is its TypeError, a value out of
+// range its OverflowError.
+Py_ssize_t index_value(nb::handle obj) {
+    nb::object index = nb::steal(PyNumber_Index(obj.ptr()));
+    if (!index.is_valid()) throw nb::python_error();
+    Py_ssize_t value = PyLong_AsSsize_t(index.ptr());
+    if (value == -1 && PyErr_Occurred()) throw nb::python_error();
+    return value;
+}
+
+int int_value(nb::handle obj) {
+    Py_ssize_t value = index_value(obj);
+    if (value < INT_MIN || value > INT_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C int");
+        throw nb::python_error();
+    }
+    return static_cast<int>(value);
+}
+
+int flag(nb::handle os, const char* name) {
+    return int_value(os.attr(name));
+}
+
 // A host call whose result must be bytes before its buffer is read.
 void require_bytes_result(nb::handle result, const char* call) {
     if (PyBytes_Check(result.ptr())) return;
@@ -60,6 +86,33 @@ void require_bytes_result(nb::handle result, const char* call) {
         std::string(call) + " returned " + tarvok_native::host_type_name(result) + ", not bytes";
     throw nb::type_error(msg.c_str());
 }
+
+// The collector sees what an instance holds, so a cycle through a key path
+// or key object is freed like any other.
+int crypto_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    Crypto* c = nb::inst_ptr<Crypto>(self);
+    Py_VISIT(c->key_path.ptr());
+    Py_VISIT(c->key.ptr());
+    return 0;
+}
+
+// None rather than NULL, so an instance reached again during the collection
+// still holds objects.
+int crypto_clear(PyObject* self) {
+    if (!nb::inst_ready(self)) return 0;
+    Crypto* c = nb::inst_ptr<Crypto>(self);
+    c->key_path = nb::none();
+    c->key = nb::none();
+    return 0;
+}
+
+PyType_Slot crypto_slots[] = {
+    {Py_tp_traverse, reinterpret_cast<void*>(crypto_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(crypto_clear)},
+    {0, nullptr},
+};
 
 // Clean-up call whose own failure is dropped, so the error in flight (held by
 // nanobind, not in the interpreter's indicator) is the one the caller sees.
@@ -101,11 +154,11 @@ auto with_fd(nb::handle os, int fd, Body body) {
 // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it is
 // cleared once the entry is known to be a regular file.
 nb::object read_existing_key(nb::handle os, nb::handle path) {
-    int flags = nb::cast<int>(os.attr("O_RDONLY")) | nb::cast<int>(os.attr("O_NOFOLLOW")) |
-                nb::cast<int>(os.attr("O_CLOEXEC")) | nb::cast<int>(os.attr("O_NONBLOCK"));
+    int flags =
+        flag(os, "O_RDONLY") | flag(os, "O_NOFOLLOW") | flag(os, "O_CLOEXEC") | flag(os, "O_NONBLOCK");
     int fd;
     try {
-        fd = nb::cast<int>(os.attr("open")(path, flags));
+        fd = int_value(os.attr("open")(path, flags));
     } catch (nb::python_error& e) {
         if (e.matches(PyExc_FileNotFoundError)) return nb::none();
         throw;
@@ -114,8 +167,8 @@ nb::object read_existing_key(nb::handle os, nb::handle path) {
         nb::object st = os.attr("fstat")(fd);
         nb::object stat = mod("stat");
         nb::object mode = st.attr("st_mode");
-        if (!nb::cast<bool>(stat.attr("S_ISREG")(mode))) {
-            bool is_dir = nb::cast<bool>(stat.attr("S_ISDIR")(mode));
+        if (!truthy(stat.attr("S_ISREG")(mode))) {
+            bool is_dir = truthy(stat.attr("S_ISDIR")(mode));
             raise_os_error(PyExc_OSError, nb::int_(is_dir ? EISDIR : EINVAL),
                            nb::str(is_dir ? "Is a directory" : "Not a regular file"),
                            nb::str(os.attr("fspath")(path)));
@@ -129,11 +182,10 @@ nb::object read_existing_key(nb::handle os, nb::handle path) {
 // directory is reported under the key path the caller gave, not under the
 // temporary's name.
 int create_temporary(nb::handle os, nb::handle path, nb::handle tmp) {
-    int flags = nb::cast<int>(os.attr("O_WRONLY")) | nb::cast<int>(os.attr("O_CREAT")) |
-                nb::cast<int>(os.attr("O_EXCL")) | nb::cast<int>(os.attr("O_NOFOLLOW")) |
-                nb::cast<int>(os.attr("O_CLOEXEC"));
+    int flags = flag(os, "O_WRONLY") | flag(os, "O_CREAT") | flag(os, "O_EXCL") | flag(os, "O_NOFOLLOW") |
+                flag(os, "O_CLOEXEC");
     try {
-        return nb::cast<int>(os.attr("open")(tmp, flags, 0600));
+        return int_value(os.attr("open")(tmp, flags, 0600));
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_FileNotFoundError)) throw;
         nb::object err = e.value().attr("errno"), strerror = e.value().attr("strerror");
@@ -149,7 +201,7 @@ void write_all(nb::handle os, int fd, nb::handle key) {
         nb::object rest =
             nb::steal(PyBytes_FromStringAndSize(PyBytes_AS_STRING(key.ptr()) + done, total - done));
         if (!rest.is_valid()) throw nb::python_error();
-        Py_ssize_t written = nb::cast<Py_ssize_t>(os.attr("write")(fd, rest));
+        Py_ssize_t written = index_value(os.attr("write")(fd, rest));
         // A count outside the request would skip or re-read bytes; none at
         // all would never end.
         if (written < 1 || written > total - done) {
@@ -266,7 +318,7 @@ TARVOK_MODULE(crypto, "tarvok.auth.storage.crypto", m) {
     m.attr("Path") = tarvok_native::host_attr("pathlib", "Path");
     m.attr("AESGCM") = tarvok_native::host_attr("cryptography.hazmat.primitives.ciphers.aead", "AESGCM");
 
-    nb::class_<Crypto>(m, "Crypto", kCryptoDoc)
+    nb::class_<Crypto>(m, "Crypto", kCryptoDoc, nb::type_slots(crypto_slots))
         .def(
             "__init__",
             [](Crypto* self, nb::handle key_path) {
