@@ -171,10 +171,11 @@ STATE = [
         class Sticky(set):
             discard = Raising._fail
         reporter._inflight_threads = Sticky()
-        outcome(lambda: reporter.TelemetryReporter.fire(a=1))
+        fired = reporter.TelemetryReporter.fire(a=1)
         settle()
+        outcome(lambda: fired)
         reporter._inflight_threads = set()
-        """, ["result", "thread RuntimeError"]),
+        """, ["thread RuntimeError", "result"]),
     ("in-flight set whose iteration raises", """
         class Opaque(set):
             __iter__ = Raising._fail
