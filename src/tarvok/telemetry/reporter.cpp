@@ -183,8 +183,9 @@ PyObject* shared_tls_context(PyObject* module, PyObject* httpx) {
 int add_shared_context(PyObject* module, PyObject* httpx, PyObject* post, PyObject* kwargs) {
     PyObject* own_post = get(module, "_httpx_post");
     if (!own_post) return -1;
-    Py_DECREF(own_post);  // compared by identity only
-    if (post != own_post) return 0;
+    bool own = post == own_post;
+    Py_DECREF(own_post);
+    if (!own) return 0;
     PyObject* context = shared_tls_context(module, httpx);
     int status = context ? PyDict_SetItemString(kwargs, "verify", context) : -1;
     Py_XDECREF(context);
