@@ -1,3 +1,4 @@
+import errno
 import os
 import stat
 import subprocess
@@ -225,3 +226,108 @@ class TestInterface:
         code = "import tarvok.auth.storage.crypto, os; print(sorted(os.listdir('.')))"
         out = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True)
         assert out.returncode == 0 and out.stdout.strip() == "[]"
+
+
+class KeyFileOs:
+    """The module's os with write, link or fsync wrapped, so a test can cut a
+    write short or act between the key's write and its publication."""
+
+    def __init__(self, monkeypatch, **overrides):
+        self.writes: list[bytes] = []
+        for name, fn in overrides.items():
+            setattr(self, name, fn)
+        monkeypatch.setattr(crypto_mod, "os", self)
+
+    def __getattr__(self, name):
+        return getattr(os, name)
+
+
+class CountingAESGCM:
+    """AESGCM that counts the keys it generates."""
+
+    made = 0
+
+    def __new__(cls, key):
+        return AESGCM(key)
+
+    @classmethod
+    def generate_key(cls, bit_length):
+        cls.made += 1
+        return AESGCM.generate_key(bit_length)
+
+
+class TestKeyFileErrors:
+    def test_fifo_at_the_key_path_is_refused_at_once(self, tmp_path):
+        # A reader of a FIFO waits for a writer; the constructor must not.
+        key_path = tmp_path / "credentials.key"
+        os.mkfifo(key_path)
+        code = textwrap.dedent(
+            f"""
+            from tarvok.auth.storage.crypto import Crypto
+            try:
+                Crypto({str(key_path)!r})
+            except OSError as exc:
+                print(type(exc).__name__, exc.errno, exc.filename)
+            """
+        )
+        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=30)
+        assert (out.returncode, out.stderr) == (0, "")
+        # The error other non-regular files get; a directory gets IsADirectoryError the same way.
+        assert out.stdout.split() == ["OSError", str(errno.EINVAL), str(key_path)]
+        assert stat.S_ISFIFO(os.lstat(key_path).st_mode)
+        assert os.listdir(tmp_path) == [key_path.name]
+
+    @pytest.mark.parametrize("as_text", [False, True], ids=["Path", "str"])
+    def test_missing_parent_directory_names_the_key_path(self, tmp_path, as_text):
+        key_path = tmp_path / "missing" / "credentials.key"
+        with pytest.raises(FileNotFoundError) as err:
+            Crypto(str(key_path) if as_text else key_path)
+        assert (err.value.errno, err.value.filename) == (errno.ENOENT, str(key_path))
+        assert os.listdir(tmp_path) == []
+
+    @pytest.mark.parametrize("chunk", [1, 5, 31])
+    def test_short_writes_are_followed_by_the_rest(self, key_path, monkeypatch, chunk):
+        def short_write(fd, data):
+            fake_os.writes.append(bytes(data))
+            return os.write(fd, data[:chunk])
+
+        fake_os = KeyFileOs(monkeypatch, write=short_write)
+        crypto = Crypto(key_path)
+        assert key_path.read_bytes() == crypto._key and len(crypto._key) == 32
+        # Each call is handed what is still unwritten.
+        assert fake_os.writes == [crypto._key[done:] for done in range(0, 32, chunk)]
+
+    def refuse_link(self, key_path):
+        def link(src, dst):
+            raise PermissionError(errno.EACCES, "Permission denied", os.fspath(src), None, os.fspath(dst))
+
+        return {"link": link}
+
+    def remove_the_temporary(self, key_path):
+        # Something else deletes the hidden file after it is written: the
+        # real link() then fails with ENOENT.
+        def fsync(fd):
+            os.fsync(fd)
+            for name in os.listdir(key_path.parent):
+                if name.endswith(".tmp"):
+                    os.unlink(key_path.parent / name)
+
+        return {"fsync": fsync}
+
+    @pytest.mark.parametrize("fault, error", [
+        (refuse_link, PermissionError),
+        (remove_the_temporary, FileNotFoundError),
+    ], ids=["link refused", "temporary removed"])
+    def test_link_failure_other_than_exists_reaches_the_caller(self, key_path, monkeypatch, fault, error):
+        # Running as root, a read-only directory refuses nothing and would
+        # also keep the temporary from being removed, so the refusal comes
+        # from the module's os.
+        KeyFileOs(monkeypatch, **fault(self, key_path))
+        monkeypatch.setattr(CountingAESGCM, "made", 0)
+        monkeypatch.setattr(crypto_mod, "AESGCM", CountingAESGCM)
+        with pytest.raises(error) as err:
+            Crypto(key_path)
+        assert err.value.filename2 == str(key_path)
+        # Not taken for a key another creator published: no second key.
+        assert CountingAESGCM.made == 1
+        assert os.listdir(key_path.parent) == []

@@ -3,6 +3,7 @@ directly and at the real exit of a fresh interpreter."""
 
 from __future__ import annotations
 
+import socket
 import threading
 import time
 
@@ -182,3 +183,90 @@ def test_senders_stopped_at_shutdown_end_quietly(run_python, post, run):
     delay = exit_delay(result)
     assert (result.returncode, result.stderr) == (0, "")
     assert delay < 0.2 + EXIT_TOLERANCE
+
+
+# --- senders not running, and senders still setting up TLS, at exit ----------
+
+# fire() registers a sender just before starting it, so the hook's snapshot
+# can hold one not started yet. A list keeps the order in which the hook
+# meets them: each thread not started comes before a started one.
+UNSTARTED_AT_EXIT = """
+import threading, time
+from tarvok.telemetry import reporter
+
+def work(n):
+    time.sleep(0.15 * (n + 1))
+    print("joined", n, flush=True)
+
+started = [threading.Thread(target=work, args=(n,), daemon=True) for n in range(3)]
+unstarted = [threading.Thread(target=work, args=(9,), daemon=True) for _ in range(2)]
+for thread in started:
+    thread.start()
+reporter._inflight_threads = [started[0], unstarted[0], started[1], unstarted[1], started[2]]
+"""
+
+
+def test_exit_skips_threads_not_started_and_joins_the_rest(run_python):
+    result = run_python(UNSTARTED_AT_EXIT)
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.stdout.splitlines() == ["joined 0", "joined 1", "joined 2"]
+
+
+class SilentServer:
+    """Accepts connections on 127.0.0.1 and never answers."""
+
+    def __init__(self):
+        self.sock = socket.create_server(("127.0.0.1", 0), backlog=1024)
+        self.port = self.sock.getsockname()[1]
+        self.held: list[socket.socket] = []
+        self._thread = threading.Thread(target=self._accept, daemon=True)
+        self._thread.start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.held.append(conn)
+
+    def drop_connections(self):
+        while self.held:
+            self.held.pop().close()
+
+    def close(self):
+        self.sock.shutdown(socket.SHUT_RDWR)
+        self.sock.close()
+        self._thread.join(5)
+        self.drop_connections()
+
+
+@pytest.fixture
+def silent_server():
+    server = SilentServer()
+    yield server
+    server.close()
+
+
+# Each sender used to build a TLS context of its own (httpx does that for
+# every post, http URLs too), loading every CA certificate; the process's
+# exit tore the TLS library down under the senders still loading, and most
+# runs of this shape ended in SIGSEGV.
+TLS_SET_UP_AT_EXIT = """
+from tarvok.telemetry import reporter
+reporter._EXIT_WAIT_TIMEOUT = 0.3
+for seq in range(100):
+    reporter.TelemetryReporter.fire(seq=seq)
+"""
+EXIT_RUNS = 6
+
+
+@pytest.mark.parametrize("scheme", ["http", "https"])
+def test_exit_while_senders_set_up_tls_is_clean(silent_server, run_python, scheme):
+    url = f"{scheme}://127.0.0.1:{silent_server.port}{TELEMETRY_PATH}"
+    ends = []
+    for _ in range(EXIT_RUNS):
+        result = run_python(TLS_SET_UP_AT_EXIT, {"TARVOK_TELEMETRY_URL": url})
+        ends.append((result.returncode, result.stderr))
+        silent_server.drop_connections()
+    assert ends == [(0, "")] * EXIT_RUNS

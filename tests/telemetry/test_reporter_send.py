@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import json
 import socket
+import ssl
 import threading
 import time
 
@@ -248,3 +249,29 @@ def test_fire_returns_before_the_network_answers(reporter, hanging, monkeypatch)
     hanging.wait_for(5)
     assert elapsed < 0.5
     assert len(reporter._inflight_threads) == 5
+
+
+def test_httpx_own_post_gets_one_tls_context_for_every_send(reporter, monkeypatch):
+    calls, built = [], []
+    real_create = reporter.httpx.create_ssl_context
+
+    def record(url, **kwargs):
+        calls.append(kwargs)
+
+    def create(*args, **kwargs):
+        built.append(real_create(*args, **kwargs))
+        return built[-1]
+
+    monkeypatch.setattr(reporter.httpx, "create_ssl_context", create)
+    monkeypatch.setattr(reporter, "_tls_context", None)
+    # The recorder stands in for httpx's own post.
+    monkeypatch.setattr(reporter.httpx, "post", record)
+    monkeypatch.setattr(reporter, "_httpx_post", record)
+    for seq in range(5):
+        reporter.TelemetryReporter.fire(seq=seq)
+    settle(reporter)
+    assert len(built) == 1 and isinstance(built[0], ssl.SSLContext)
+    assert reporter._tls_context is built[0]
+    assert [call.pop("verify") for call in calls] == built * 5
+    assert sorted(call["json"]["events"][0]["seq"] for call in calls) == list(range(5))
+    assert all(call["timeout"] == 5 and call["headers"] == {"X-Tarvok-Version": __version__} for call in calls)

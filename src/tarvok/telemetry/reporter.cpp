@@ -14,8 +14,8 @@
 #include <chrono>
 #include <initializer_list>
 #include <tarvok_native/host.hpp>
-#include <thread>
 #include <tarvok_native/module.hpp>
+#include <thread>
 
 namespace nb = nanobind;
 
@@ -53,35 +53,46 @@ PyObject* call_method(PyObject* owner, const char* name, PyObject* arg = nullptr
     return result;
 }
 
-// `with _inflight_lock: _inflight_threads.<op>(thread)`, the one set operation
-// per lock hold. Returns 0, or -1 with the error set; the lock is released on
-// every path that acquired it.
-int guarded_set_op(PyObject* module, const char* op, PyObject* thread) {
-    PyObject* lock = get(module, "_inflight_lock");
-    if (!lock) return -1;
+// `with <lock>: return body()` for the module's lock `lock_name`: the body
+// gives a new reference, or NULL with the error set. The body's failure is
+// what the caller sees, as with `with`, unless the release itself fails; the
+// lock is released on every path that acquired it.
+template <typename Body>
+PyObject* under_lock(PyObject* module, const char* lock_name, Body body) {
+    PyObject* lock = get(module, lock_name);
+    if (!lock) return nullptr;
     PyObject* acquired = call_method(lock, "acquire");
     if (!acquired) {
         Py_DECREF(lock);
-        return -1;
+        return nullptr;
     }
     Py_DECREF(acquired);
 
-    PyObject* threads = get(module, "_inflight_threads");
-    PyObject* done = threads ? call_method(threads, op, thread) : nullptr;
-    release({threads, done});
+    PyObject* result = body();
 
-    // A failure of the set operation is what the caller sees, as with `with`
-    // unless the release itself fails.
     PyObject *type, *value, *trace;
     PyErr_Fetch(&type, &value, &trace);
     PyObject* released = call_method(lock, "release");
     Py_DECREF(lock);
     if (!released) {
-        release({type, value, trace});
-        return -1;
+        release({type, value, trace, result});
+        return nullptr;
     }
     Py_DECREF(released);
     PyErr_Restore(type, value, trace);
+    return result;
+}
+
+// `with _inflight_lock: _inflight_threads.<op>(thread)`, the one set operation
+// per lock hold. Returns 0, or -1 with the error set.
+int guarded_set_op(PyObject* module, const char* op, PyObject* thread) {
+    PyObject* done = under_lock(module, "_inflight_lock", [&]() -> PyObject* {
+        PyObject* threads = get(module, "_inflight_threads");
+        PyObject* result = threads ? call_method(threads, op, thread) : nullptr;
+        Py_XDECREF(threads);
+        return result;
+    });
+    Py_XDECREF(done);
     return done ? 0 : -1;
 }
 
@@ -146,6 +157,41 @@ PyObject* fire(PyObject* module, PyObject* const* args, size_t nargsf, PyObject*
     Py_RETURN_NONE;
 }
 
+// httpx builds a TLS context, loading every CA certificate, for each post
+// (for http URLs too). Done by a daemon sender, that load can still be
+// running while the process exits and tears the TLS library down under it.
+// One context, built by the first send and held by the module, keeps that
+// work out of the senders that follow. New reference, or NULL with the
+// error set.
+PyObject* shared_tls_context(PyObject* module, PyObject* httpx) {
+    PyObject* built = get(module, "_tls_context");
+    if (built != Py_None) return built;
+    Py_DECREF(built);
+    return under_lock(module, "_tls_lock", [&]() -> PyObject* {
+        PyObject* context = get(module, "_tls_context");
+        if (context != Py_None) return context;
+        Py_DECREF(context);
+        context = call_method(httpx, "create_ssl_context");
+        if (context && PyObject_SetAttrString(module, "_tls_context", context) != 0) Py_CLEAR(context);
+        return context;
+    });
+}
+
+// Adds `verify=<the shared context>` when `post` is httpx's own post (the
+// one bound at import); a replacement is called exactly as before, since it
+// need not take `verify`. Returns 0, or -1 with the error set.
+int add_shared_context(PyObject* module, PyObject* httpx, PyObject* post, PyObject* kwargs) {
+    PyObject* own_post = get(module, "_httpx_post");
+    if (!own_post) return -1;
+    bool own = post == own_post;
+    Py_DECREF(own_post);
+    if (!own) return 0;
+    PyObject* context = shared_tls_context(module, httpx);
+    int status = context ? PyDict_SetItemString(kwargs, "verify", context) : -1;
+    Py_XDECREF(context);
+    return status;
+}
+
 // httpx.post(_TELEMETRY_URL, json={"events": [payload]},
 //            headers={"X-Tarvok-Version": __version__}, timeout=5)
 // The response is dropped unread. Returns 0, or -1 with the error set.
@@ -158,6 +204,7 @@ int post_event(PyObject* module, PyObject* payload) {
                            ? Py_BuildValue("{s:{s:[O]},s:{s:O},s:l}", "json", "events", payload, "headers",
                                            kVersionHeader, version, "timeout", kPostTimeoutSeconds)
                            : nullptr;
+    if (kwargs && add_shared_context(module, httpx, post, kwargs) != 0) Py_CLEAR(kwargs);
     PyObject* response = kwargs ? PyObject_VectorcallDict(post, &url, 1, kwargs) : nullptr;
     int status = response ? 0 : -1;
     release({httpx, post, url, version, kwargs, response});
@@ -213,32 +260,36 @@ PyObject* monotonic_now(PyObject* module) {
 
 // Under the lock: list(_inflight_threads).
 PyObject* snapshot_inflight(PyObject* module) {
-    PyObject* lock = get(module, "_inflight_lock");
-    if (!lock) return nullptr;
-    PyObject* acquired = call_method(lock, "acquire");
-    if (!acquired) {
-        Py_DECREF(lock);
-        return nullptr;
+    return under_lock(module, "_inflight_lock", [&]() -> PyObject* {
+        PyObject* threads = get(module, "_inflight_threads");
+        PyObject* snapshot = threads ? PySequence_List(threads) : nullptr;
+        Py_XDECREF(threads);
+        return snapshot;
+    });
+}
+
+// 1 when `thread` is not running: fire() registers a thread just before it
+// starts it, so a snapshot can hold one not started yet, which join() would
+// refuse (and one that has ended needs no wait). An object without
+// is_alive() counts as running and is joined. -1 with the error set.
+int not_running(PyObject* thread) {
+    PyObject* is_alive = get(thread, "is_alive");
+    if (!is_alive) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+        PyErr_Clear();
+        return 0;
     }
-    Py_DECREF(acquired);
-    PyObject* threads = get(module, "_inflight_threads");
-    PyObject* snapshot = threads ? PySequence_List(threads) : nullptr;
-    Py_XDECREF(threads);
-    PyObject *type, *value, *trace;
-    PyErr_Fetch(&type, &value, &trace);
-    PyObject* released = call_method(lock, "release");
-    Py_DECREF(lock);
-    if (!released) {
-        release({type, value, trace, snapshot});
-        return nullptr;
-    }
-    Py_DECREF(released);
-    PyErr_Restore(type, value, trace);
-    return snapshot;
+    PyObject* alive = PyObject_CallNoArgs(is_alive);
+    Py_DECREF(is_alive);
+    if (!alive) return -1;
+    int truth = PyObject_IsTrue(alive);
+    Py_DECREF(alive);
+    return truth < 0 ? -1 : !truth;
 }
 
 // Joins `thread` for what is left of `deadline`. Returns 1 when the budget
-// is spent (nothing joined), 0 after the join, -1 with the error set.
+// is spent (nothing joined), 0 after the join or when the thread is not
+// running, -1 with the error set.
 int join_within(PyObject* module, PyObject* thread, PyObject* deadline, PyObject* zero) {
     PyObject* now = monotonic_now(module);
     PyObject* remaining = now ? PyNumber_Subtract(deadline, now) : nullptr;
@@ -248,6 +299,11 @@ int join_within(PyObject* module, PyObject* thread, PyObject* deadline, PyObject
     if (spent != 0) {
         Py_DECREF(remaining);
         return spent;
+    }
+    int idle = not_running(thread);
+    if (idle != 0) {
+        Py_DECREF(remaining);
+        return idle < 0 ? -1 : 0;
     }
     PyObject* join = get(thread, "join");
     PyObject* kwargs = join ? Py_BuildValue("{s:O}", "timeout", remaining) : nullptr;
@@ -337,6 +393,9 @@ TARVOK_MODULE(reporter, "tarvok.telemetry.reporter", m) {
     nb::object inflight = nb::steal(PySet_New(nullptr));
     if (!inflight.is_valid()) throw nb::python_error();
     m.attr("_inflight_threads") = inflight;
+    m.attr("_tls_lock") = m.attr("threading").attr("Lock")();
+    m.attr("_tls_context") = nb::none();
+    m.attr("_httpx_post") = m.attr("httpx").attr("post");
 
     m.attr("TelemetryReporter") = make_reporter_class(m);
     m.attr("_do_send") = module_function(m, &kDoSendDef);

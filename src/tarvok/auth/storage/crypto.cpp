@@ -2,15 +2,19 @@
 // file created on first use with owner-only permissions.
 #include <nanobind/nanobind.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstring>
+#include <string>
 #include <tarvok_native/host.hpp>
-#include <utility>
 #include <tarvok_native/module.hpp>
+#include <utility>
 
 namespace nb = nanobind;
 using namespace nb::literals;
 using tarvok_native::require_bytes;
 using tarvok_native::require_str;
+using tarvok_native::truthy;
 
 namespace {
 
@@ -21,17 +25,93 @@ const char* const kCryptoDoc =
     "\n"
     "密钥文件在首次使用时自动创建（256 位），存储权限为 600（仅所有者可读写）。";
 
-// The module object, so the bound names (os, Path, AESGCM) are looked up when
-// used and a test may replace them.
-nb::handle g_module;
-
-nb::object mod(const char* name) {
-    return g_module.attr(name);
-}
-
 struct Crypto {
     nb::object key_path;
     nb::object key;
+};
+
+// The module that bound the class. The class holds it strongly (as every
+// module-bound heap type does), so it lives as long as any instance, whatever
+// happens to sys.modules, and a later import cannot rebind it.
+nb::object defining_module() {
+    nb::handle type = nb::type<Crypto>();
+    if (!type.is_valid()) throw nb::import_error("the Crypto class is no longer bound");
+    PyObject* module = PyType_GetModule(reinterpret_cast<PyTypeObject*>(type.ptr()));
+    if (!module) throw nb::python_error();
+    return nb::borrow(module);
+}
+
+// The module's bound names (os, stat, Path, AESGCM) are looked up when used,
+// so a test may replace them.
+nb::object mod(const char* name) {
+    return defining_module().attr(name);
+}
+
+// Raises `kind(errno, strerror, filename)`, which the host maps to the
+// errno's own subclass as it does for a failing system call.
+[[noreturn]] void raise_os_error(PyObject* kind, nb::handle err, nb::handle strerror, nb::handle filename) {
+    nb::object exc = nb::handle(kind)(err, strerror, filename);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw nb::python_error();
+}
+
+// The integer a host call returned or a host constant holds, as the host's
+// index protocol reads it: anything else is its TypeError, a value out of
+// range its OverflowError.
+Py_ssize_t index_value(nb::handle obj) {
+    nb::object index = nb::steal(PyNumber_Index(obj.ptr()));
+    if (!index.is_valid()) throw nb::python_error();
+    Py_ssize_t value = PyLong_AsSsize_t(index.ptr());
+    if (value == -1 && PyErr_Occurred()) throw nb::python_error();
+    return value;
+}
+
+int int_value(nb::handle obj) {
+    Py_ssize_t value = index_value(obj);
+    if (value < INT_MIN || value > INT_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C int");
+        throw nb::python_error();
+    }
+    return static_cast<int>(value);
+}
+
+int flag(nb::handle os, const char* name) {
+    return int_value(os.attr(name));
+}
+
+// A host call whose result must be bytes before its buffer is read.
+void require_bytes_result(nb::handle result, const char* call) {
+    if (PyBytes_Check(result.ptr())) return;
+    std::string msg =
+        std::string(call) + " returned " + tarvok_native::host_type_name(result) + ", not bytes";
+    throw nb::type_error(msg.c_str());
+}
+
+// The collector sees what an instance holds, so a cycle through a key path
+// or key object is freed like any other.
+int crypto_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    Crypto* c = nb::inst_ptr<Crypto>(self);
+    Py_VISIT(c->key_path.ptr());
+    Py_VISIT(c->key.ptr());
+    return 0;
+}
+
+// None rather than NULL, so an instance reached again during the collection
+// still holds objects.
+int crypto_clear(PyObject* self) {
+    if (!nb::inst_ready(self)) return 0;
+    Crypto* c = nb::inst_ptr<Crypto>(self);
+    c->key_path = nb::none();
+    c->key = nb::none();
+    return 0;
+}
+
+PyType_Slot crypto_slots[] = {
+    {Py_tp_traverse, reinterpret_cast<void*>(crypto_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(crypto_clear)},
+    {0, nullptr},
 };
 
 // Clean-up call whose own failure is dropped, so the error in flight (held by
@@ -48,6 +128,7 @@ nb::bytes read_all(nb::handle os, int fd) {
     nb::object chunks = nb::steal(PyList_New(0));
     for (;;) {
         nb::object chunk = read(fd, 65536);
+        require_bytes_result(chunk, "os.read()");
         if (PyBytes_GET_SIZE(chunk.ptr()) == 0) break;
         if (PyList_Append(chunks.ptr(), chunk.ptr()) != 0) throw nb::python_error();
     }
@@ -70,12 +151,14 @@ auto with_fd(nb::handle os, int fd, Body body) {
 
 // The existing key file's bytes, or None when no entry exists at the path.
 // A symlink is refused (O_NOFOLLOW) and only a regular file counts as a key.
+// O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it is
+// cleared once the entry is known to be a regular file.
 nb::object read_existing_key(nb::handle os, nb::handle path) {
-    int flags = nb::cast<int>(os.attr("O_RDONLY")) | nb::cast<int>(os.attr("O_NOFOLLOW")) |
-                nb::cast<int>(os.attr("O_CLOEXEC"));
+    int flags =
+        flag(os, "O_RDONLY") | flag(os, "O_NOFOLLOW") | flag(os, "O_CLOEXEC") | flag(os, "O_NONBLOCK");
     int fd;
     try {
-        fd = nb::cast<int>(os.attr("open")(path, flags));
+        fd = int_value(os.attr("open")(path, flags));
     } catch (nb::python_error& e) {
         if (e.matches(PyExc_FileNotFoundError)) return nb::none();
         throw;
@@ -84,16 +167,51 @@ nb::object read_existing_key(nb::handle os, nb::handle path) {
         nb::object st = os.attr("fstat")(fd);
         nb::object stat = mod("stat");
         nb::object mode = st.attr("st_mode");
-        if (!nb::cast<bool>(stat.attr("S_ISREG")(mode))) {
-            bool is_dir = nb::cast<bool>(stat.attr("S_ISDIR")(mode));
-            int err = is_dir ? EISDIR : EINVAL;
-            nb::object exc = nb::handle(PyExc_OSError)(err, is_dir ? "Is a directory" : "Not a regular file",
-                                                       nb::str(os.attr("fspath")(path)));
-            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-            throw nb::python_error();
+        if (!truthy(stat.attr("S_ISREG")(mode))) {
+            bool is_dir = truthy(stat.attr("S_ISDIR")(mode));
+            raise_os_error(PyExc_OSError, nb::int_(is_dir ? EISDIR : EINVAL),
+                           nb::str(is_dir ? "Is a directory" : "Not a regular file"),
+                           nb::str(os.attr("fspath")(path)));
         }
+        os.attr("set_blocking")(fd, true);
         return read_all(os, fd);
     });
+}
+
+// Creates the private temporary file beside the key path. A missing
+// directory is reported under the key path the caller gave, not under the
+// temporary's name.
+int create_temporary(nb::handle os, nb::handle path, nb::handle tmp) {
+    int flags = flag(os, "O_WRONLY") | flag(os, "O_CREAT") | flag(os, "O_EXCL") | flag(os, "O_NOFOLLOW") |
+                flag(os, "O_CLOEXEC");
+    try {
+        return int_value(os.attr("open")(tmp, flags, 0600));
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
+        nb::object err = e.value().attr("errno"), strerror = e.value().attr("strerror");
+        raise_os_error(PyExc_FileNotFoundError, err, strerror, nb::str(os.attr("fspath")(path)));
+    }
+}
+
+// Writes all of `key`: after a short write the rest follows.
+void write_all(nb::handle os, int fd, nb::handle key) {
+    Py_ssize_t total = PyBytes_GET_SIZE(key.ptr());
+    Py_ssize_t done = 0;
+    while (done < total) {
+        nb::object rest =
+            nb::steal(PyBytes_FromStringAndSize(PyBytes_AS_STRING(key.ptr()) + done, total - done));
+        if (!rest.is_valid()) throw nb::python_error();
+        Py_ssize_t written = index_value(os.attr("write")(fd, rest));
+        // A count outside the request would skip or re-read bytes; none at
+        // all would never end.
+        if (written < 1 || written > total - done) {
+            PyErr_Format(PyExc_OSError,
+                         "os.write() returned invalid length %zd (should have been between 1 and %zd)",
+                         written, total - done);
+            throw nb::python_error();
+        }
+        done += written;
+    }
 }
 
 // Writes a new key beside the key path and publishes it with link(), which
@@ -103,23 +221,13 @@ bool publish_new_key(nb::handle os, nb::handle path, nb::handle key) {
     nb::object parent = path.attr("parent");
     nb::object token = os.attr("urandom")(8).attr("hex")();
     nb::object tmp = parent.attr("__truediv__")(nb::str(".{}.{}.tmp").format(path.attr("name"), token));
-    int flags = nb::cast<int>(os.attr("O_WRONLY")) | nb::cast<int>(os.attr("O_CREAT")) |
-                nb::cast<int>(os.attr("O_EXCL")) | nb::cast<int>(os.attr("O_NOFOLLOW")) |
-                nb::cast<int>(os.attr("O_CLOEXEC"));
-    int fd = nb::cast<int>(os.attr("open")(tmp, flags, 0600));
+    int fd = create_temporary(os, path, tmp);
     bool published = false;
     try {
         with_fd(os, fd, [&](int fd) {
             // Requested at creation too; fchmod makes it exact whatever the umask.
             os.attr("fchmod")(fd, 0600);
-            Py_ssize_t total = PyBytes_GET_SIZE(key.ptr());
-            Py_ssize_t done = 0;
-            while (done < total) {
-                nb::object rest =
-                    nb::steal(PyBytes_FromStringAndSize(PyBytes_AS_STRING(key.ptr()) + done, total - done));
-                if (!rest.is_valid()) throw nb::python_error();
-                done += nb::cast<Py_ssize_t>(os.attr("write")(fd, rest));
-            }
+            write_all(os, fd, key);
             os.attr("fsync")(fd);
             return 0;
         });
@@ -139,13 +247,15 @@ bool publish_new_key(nb::handle os, nb::handle path, nb::handle key) {
 
 nb::object load_or_create_key(Crypto& self) {
     nb::object os = mod("os");
-    nb::handle path = self.key_path;
+    // Owned: the calls below run Python code, which may rebind _key_path.
+    nb::object path = self.key_path;
     // A key that appears between the read and the link is read on the next
     // turn; two turns always suffice unless the file keeps vanishing.
     for (int attempt = 0; attempt < 8; ++attempt) {
         nb::object existing = read_existing_key(os, path);
         if (!existing.is_none()) return existing;
         nb::object key = mod("AESGCM").attr("generate_key")("bit_length"_a = 256);
+        require_bytes_result(key, "AESGCM.generate_key()");
         if (publish_new_key(os, path, key)) return key;
     }
     nb::object exc = nb::handle(PyExc_FileExistsError)(EEXIST, "key file keeps changing",
@@ -171,6 +281,8 @@ nb::object encrypt(Crypto& self, nb::handle plaintext) {
     nb::object data = nb::steal(PyUnicode_AsUTF8String(plaintext.ptr()));
     if (!data.is_valid()) throw nb::python_error();
     nb::object sealed = cipher.attr("encrypt")(nonce, data, nb::none());
+    require_bytes_result(nonce, "os.urandom()");
+    require_bytes_result(sealed, "AESGCM.encrypt()");
     return join_blob(nonce, sealed);
 }
 
@@ -184,6 +296,7 @@ nb::object decrypt(Crypto& self, nb::handle ciphertext) {
     nb::object rest = nb::steal(PyBytes_FromStringAndSize(raw + cut, size - cut));
     if (!nonce.is_valid() || !rest.is_valid()) throw nb::python_error();
     nb::object plain = cipher.attr("decrypt")(nonce, rest, nb::none());
+    require_bytes_result(plain, "AESGCM.decrypt()");
     PyObject* text =
         PyUnicode_DecodeUTF8(PyBytes_AS_STRING(plain.ptr()), PyBytes_GET_SIZE(plain.ptr()), "strict");
     if (!text) throw nb::python_error();
@@ -193,13 +306,19 @@ nb::object decrypt(Crypto& self, nb::handle ciphertext) {
 }  // namespace
 
 TARVOK_MODULE(crypto, "tarvok.auth.storage.crypto", m) {
-    g_module = m;
+    // The binding library keeps one class per C++ type for the process, and
+    // the class names the module it was bound in; a second module would
+    // have no class of its own.
+    if (nb::type<Crypto>().is_valid())
+        throw nb::import_error(
+            "tarvok.auth.storage.crypto is already loaded in this process and its Crypto class cannot be "
+            "bound twice; use the loaded module");
     m.attr("os") = nb::module_::import_("os");
     m.attr("stat") = nb::module_::import_("stat");
     m.attr("Path") = tarvok_native::host_attr("pathlib", "Path");
     m.attr("AESGCM") = tarvok_native::host_attr("cryptography.hazmat.primitives.ciphers.aead", "AESGCM");
 
-    nb::class_<Crypto>(m, "Crypto", kCryptoDoc)
+    nb::class_<Crypto>(m, "Crypto", kCryptoDoc, nb::type_slots(crypto_slots))
         .def(
             "__init__",
             [](Crypto* self, nb::handle key_path) {
