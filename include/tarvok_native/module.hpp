@@ -23,6 +23,8 @@ inline bool in_main_interpreter(const char* module_name) {
 // TARVOK_MODULE(leaf, "dotted.name", m) { ... } is NB_MODULE(leaf, m) with
 // the interpreter check run first. The binding library's own entry point is
 // generated under another name and called only from the main interpreter.
+// The library's leak report at exit is turned off: the modules never print,
+// and objects still referenced from a dropped module at exit are not a fault.
 #define TARVOK_MODULE(leaf, dotted, variable) TARVOK_MODULE_IMPL(leaf, leaf##_nanobind, dotted, variable)
 #define TARVOK_MODULE_IMPL(leaf, inner, dotted, variable)                    \
     extern "C" PyObject* PyInit_##inner(void);                               \
@@ -31,4 +33,9 @@ inline bool in_main_interpreter(const char* module_name) {
         if (!::tarvok_native::in_main_interpreter(dotted)) return nullptr;   \
         return PyInit_##inner();                                             \
     }                                                                        \
-    NB_MODULE(inner, variable)
+    static void tarvok_init_##leaf(::nanobind::module_ variable);            \
+    NB_MODULE(inner, module_) {                                              \
+        ::nanobind::set_leak_warnings(false);                                \
+        tarvok_init_##leaf(module_);                                         \
+    }                                                                        \
+    static void tarvok_init_##leaf(::nanobind::module_ variable)
