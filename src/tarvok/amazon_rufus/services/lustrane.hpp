@@ -24,11 +24,14 @@ using tarvok_native::dict_get;
 using tarvok_native::equal;
 using tarvok_native::extend;
 using tarvok_native::length;
-using tarvok_native::rstrip;
 using tarvok_native::str_of;
-using tarvok_native::strip;
 using tarvok_native::to_list;
 using tarvok_native::truthy;
+
+// str.strip() / str.rstrip() called as methods, so a str subclass's own
+// override runs; its result is checked to be a str before any str-only use.
+nb::str strip(nb::handle text);
+nb::str rstrip(nb::handle text);
 
 namespace detail {
 

@@ -48,6 +48,14 @@ nb::object method_call(nb::handle obj, PyObject* method, nb::handle arg) {
 
 }  // namespace
 
+nb::str strip(nb::handle text) {
+    return str_result(tarvok_native::strip(text));
+}
+
+nb::str rstrip(nb::handle text) {
+    return str_result(tarvok_native::rstrip(text));
+}
+
 nb::list splitlines(nb::handle text) {
     return nb::steal<nb::list>(checked(PyUnicode_Splitlines(text.ptr(), 0)).release());
 }
@@ -216,12 +224,17 @@ nb::str str_result_or_empty(const nb::object& result) {
 }
 
 nb::list slice(nb::handle list, Py_ssize_t lo, Py_ssize_t hi) {
-    return nb::steal<nb::list>(checked(PySequence_GetSlice(list.ptr(), lo, hi)).release());
+    return list_result(checked(PySequence_GetSlice(list.ptr(), lo, hi)));
 }
 
 void pad_with_empty(nb::list& list, Py_ssize_t count) {
-    nb::str empty("");
-    for (Py_ssize_t i = 0; i < count; ++i) list.append(empty);
+    if (count <= 0) return;
+    // One allocation of the whole padding, as [""] * count makes it: a width
+    // too large for memory fails at once with MemoryError.
+    nb::list one;
+    one.append(nb::str(""));
+    nb::object padding = checked(PySequence_Repeat(one.ptr(), count));
+    extend(list, padding);
 }
 
 long long clamp_int(nb::handle value, long long lo, long long hi) {
