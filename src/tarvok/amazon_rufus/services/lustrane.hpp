@@ -75,8 +75,9 @@ nb::object call_op(nb::handle self, const char* name, Args&&... args) {
     return detail::invoke_op(self, name, packed.data(), packed.size());
 }
 
-// The module object; module-level names (tables, `re`, compiled patterns) are
-// read from it at call time so that replacing them on the module is seen.
+// The module of the running operation; module-level names (tables, `re`,
+// compiled patterns) are read from it at call time so that replacing them on
+// the module is seen.
 nb::handle module();
 inline nb::object module_attr(const char* name) {
     return module().attr(name);
