@@ -493,6 +493,16 @@ nb::handle module() {
     return current_state().module;
 }
 
+bool replaces_operation(nb::handle self, const char* name) {
+    const OpObject* op = find_op(current_state(), name);
+    if (_PyType_Lookup(Py_TYPE(self.ptr()), op->name) != reinterpret_cast<const PyObject*>(op)) return true;
+    PyObject** dict = _PyObject_GetDictPtr(self.ptr());
+    if (!dict || !*dict) return false;
+    PyObject* own = PyDict_GetItemWithError(*dict, op->name);
+    if (!own && PyErr_Occurred()) throw nb::python_error();
+    return own != nullptr;
+}
+
 namespace detail {
 
 nb::object invoke_op(nb::handle self, const char* name, CallArg* args, std::size_t count) {

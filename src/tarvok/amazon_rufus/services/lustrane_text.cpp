@@ -67,6 +67,11 @@ nb::list split_unified_lines(nb::handle text) {
     return nb::steal<nb::list>(checked(PyUnicode_Split(unified.ptr(), lf.ptr(), -1)).release());
 }
 
+nb::str one_line(nb::handle text) {
+    nb::str space(" ");
+    return nb::steal<nb::str>(checked(PyUnicode_Join(space.ptr(), splitlines(text).ptr())).release());
+}
+
 bool is_blank(nb::handle text) {
     return PyUnicode_GET_LENGTH(strip(text).ptr()) == 0;
 }
