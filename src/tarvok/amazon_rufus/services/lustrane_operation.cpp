@@ -381,7 +381,9 @@ PyType_Spec op_type_spec = {
     "tarvok.amazon_rufus.services.lustrane.operation",
     sizeof(OpObject),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
+    // Made only here: an instance made from Python would have no spec.
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+        Py_TPFLAGS_DISALLOW_INSTANTIATION,
     op_slots,
 };
 
