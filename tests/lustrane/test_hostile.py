@@ -278,6 +278,32 @@ case("schema headers that give no column", """
     result = f._format_diagnosis_answer(3, {"answer": "图1 主图\\n问题：a"})
 """)
 
+case("_parse_markdown_table returns an index that does not move on", """
+    class T(F):
+        def _parse_markdown_table(self, lines, start_index):
+            return ({"kind": "text", "text": "t"}, start_index)
+    result = T()._build_text_fallback_blocks("a\\nb")
+""", "exc ValueError")
+
+case("_find_line returns the largest index", """
+    class L(F):
+        def _find_line(self, lines, pattern, start=0):
+            return 2**63 - 1
+    outcomes = []
+    for call in (lambda g: g._chunk_value(["问题：a"], "问题"), lambda g: g._infer_title_sections(["a", "b"]),
+                 lambda g: g._infer_bullet_sections(["第一点 a", "问题：b"]),
+                 lambda g: g._infer_overall_sections(["整体", "问题"])):
+        try:
+            outcomes.append(repr(call(L()))[:20])
+        except Exception as e:
+            outcomes.append(type(e).__name__)
+    result = outcomes
+""")
+
+for call in ("f._pad_row(['a', 'b'], -2**63)", "f._normalize_row_cells(['a', 'b'], -2**63)",
+             "f._parse_row_start_rows(['a'], -2**63, 'a')", "f._parse_fixed_rows(['a'], -2**63, last_cell_continues=1)"):
+    case(f"lowest width: {call}", f"result = {call}")
+
 # ---------------------------------------------------------------- objects whose operations raise
 
 for op in ("__str__", "__eq__", "__hash__", "__bool__", "__iter__", "__len__"):
