@@ -3,12 +3,12 @@
 #include "lustrane.hpp"
 
 #include <string>
+#include <tarvok_native/module.hpp>
 #include <vector>
 
 #include "lustrane_inference.hpp"
 #include "lustrane_operation.hpp"
 #include "lustrane_ops.hpp"
-#include <tarvok_native/module.hpp>
 
 namespace nb = nanobind;
 
@@ -20,10 +20,6 @@ const char* const kModuleDoc = "Amazon Rufus 答案报告格式化服务。";
 const char* const kClassDoc = "将 Rufus 全量结果投影为前端风格的终端报告。";
 const char* const kModuleName = "tarvok.amazon_rufus.services.lustrane";
 const char* const kClassName = "AnswerReportFormatter";
-
-// The module, held for the process's lifetime: formatter instances may
-// outlive its entry in sys.modules and still read its attributes.
-PyObject* g_module = nullptr;
 
 constexpr Kind KW = Kind::KeywordOnly;
 constexpr Kind DEF = Kind::Defaulted;
@@ -256,7 +252,9 @@ void bind_patterns(nb::module_& m) {
     const PatternRow rows[] = {
         {"_BREAK_RUN_RE", "\n{3,}", false},
         {"_NEXT_ROW_MARKER_RE", R"re(^(?:第\s*\d+\s*点|Bullet\s*#?\d+|图|图片|主图|模块|P\d|缺失))re", true},
-        {"_NUMBERED_HEADING_RE", R"re(^[1-9]\d*、)re", false},
+        // The same bound as _NUMBERED_SECTION_RE: a line that cannot open a
+        // subsection stays as content.
+        {"_NUMBERED_HEADING_RE", R"re(^[1-9]\d{0,3}、)re", false},
         {"_CHAR_COUNT_RE", "共约|字符", false},
         {"_NUMBER_LINE_RE", R"re(^(\d+)[.)、]?$)re", false},
         // "^Bullet\s*#?(\d+)\s*[-—:：]?\s*(.*)$" with its digit run and its
@@ -300,22 +298,13 @@ void bind_patterns(nb::module_& m) {
 
 }  // namespace
 
-namespace lustrane {
-
-nb::handle module() {
-    return g_module;
-}
-
-}  // namespace lustrane
-
 TARVOK_MODULE(lustrane, "tarvok.amazon_rufus.services.lustrane", m) {
-    g_module = m.inc_ref().ptr();
     m.doc() = kModuleDoc;
     m.attr("re") = nb::module_::import_("re");
     m.attr("Any") = nb::module_::import_("typing").attr("Any");
     m.attr("DIAGNOSIS_SECTION_TITLES") = section_titles();
     m.attr("DIAGNOSIS_SUBSECTIONS") = subsections();
     m.attr("DIAGNOSIS_TABLE_SCHEMAS") = table_schemas();
-    m.attr(kClassName) = make_formatter_class(op_specs(), kModuleName, kClassName, kClassDoc);
+    m.attr(kClassName) = make_formatter_class(m, op_specs(), kModuleName, kClassName, kClassDoc);
     bind_patterns(m);
 }

@@ -24,11 +24,14 @@ using tarvok_native::dict_get;
 using tarvok_native::equal;
 using tarvok_native::extend;
 using tarvok_native::length;
-using tarvok_native::rstrip;
 using tarvok_native::str_of;
-using tarvok_native::strip;
 using tarvok_native::to_list;
 using tarvok_native::truthy;
+
+// str.strip() / str.rstrip() called as methods, so a str subclass's own
+// override runs; its result is checked to be a str before any str-only use.
+nb::str strip(nb::handle text);
+nb::str rstrip(nb::handle text);
 
 namespace detail {
 
@@ -72,8 +75,9 @@ nb::object call_op(nb::handle self, const char* name, Args&&... args) {
     return detail::invoke_op(self, name, packed.data(), packed.size());
 }
 
-// The module object; module-level names (tables, `re`, compiled patterns) are
-// read from it at call time so that replacing them on the module is seen.
+// The module of the running operation; module-level names (tables, `re`,
+// compiled patterns) are read from it at call time so that replacing them on
+// the module is seen.
 nb::handle module();
 inline nb::object module_attr(const char* name) {
     return module().attr(name);
@@ -89,6 +93,12 @@ inline nb::str field_text(nb::handle value) {
 }
 // The host's str.splitlines() without line ends.
 nb::list splitlines(nb::handle text);
+// " ".join(text.splitlines()): every line boundary the host knows becomes one
+// space, so a text meant for one line cannot break it.
+nb::str one_line(nb::handle text);
+// Whether the instance's class or the instance itself replaces operation
+// `name` of this module's class.
+bool replaces_operation(nb::handle self, const char* name);
 // The host's text.replace("\r\n", "\n").replace("\r", "\n").split("\n").
 nb::list split_unified_lines(nb::handle text);
 // True when strip(text) is "".

@@ -8,23 +8,36 @@ namespace lustrane {
 namespace {
 
 // Blocks may hold values that hold blocks again. Content nested deeper than
-// this many renderings of blocks and values is skipped, so deep or
-// self-referential data cannot exhaust the C stack.
+// this many renderings of blocks and values is skipped, so deep data cannot
+// exhaust the C stack. A block or list already being rendered higher up the
+// same path is a cycle and is skipped the same way: a container that refers
+// back to itself more than once would otherwise multiply the work at every
+// level up to the bound.
 constexpr int kMaxNesting = 64;
 thread_local int t_nesting = 0;
+thread_local PyObject* t_path[kMaxNesting];  // the containers being rendered, outermost first
 
 struct NestingGuard {
-    NestingGuard() { ++t_nesting; }
+    bool skipped;
+    // `container` is the dict or list about to be rendered, or null.
+    explicit NestingGuard(PyObject* container) {
+        skipped = t_nesting >= kMaxNesting;
+        for (int i = 0; i < t_nesting && i < kMaxNesting && container; ++i)
+            if (t_path[i] == container) skipped = true;
+        if (t_nesting < kMaxNesting) t_path[t_nesting] = container;
+        ++t_nesting;
+    }
     ~NestingGuard() { --t_nesting; }
-    bool too_deep() const { return t_nesting > kMaxNesting; }
+    NestingGuard(const NestingGuard&) = delete;
+    NestingGuard& operator=(const NestingGuard&) = delete;
 };
 
-// A rendering that begins a Markdown table (a pipe row).
-bool opens_table(const nb::list& lines) {
-    return size(lines) > 0 && starts_with(item(lines, 0), "|");
-}
-bool closes_table(const nb::list& lines) {
-    return size(lines) > 0 && starts_with(item(lines, size(lines) - 1), "|");
+// A block's type: the text form of "type", else "paragraph", trimmed and
+// lower-cased.
+nb::str block_type(nb::handle block) {
+    nb::object type_value = dict_get(block, "type");
+    return str_result(
+        str_method(trimmed_text(truthy(type_value) ? type_value : nb::object(S("paragraph"))), "lower"));
 }
 
 nb::list text_lines(nb::handle value) {
@@ -127,7 +140,7 @@ nb::object headers_from_structured_rows(nb::handle, nb::handle rows) {
             int present = PySet_Contains(seen.ptr(), text.ptr());
             if (present < 0) throw nb::python_error();
             if (present) continue;
-            PySet_Add(seen.ptr(), text.ptr());
+            if (PySet_Add(seen.ptr(), text.ptr()) < 0) throw nb::python_error();
             headers.append(text);
         }
     }
@@ -146,8 +159,8 @@ nb::object render_structured_blocks(nb::handle self, nb::handle blocks) {
 }
 
 nb::object render_structured_block(nb::handle self, nb::handle block) {
-    NestingGuard guard;
-    if (guard.too_deep()) return nb::list();
+    NestingGuard guard(is_dict(block) ? block.ptr() : nullptr);
+    if (guard.skipped) return nb::list();
     if (is_str(block)) {
         nb::list lines = splitlines(block);
         if (size(lines) == 0) lines.append("");
@@ -155,9 +168,7 @@ nb::object render_structured_block(nb::handle self, nb::handle block) {
     }
     if (!is_dict(block)) return nb::list();
 
-    nb::object type_value = dict_get(block, "type");
-    nb::str type = nb::borrow<nb::str>(
-        str_method(trimmed_text(truthy(type_value) ? type_value : nb::object(S("paragraph"))), "lower"));
+    nb::str type = block_type(block);
     if (equal(type, "paragraph") || equal(type, "text"))
         return call_op(self, "_render_structured_value", or_chain(block, {"text", "content", "value"}));
     if (equal(type, "quote")) {
@@ -208,29 +219,31 @@ nb::object render_structured_block(nb::handle self, nb::handle block) {
 }
 
 nb::object render_structured_value(nb::handle self, nb::handle value) {
-    NestingGuard guard;
-    if (guard.too_deep() || value.is_none()) return nb::list();
+    NestingGuard guard(is_list(value) ? value.ptr() : nullptr);
+    if (guard.skipped || value.is_none()) return nb::list();
     if (!is_list(value)) return text_lines(value);
 
     nb::list out;
-    bool previous_closes_table = false;
+    bool previous_is_table = false;
     for (Py_ssize_t i = 0; i < size(value); ++i) {
         nb::object element = item(value, i);
         nb::list piece;
+        bool is_table = false;
         if (is_dict(element)) {
             piece = list_result(call_op(self, "_render_structured_block", element));
+            is_table = size(piece) > 0 && equal(block_type(element), "table");
         } else {
             nb::str text = trimmed_text(element);
             if (length(text) > 0) piece.append(text);
         }
         if (size(piece) == 0) continue;
-        // A table touching a neighbouring block would be read as one with
-        // it; one blank line keeps them apart.
-        if ((previous_closes_table || opens_table(piece)) && size(out) > 0 &&
-            !equal(item(out, size(out) - 1), ""))
+        // A table block touching a neighbouring block would be read as one
+        // with it; one blank line keeps them apart. Text elements are joined
+        // as they are, so pipe rows given as text still make one table.
+        if ((previous_is_table || is_table) && size(out) > 0 && !equal(item(out, size(out) - 1), ""))
             out.append("");
         extend(out, piece);
-        previous_closes_table = closes_table(piece);
+        previous_is_table = is_table;
     }
     return call_op(self, "_trim_blank", out);
 }
@@ -250,8 +263,14 @@ nb::object int_value(nb::handle, nb::handle value, nb::handle default_) {
     PyObject* number = nullptr;
     if (text) {
         nb::object owned = nb::steal(text);
-        nb::str stripped = strip(owned);
-        number = PyLong_FromUnicodeObject(stripped.ptr(), 10);
+        // A str subclass's own strip() may return anything; the host's int()
+        // then reads it as it reads any value.
+        PyObject* stripped = PyObject_CallMethod(owned.ptr(), "strip", nullptr);
+        if (stripped) {
+            nb::object result = nb::steal(stripped);
+            number =
+                PyUnicode_Check(stripped) ? PyLong_FromUnicodeObject(stripped, 10) : PyNumber_Long(stripped);
+        }
     }
     if (number) return nb::steal(number);
     if (PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_TypeError)) {

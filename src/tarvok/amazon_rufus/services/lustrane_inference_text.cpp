@@ -44,7 +44,13 @@ nb::object answer_text(nb::handle self, nb::handle index, nb::handle answer) {
         return normalized(self, join("\n", links));
     }
 
-    nb::list body = list_result(call_op(self, "_format_answer_body", index, record));
+    // A dict subclass is passed on as a plain dict copy of itself, as the
+    // body operation takes exactly a dict.
+    nb::object plain =
+        PyDict_CheckExact(record.ptr())
+            ? record
+            : checked(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), record.ptr()));
+    nb::list body = list_result(call_op(self, "_format_answer_body", index, plain));
     if (size(body) > 0) {
         return normalized(self, join("\n", body));
     }
@@ -110,7 +116,7 @@ nb::object split_numbered_sections(nb::handle self, nb::handle text_arg) {
         nb::object line = item(lines, i);
         nb::object m = re_match("_NUMBERED_SECTION_RE", line);
         if (!m.is_none()) {
-            current = checked(PyLong_FromUnicodeObject(group(m, 1).ptr(), 10));
+            current = checked(PyLong_FromUnicodeObject(str_result(group(m, 1)).ptr(), 10));
             if (!PyDict_Contains(sections.ptr(), current.ptr())) sections[current] = nb::list();
         } else if (current.is_none()) {
             append(intro, line);

@@ -69,7 +69,12 @@ nb::object build_text_fallback_blocks(nb::handle self, nb::handle text) {
         if (!table.is_none()) {
             p.flush();
             p.blocks.append(table[0]);
-            index = as_index(table[1]);
+            // A table that does not move past its start would make this
+            // loop add the same block for ever.
+            Py_ssize_t next = as_index(table[1]);
+            if (next <= index)
+                throw nb::value_error("_parse_markdown_table must return an index past start_index");
+            index = next;
             continue;
         }
         nb::object list_item = call_op(self, "_parse_markdown_list_item", line);
@@ -141,7 +146,9 @@ nb::object is_markdown_delimiter_row(nb::handle, nb::handle cells) {
 }
 
 nb::object parse_markdown_table(nb::handle self, nb::handle lines, nb::handle start_index) {
-    Py_ssize_t start = as_index(start_index);
+    // A start past any list only reads past the end (""); clamped so that
+    // start + 2 cannot overflow.
+    Py_ssize_t start = static_cast<Py_ssize_t>(clamp_int(start_index, -PY_SSIZE_T_MAX, PY_SSIZE_T_MAX - 2));
     nb::object header = call_op(self, "_parse_pipe_row", line_at(lines, start));
     if (header.is_none()) return nb::none();
     nb::object delimiter = call_op(self, "_parse_pipe_row", line_at(lines, start + 1));

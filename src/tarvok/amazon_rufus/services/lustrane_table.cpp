@@ -54,11 +54,10 @@ nb::object md_cell(nb::handle, nb::handle value) {
     // Every line boundary the host knows ("\r\n", "\r", U+2028, \x0b, ...)
     // becomes "\n", so none survives into the row and splits it later.
     text = join("\n", splitlines(text));
-    text = nb::borrow<nb::str>(re_sub("_BREAK_RUN_RE", "\n\n", text));
-    text = strip(text);
-    text = nb::borrow<nb::str>(text.attr("replace")("\\", "\\\\"));
-    text = nb::borrow<nb::str>(text.attr("replace")("|", "\\|"));
-    return text.attr("replace")("\n", "<br>");
+    text = strip(re_sub("_BREAK_RUN_RE", "\n\n", text));
+    text = str_result(text.attr("replace")("\\", "\\\\"));
+    text = str_result(text.attr("replace")("|", "\\|"));
+    return str_result(text.attr("replace")("\n", "<br>"));
 }
 
 nb::object pad_row(nb::handle, nb::handle row, nb::handle width_arg) {

@@ -48,6 +48,14 @@ nb::object method_call(nb::handle obj, PyObject* method, nb::handle arg) {
 
 }  // namespace
 
+nb::str strip(nb::handle text) {
+    return str_result(tarvok_native::strip(text));
+}
+
+nb::str rstrip(nb::handle text) {
+    return str_result(tarvok_native::rstrip(text));
+}
+
 nb::list splitlines(nb::handle text) {
     return nb::steal<nb::list>(checked(PyUnicode_Splitlines(text.ptr(), 0)).release());
 }
@@ -57,6 +65,11 @@ nb::list split_unified_lines(nb::handle text) {
     nb::object unified = checked(PyUnicode_Replace(text.ptr(), crlf.ptr(), lf.ptr(), -1));
     unified = checked(PyUnicode_Replace(unified.ptr(), cr.ptr(), lf.ptr(), -1));
     return nb::steal<nb::list>(checked(PyUnicode_Split(unified.ptr(), lf.ptr(), -1)).release());
+}
+
+nb::str one_line(nb::handle text) {
+    nb::str space(" ");
+    return nb::steal<nb::str>(checked(PyUnicode_Join(space.ptr(), splitlines(text).ptr())).release());
 }
 
 bool is_blank(nb::handle text) {
@@ -74,7 +87,9 @@ nb::object first_truthy(nb::handle dict, std::initializer_list<const char*> keys
 Py_ssize_t as_index(nb::handle value) {
     Py_ssize_t n = PyLong_AsSsize_t(value.ptr());
     if (n == -1 && PyErr_Occurred()) throw nb::python_error();
-    return n;
+    // The lowest value is moved up by one, so that n - 1 cannot overflow; a
+    // slice bound that low means the same either way.
+    return n == PY_SSIZE_T_MIN ? -PY_SSIZE_T_MAX : n;
 }
 
 nb::str join(const char* sep, nb::handle items) {
@@ -216,12 +231,17 @@ nb::str str_result_or_empty(const nb::object& result) {
 }
 
 nb::list slice(nb::handle list, Py_ssize_t lo, Py_ssize_t hi) {
-    return nb::steal<nb::list>(checked(PySequence_GetSlice(list.ptr(), lo, hi)).release());
+    return list_result(checked(PySequence_GetSlice(list.ptr(), lo, hi)));
 }
 
 void pad_with_empty(nb::list& list, Py_ssize_t count) {
-    nb::str empty("");
-    for (Py_ssize_t i = 0; i < count; ++i) list.append(empty);
+    if (count <= 0) return;
+    // One allocation of the whole padding, as [""] * count makes it: a width
+    // too large for memory fails at once with MemoryError.
+    nb::list one;
+    one.append(nb::str(""));
+    nb::object padding = checked(PySequence_Repeat(one.ptr(), count));
+    extend(list, padding);
 }
 
 long long clamp_int(nb::handle value, long long lo, long long hi) {
