@@ -11,8 +11,10 @@ namespace tolvane {
 
 namespace {
 
-// Held for the life of the process: the module is never unloaded.
-PyObject* g_module = nullptr;
+// The state of the running call on this thread, and of the import in
+// progress. Neither owns anything: bound functions own their state.
+thread_local State* t_current = nullptr;
+std::shared_ptr<State> g_initialising;
 
 constexpr const char* kPackage = "tarvok.query.services.planner";
 
@@ -97,8 +99,53 @@ void restore_binding_order(nb::module_& m) {
 
 }  // namespace
 
+State::State(nb::handle module)
+    : module_(nb::borrow(module)), names_(PyModule_GetDict(module.ptr())), slots_(1024) {}
+
+State::~State() {
+    for (Slot& slot : slots_) Py_XDECREF(slot.value);
+}
+
+PyObject* State::add(const char* literal) {
+    PyObject* value = PyUnicode_InternFromString(literal);
+    if (!value) throw nb::python_error();
+    if (2 * (used_ + 1) > slots_.size()) {
+        std::vector<Slot> old(slots_.size() * 2);
+        old.swap(slots_);
+        for (const Slot& slot : old)
+            if (slot.literal) {
+                size_t mask = slots_.size() - 1;
+                size_t i = slot_of(slot.literal) & mask;
+                while (slots_[i].literal) i = (i + 1) & mask;
+                slots_[i] = slot;
+            }
+    }
+    size_t mask = slots_.size() - 1;
+    size_t i = slot_of(literal) & mask;
+    while (slots_[i].literal) i = (i + 1) & mask;
+    slots_[i] = {literal, value};
+    ++used_;
+    return value;
+}
+
+State& state() {
+    return *t_current;
+}
+
+StateScope::StateScope(State* state) : previous_(t_current) {
+    t_current = state;
+}
+
+StateScope::~StateScope() {
+    t_current = previous_;
+}
+
+std::shared_ptr<State> binding_state() {
+    return g_initialising;
+}
+
 nb::handle module_handle() {
-    return g_module;
+    return state().module();
 }
 
 void guard_output_size(nb::handle record) {
@@ -168,8 +215,14 @@ nb::object convert_top_n(nb::handle value) {
 
 TARVOK_MODULE(tolvane, "tarvok.query.services.planner.tolvane", m) {
     using namespace tolvane;
-    g_module = m.ptr();
-    Py_INCREF(g_module);
+    // The functions bound below share this state; it holds the module, so a
+    // function kept after a re-import still reads the module it came from.
+    auto own = std::make_shared<State>(m);
+    g_initialising = own;
+    StateScope scope(own.get());
+    struct Done {
+        ~Done() { g_initialising.reset(); }
+    } done;
     bind_standard_names(m);
     bind_siblings(m);
     bind_constants(m);

@@ -3,8 +3,11 @@
 // that only the planner needs.
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
+#include <vector>
 #include <tarvok_native/host.hpp>
 
 #include "tolvane.hpp"
@@ -15,8 +18,6 @@ using namespace nb::literals;
 
 using tarvok_native::append;
 using tarvok_native::checked;
-using tarvok_native::dict_get;
-using tarvok_native::equal;
 using tarvok_native::length;
 using tarvok_native::raise_type_error;
 using tarvok_native::require_exact_dict;
@@ -27,9 +28,112 @@ using tarvok_native::strip;
 using tarvok_native::to_list;
 using tarvok_native::truthy;
 
+// What one import of the module owns: the module itself (held strongly, so
+// a function that outlives a re-import still reads its own module), and the
+// constant strings its code uses, each made once and interned.
+class State {
+public:
+    explicit State(nb::handle module);
+    ~State();
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+
+    nb::handle module() const { return module_; }
+    PyObject* names() const { return names_; }
+
+    // The interned str of a string literal (or other static text): the
+    // pointer is the cache key, so only static text may come here.
+    PyObject* text(const char* literal) {
+        size_t mask = slots_.size() - 1;
+        for (size_t i = slot_of(literal) & mask;; i = (i + 1) & mask) {
+            Slot& slot = slots_[i];
+            if (slot.literal == literal) return slot.value;
+            if (!slot.literal) return add(literal);
+        }
+    }
+
+private:
+    struct Slot {
+        const char* literal = nullptr;
+        PyObject* value = nullptr;
+    };
+    static size_t slot_of(const char* literal) {
+        return static_cast<size_t>((reinterpret_cast<uintptr_t>(literal) * 0x9E3779B97F4A7C15ull) >> 40);
+    }
+    PyObject* add(const char* literal);
+
+    nb::object module_;
+    PyObject* names_;  // the module's namespace, alive with module_
+    std::vector<Slot> slots_;
+    size_t used_ = 0;
+};
+
+// The state of the import whose function is running on this thread (set by
+// every bound function for the length of its call).
+State& state();
+
+// Makes `state` current for the life of the object, restoring the previous
+// one after: calls between two imports of the module nest correctly.
+class StateScope {
+public:
+    explicit StateScope(State* state);
+    ~StateScope();
+    StateScope(const StateScope&) = delete;
+    StateScope& operator=(const StateScope&) = delete;
+
+private:
+    State* previous_;
+};
+
+// The state of the import being initialised; bound functions keep it alive.
+std::shared_ptr<State> binding_state();
+
+// Wraps a module function so that each call runs with its own import's state.
+template <typename R, typename... A>
+auto bound(R (*fn)(A...)) {
+    return [owner = binding_state(), fn](A... args) -> R {
+        StateScope scope(owner.get());
+        return fn(std::move(args)...);
+    };
+}
+
+// The interned str of a static text, owned by the current state.
+inline PyObject* interned(const char* literal) {
+    return state().text(literal);
+}
+inline nb::handle text(const char* literal) {
+    return state().text(literal);
+}
+inline nb::str str_text(const char* literal) {
+    return nb::borrow<nb::str>(text(literal));
+}
+
 // One of the module's own attributes, looked up now.
 inline nb::object mod_attr(const char* name) {
-    return tarvok_native::module_attr(module_handle(), name);
+    State& s = state();
+    PyObject* key = s.text(name);
+    if (PyObject* v = PyDict_GetItemWithError(s.names(), key)) return nb::borrow(v);
+    if (PyErr_Occurred()) throw nb::python_error();
+    // Absent: the host's own attribute look-up, with its error.
+    return checked(PyObject_GetAttr(s.module().ptr(), key));
+}
+
+// obj.name, with the name interned once.
+inline nb::object attr(nb::handle obj, const char* name) {
+    return checked(PyObject_GetAttr(obj.ptr(), interned(name)));
+}
+
+// d[key] = value on a record this code made (or any mapping, by its rules).
+inline void put(nb::handle d, const char* key, nb::handle value) {
+    int r = PyDict_CheckExact(d.ptr()) ? PyDict_SetItem(d.ptr(), interned(key), value.ptr())
+                                       : PyObject_SetItem(d.ptr(), interned(key), value.ptr());
+    if (r != 0) throw nb::python_error();
+}
+inline void put(nb::handle d, const char* key, const char* value) {
+    put(d, key, text(value));
+}
+inline void put(nb::handle d, const char* key, bool value) {
+    put(d, key, value ? Py_True : Py_False);
 }
 
 // None or exactly a dict, else TypeError.
@@ -43,7 +147,37 @@ inline void require_exact_dict_or_none(nb::handle obj, const char* param) {
 // kind fails as the host would.
 std::optional<nb::object> lookup(nb::handle rec, nb::handle key);
 inline std::optional<nb::object> lookup(nb::handle rec, const char* key) {
-    return lookup(rec, nb::str(key));
+    return lookup(rec, text(key));
+}
+
+// `mapping.get(key)`: a plain dict is read directly, anything else (a dict
+// subclass included) through its own `get`, so an override is honoured.
+inline nb::object dict_get(nb::handle mapping, nb::handle key) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject* value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        if (value) return nb::borrow(value);
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::none();
+    }
+    return checked(PyObject_CallMethodOneArg(mapping.ptr(), interned("get"), key.ptr()));
+}
+inline nb::object dict_get(nb::handle mapping, const char* key) {
+    return dict_get(mapping, text(key));
+}
+
+// The host's `a == b`.
+inline bool equal(nb::handle a, nb::handle b) {
+    return tarvok_native::equal(a, b);
+}
+
+// True when `value` is a str equal to the static text.
+inline bool equal(nb::handle value, const char* literal) {
+    if (PyUnicode_CheckExact(value.ptr())) {
+        PyObject* t = interned(literal);
+        return value.ptr() == t || (PyUnicode_GET_LENGTH(value.ptr()) == PyUnicode_GET_LENGTH(t) &&
+                                    PyUnicode_Compare(value.ptr(), t) == 0);
+    }
+    return PyUnicode_Check(value.ptr()) && equal(value, text(literal));
 }
 
 // The host's rich comparison `a <op> b` (op: Py_LT, Py_GT, ...) by its truth.
@@ -69,19 +203,17 @@ inline nb::object get_or_list(nb::handle rec, nb::handle key) {
     return truthy(v) ? v : nb::object(nb::list());
 }
 inline nb::object get_or_list(nb::handle rec, const char* key) {
-    return get_or_list(rec, nb::str(key));
+    return get_or_list(rec, text(key));
 }
 
 // rec[key]: a missing key raises the host's KeyError.
 inline nb::object item(nb::handle rec, const char* key) {
-    nb::str k(key);
-    return checked(PyObject_GetItem(rec.ptr(), k.ptr()));
+    return checked(PyObject_GetItem(rec.ptr(), interned(key)));
 }
 
 // rec[key] = value, by the host's rules.
 inline void set_item(nb::handle rec, const char* key, nb::handle value) {
-    nb::str k(key);
-    if (PyObject_SetItem(rec.ptr(), k.ptr(), value.ptr()) != 0) throw nb::python_error();
+    if (PyObject_SetItem(rec.ptr(), interned(key), value.ptr()) != 0) throw nb::python_error();
 }
 
 // `value in container`, by the host's rules.
@@ -90,12 +222,13 @@ inline bool contains(nb::handle container, nb::handle value) {
     if (r < 0) throw nb::python_error();
     return r == 1;
 }
-inline bool contains(nb::handle container, const char* text) {
-    return contains(container, nb::str(text));
+inline bool contains(nb::handle container, const char* literal) {
+    return contains(container, text(literal));
 }
 
 // The value itself when it is a string (a subclass instance included, kept
-// as it is), else the host's str() of it. str_of always gives an exact str.
+// as it is), else the host's str() of it (which is any str, a subclass
+// instance included, when __str__ returns one).
 inline nb::object str_itself_or_str_of(nb::handle value) {
     if (PyUnicode_Check(value.ptr())) return nb::borrow(value);
     return str_of(value);
@@ -104,16 +237,16 @@ inline nb::object str_itself_or_str_of(nb::handle value) {
 // str_itself_or_str_of(rec[key]), or `dflt` when the key is absent.
 inline nb::object text_or(nb::handle rec, const char* key, const char* dflt) {
     auto v = lookup(rec, key);
-    return v ? str_itself_or_str_of(*v) : nb::str(dflt);
+    return v ? str_itself_or_str_of(*v) : nb::object(str_text(dflt));
 }
 
 // str(rec.get(key, "")): an absent key gives "", a present none "None".
 inline nb::str str_of_or_empty(nb::handle rec, nb::handle key) {
     auto v = lookup(rec, key);
-    return v ? str_of(*v) : nb::str("");
+    return v ? str_of(*v) : str_text("");
 }
 inline nb::str str_of_or_empty(nb::handle rec, const char* key) {
-    return str_of_or_empty(rec, nb::str(key));
+    return str_of_or_empty(rec, text(key));
 }
 
 // A new empty set, and set.add(value) (an unhashable value: TypeError).
@@ -138,8 +271,8 @@ inline nb::object copy_record(nb::handle rec) {
 // The texts joined with no separator; every part must be a string.
 inline nb::object cat(std::initializer_list<nb::handle> parts) {
     nb::list l;
-    for (nb::handle p : parts) l.append(p);
-    return nb::str("").attr("join")(l);
+    for (nb::handle p : parts) append(l, p);
+    return checked(PyUnicode_Join(interned(""), l.ptr()));
 }
 
 // A new dict of a two-column table of texts, in row order.

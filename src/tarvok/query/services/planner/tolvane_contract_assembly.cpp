@@ -342,7 +342,7 @@ nb::object build_model_contract(nb::object internal, nb::object query, nb::objec
 }  // namespace
 
 void bind_assembly(nb::module_& m) {
-    m.def("build_model_contract", &build_model_contract, "internal"_a.none(), "query"_a.none() = "",
+    m.def("build_model_contract", bound(&build_model_contract), "internal"_a.none(), "query"_a.none() = "",
           "authorized_field_labels"_a.none() = nb::none(), "dataset_names_zh"_a.none() = nb::none(),
           "dataset_summaries_zh"_a.none() = nb::none());
 }

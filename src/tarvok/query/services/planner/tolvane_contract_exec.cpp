@@ -196,13 +196,13 @@ nb::dict filter_operator_zh() {
 }
 
 void bind_exec(nb::module_& m) {
-    m.def("_build_query_template", &build_query_template, "table_id"_a.none(), "dimensions"_a.none(),
+    m.def("_build_query_template", bound(&build_query_template), "table_id"_a.none(), "dimensions"_a.none(),
           "metrics"_a.none(), "date_fields"_a.none(), "scope"_a.none());
-    m.def("_platform_enum_command", &platform_enum_command, "component_table_id"_a.none());
-    m.def("_filter_components", &filter_components, "guidance"_a.none());
+    m.def("_platform_enum_command", bound(&platform_enum_command), "component_table_id"_a.none());
+    m.def("_filter_components", bound(&filter_components), "guidance"_a.none());
     m.attr("_FILTER_OPERATOR_ZH") = filter_operator_zh();
-    m.def("_default_filters_ref", &default_filters_ref, "guidance"_a.none());
-    m.def("_default_filters_zh", &default_filters_zh, "refs"_a.none());
+    m.def("_default_filters_ref", bound(&default_filters_ref), "guidance"_a.none());
+    m.def("_default_filters_zh", bound(&default_filters_zh), "refs"_a.none());
 }
 
 }  // namespace tolvane::contract

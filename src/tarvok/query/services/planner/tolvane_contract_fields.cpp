@@ -239,15 +239,15 @@ nb::object execution_fields(nb::object fields) {
 }  // namespace
 
 void bind_fields(nb::module_& m) {
-    m.def("_requested_fields", &requested_fields, "guidance"_a.none(), "field_type"_a.none(),
+    m.def("_requested_fields", bound(&requested_fields), "guidance"_a.none(), "field_type"_a.none(),
           "query"_a.none());
-    m.def("_ambiguous_natural_field_labels", &ambiguous_natural_field_labels, "guidance"_a.none(),
+    m.def("_ambiguous_natural_field_labels", bound(&ambiguous_natural_field_labels), "guidance"_a.none(),
           "query"_a.none());
-    m.def("_longest_unique_labels", &longest_unique_labels, "fields"_a.none());
-    m.def("_selected_fields", &selected_fields, "guidance"_a.none(), "query"_a.none(),
+    m.def("_longest_unique_labels", bound(&longest_unique_labels), "fields"_a.none());
+    m.def("_selected_fields", bound(&selected_fields), "guidance"_a.none(), "query"_a.none(),
           "authorized_field_labels"_a.none());
-    m.def("_field_names", &field_names, "fields"_a.none());
-    m.def("_execution_fields", &execution_fields, "fields"_a.none());
+    m.def("_field_names", bound(&field_names), "fields"_a.none());
+    m.def("_execution_fields", bound(&execution_fields), "fields"_a.none());
 }
 
 }  // namespace tolvane::contract

@@ -125,12 +125,12 @@ nb::dict platform_member_labels() {
 }
 
 void bind_status(nb::module_& m) {
-    m.def("_status", &status, "internal"_a.none());
-    m.def("_platform_filter_state", &platform_filter_state, "platform"_a.none(), nb::kw_only(),
+    m.def("_status", bound(&status), "internal"_a.none());
+    m.def("_platform_filter_state", bound(&platform_filter_state), "platform"_a.none(), nb::kw_only(),
           "data_ready"_a.none() = true);
-    m.def("_answer_contract", &answer_contract, "status"_a.none(), "clarification_reasons"_a.none(),
+    m.def("_answer_contract", bound(&answer_contract), "status"_a.none(), "clarification_reasons"_a.none(),
           "platform_filter_state"_a.none(), "guidance"_a.none());
-    m.def("_platform_scope_disclosures", &platform_scope_disclosures, "platform"_a.none());
+    m.def("_platform_scope_disclosures", bound(&platform_scope_disclosures), "platform"_a.none());
 }
 
 }  // namespace tolvane::contract

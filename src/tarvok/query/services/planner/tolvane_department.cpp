@@ -211,17 +211,17 @@ void bind_department_tables(nb::module_& m) {
 }
 
 void bind_department_text(nb::module_& m) {
-    m.def("_normalize_department_value", &normalize_department_value, "value"_a.none(),
+    m.def("_normalize_department_value", bound(&normalize_department_value), "value"_a.none(),
           "Comparison form of a department value: enum normalisation, Chinese numerals as digits.");
-    m.def("_extract_requested_department_value", &extract_requested_department_value, "query"_a.none(),
+    m.def("_extract_requested_department_value", bound(&extract_requested_department_value), "query"_a.none(),
           "The department the request names, or \"\".");
 }
 
 void bind_department(nb::module_& m) {
-    m.def("_auto_enum_component_values", &auto_enum_component_values, "enum_fn"_a.none(),
+    m.def("_auto_enum_component_values", bound(&auto_enum_component_values), "enum_fn"_a.none(),
           "component_table_id"_a.none(), "field_name"_a.none(), "errors"_a.none() = nb::none(),
           "The values of one filter component field the account may see, through enum_fn (limit 500).");
-    m.def("_resolve_department_filter", &resolve_department_filter, "contract"_a.none(), "query"_a.none(),
+    m.def("_resolve_department_filter", bound(&resolve_department_filter), "contract"_a.none(), "query"_a.none(),
           "enum_fn"_a.none(), nb::kw_only(), "auto_enum"_a.none(),
           "Resolves the requested department into the contract (changed in place and returned).");
 }

@@ -163,12 +163,12 @@ nb::object build_model_tolvane(nb::handle adapter_in, nb::handle query, nb::hand
 
 void bind_model(nb::module_& m) {
     nb::object default_top_n = convert_top_n(mod_attr("planner").attr("MAX_CANDIDATES"));
-    m.def("build_model_tolvane", &build_model_tolvane, "adapter"_a.none(), "query"_a.none(),
+    m.def("build_model_tolvane", bound(&build_model_tolvane), "adapter"_a.none(), "query"_a.none(),
           "requested_fields"_a.none() = nb::tuple(), "authorized_platform_values"_a.none() = nb::none(),
           nb::kw_only(), "refresh_fn"_a.none() = nb::none(), "enum_fn"_a.none() = nb::none(),
           "auto_enum"_a.none() = true, "rules"_a.none() = nb::none(), "top_n"_a.none() = default_top_n,
           "Plans a request into the model-facing contract (the planner's default output).");
-    m.def("_auto_enum_platform_values", &auto_enum_platform_values, "enum_fn"_a.none(),
+    m.def("_auto_enum_platform_values", bound(&auto_enum_platform_values), "enum_fn"_a.none(),
           "component_table_id"_a.none(),
           "The account's platform_name values through enum_fn (limit 100); [] when unavailable.");
 }

@@ -152,15 +152,15 @@ nb::object build_tolvane(nb::handle adapter_in, nb::handle query, nb::handle req
 }  // namespace
 
 void bind_plan(nb::module_& m) {
-    m.def("_ensure_ready_adapter", &ensure_ready_adapter, "adapter"_a.none(), "refresh_fn"_a.none(),
+    m.def("_ensure_ready_adapter", bound(&ensure_ready_adapter), "adapter"_a.none(), "refresh_fn"_a.none(),
           "(adapter, ready, refreshed): readiness of the metadata, with one refresh when missing.");
     m.attr("_REFRESH_RECOVERY") = refresh_recovery_table();
-    m.def("_refresh_contract", &refresh_contract, "recovery_state"_a.none() = "refresh_failed",
+    m.def("_refresh_contract", bound(&refresh_contract), "recovery_state"_a.none() = "refresh_failed",
           "The refresh plan of a recovery state.");
-    m.def("_next_action", &next_action, "selection"_a.none(), "guidance"_a.none(), "platform_scope"_a.none(),
+    m.def("_next_action", bound(&next_action), "selection"_a.none(), "guidance"_a.none(), "platform_scope"_a.none(),
           "The agent's next step for a planned selection.");
     nb::object default_top_n = convert_top_n(mod_attr("planner").attr("MAX_CANDIDATES"));
-    m.def("build_tolvane", &build_tolvane, "adapter"_a.none(), "query"_a.none(),
+    m.def("build_tolvane", bound(&build_tolvane), "adapter"_a.none(), "query"_a.none(),
           "requested_fields"_a.none() = nb::tuple(), "authorized_platform_values"_a.none() = nb::none(),
           nb::kw_only(), "rules"_a.none() = nb::none(), "top_n"_a.none() = default_top_n,
           "refresh_fn"_a.none() = nb::none(),

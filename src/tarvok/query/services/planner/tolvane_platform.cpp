@@ -165,13 +165,13 @@ nb::dict platform_component_lookup(nb::handle adapter, nb::handle dataset_alias,
 }  // namespace
 
 void bind_platform(nb::module_& m) {
-    m.def("_resolve_platform_enum", &resolve_platform_enum, "semantic_members"_a.none(),
+    m.def("_resolve_platform_enum", bound(&resolve_platform_enum), "semantic_members"_a.none(),
           "authorized_values"_a.none(), "rules"_a.none(),
           "Resolves the account's platform values against the requested semantic members.");
-    m.def("_platform_scope", &platform_scope, "selection"_a.none(), "rules"_a.none(),
+    m.def("_platform_scope", bound(&platform_scope), "selection"_a.none(), "rules"_a.none(),
           "authorized_platform_values"_a.none(),
           "The requested platform scope of a selection, with its enum resolution.");
-    m.def("_platform_component_lookup", &platform_component_lookup, "adapter"_a.none(),
+    m.def("_platform_component_lookup", bound(&platform_component_lookup), "adapter"_a.none(),
           "dataset_alias"_a.none(), "query"_a.none(),
           "The permission-enum component behind the dataset's platform_name filter.");
 }

@@ -60,19 +60,19 @@ nb::object enum_result_values(nb::handle values) {
 }
 
 void bind_text(nb::module_& m) {
-    m.def("_load_rules_resource", &load_rules_resource,
+    m.def("_load_rules_resource", bound(&load_rules_resource),
           "Loads the package's default intent rules (a new dictionary on every call).");
 }
 
 void bind_text_helpers(nb::module_& m) {
     m.def(
-        "_deduplicate", [](nb::handle values) { return deduplicate(values); }, "values"_a.none(),
+        "_deduplicate", bound(+[](nb::handle values) { return deduplicate(values); }), "values"_a.none(),
         "The truthy items of an iterable, each once, in first-seen order.");
     m.def(
-        "_normalize", [](nb::handle value) { return normalize(value); }, "value"_a.none(),
+        "_normalize", bound(+[](nb::handle value) { return normalize(value); }), "value"_a.none(),
         "Comparison key of labels: NFKC, case folding, trimmed; \"\" for a non-string.");
     m.def(
-        "_normalize_enum", [](nb::handle value) { return normalize_enum(value); }, "value"_a.none(),
+        "_normalize_enum", bound(+[](nb::handle value) { return normalize_enum(value); }), "value"_a.none(),
         "Comparison key of enumeration values: NFKC, case folding, all white space removed.");
 }
 
