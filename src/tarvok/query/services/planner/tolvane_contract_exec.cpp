@@ -33,12 +33,15 @@ nb::dict template_filter(nb::handle field, const char* op, nb::handle value) {
 }
 
 // The command goes through a shell: text made only of these characters stays
-// one word as it is, anything else must be quoted.
+// one word as it is, anything else must be quoted. `text_value` is an exact str.
 bool is_bare_word(nb::handle text_value) {
-    Py_ssize_t n = length(text_value);
+    PyObject* t = text_value.ptr();
+    Py_ssize_t n = PyUnicode_GET_LENGTH(t);
     if (n == 0) return false;
+    int kind = PyUnicode_KIND(t);
+    const void* data = PyUnicode_DATA(t);
     for (Py_ssize_t i = 0; i < n; ++i) {
-        Py_UCS4 c = PyUnicode_READ_CHAR(text_value.ptr(), i);
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
         bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
                   c == '-' || c == '.';
         if (!ok) return false;
@@ -47,14 +50,28 @@ bool is_bare_word(nb::handle text_value) {
 }
 
 // Inside single quotes nothing is special but the quote itself, which is
-// closed, escaped and reopened.
+// closed, escaped and reopened. `text_value` is an exact str.
 nb::object escape_single_quotes(nb::handle text_value) {
-    return text_value.attr("replace")("'", "'\\''");
+    return checked(PyUnicode_Replace(text_value.ptr(), interned("'"), interned("'\\''"), -1));
 }
 
 nb::object shell_word(nb::handle text_value) {
     if (is_bare_word(text_value)) return nb::borrow(text_value);
-    return cat({nb::str("'"), escape_single_quotes(text_value), nb::str("'")});
+    return cat({text("'"), escape_single_quotes(text_value), text("'")});
+}
+
+// The id's text as an exact str: a str subclass gives its own characters
+// (none of its methods run), anything else its str().
+nb::object id_text(nb::handle id) {
+    if (PyUnicode_CheckExact(id.ptr())) return nb::borrow(id);
+    if (PyUnicode_Check(id.ptr())) return checked(_PyUnicode_Copy(id.ptr()));
+    nb::object shown = str_of(id);
+    if (PyUnicode_CheckExact(shown.ptr())) return shown;
+    return checked(_PyUnicode_Copy(shown.ptr()));
+}
+
+bool holds_nul(nb::handle text_value) {
+    return PyUnicode_FindChar(text_value.ptr(), 0, 0, PyUnicode_GET_LENGTH(text_value.ptr()), 1) >= 0;
 }
 
 nb::object build_query_template(nb::object table_id, nb::object dimensions, nb::object metrics,
@@ -75,9 +92,13 @@ nb::object build_query_template(nb::object table_id, nb::object dimensions, nb::
             entry["aggregation"] = nb::str("SUM");
         mets.append(entry);
     }
-    nb::object date_field = PyList_GET_SIZE(date_fields.ptr()) > 0
-                                ? item(PyList_GET_ITEM(date_fields.ptr(), 0), "field_name")
-                                : nb::none();
+    // The rows' own look-ups above may have changed the list: read it now,
+    // holding the row while its look-up runs.
+    nb::object date_field = nb::none();
+    if (PyList_GET_SIZE(date_fields.ptr()) > 0) {
+        nb::object first = nb::borrow(PyList_GET_ITEM(date_fields.ptr(), 0));
+        date_field = item(first, "field_name");
+    }
 
     nb::dict tmpl;
     tmpl["tableId"] = table_id;
@@ -104,6 +125,9 @@ nb::object build_query_template(nb::object table_id, nb::object dimensions, nb::
 
 nb::object platform_enum_command(nb::object component_table_id) {
     if (none_or_empty_text(component_table_id)) return nb::none();
+    // No program can take an argument holding NUL: as good as a blank id.
+    nb::object id = id_text(component_table_id);
+    if (holds_nul(id)) return nb::none();
     nb::dict payload;
     payload["tableId"] = component_table_id;
     nb::list dims;
@@ -113,9 +137,9 @@ nb::object platform_enum_command(nb::object component_table_id) {
     payload["limit"] = nb::int_(100);
     nb::object json_text = mod_attr("json").attr("dumps")(payload, "ensure_ascii"_a = false,
                                                           "separators"_a = nb::make_tuple(",", ":"));
-    return cat({nb::str("tarvok query simple --table-id "),
-                shell_word(str_itself_or_str_of(component_table_id)), nb::str(" --json '"),
-                escape_single_quotes(json_text), nb::str("' --run --pretty")});
+    require_exact_str(json_text, "json.dumps()");
+    return cat({text("tarvok query simple --table-id "), shell_word(id), text(" --json '"),
+                escape_single_quotes(json_text), text("' --run --pretty")});
 }
 
 nb::object filter_components(nb::object guidance) {

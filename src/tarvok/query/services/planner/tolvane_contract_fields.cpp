@@ -115,25 +115,34 @@ nb::object ambiguous_natural_field_labels(nb::object guidance, nb::object query)
     nb::object normalize = mod_attr("_normalize");
     nb::object requested = mod_attr("_requested_fields");
 
-    // label -> [set of field names, first display name], in first-seen order.
+    // label -> (set of field names, first display name), in first-seen order.
+    // The group made for a label is the one used: a label is any object the
+    // replaceable _normalize returned, so it is not looked up a second time.
     nb::dict groups;
+    nb::list order;
     for (const char* field_type : {"dimensions", "metrics"}) {
-        for (nb::handle f : requested(guidance, field_type, query)) {
+        for (nb::handle f : requested(guidance, text(field_type), query)) {
             if (is_explicit(f)) continue;
             nb::object label = label_of(normalize, f);
             nb::object name = text_or(f, "field_name", "");
             if (!truthy(label) || !truthy(name)) continue;
-            if (!contains(groups, label)) {
-                groups[label] = nb::make_tuple(new_set(), text_or(f, "verbose_name", ""));
+            nb::object names;
+            PyObject* found = PyDict_GetItemWithError(groups.ptr(), label.ptr());
+            if (found) {
+                names = nb::borrow(PyTuple_GET_ITEM(found, 0));
+            } else {
+                if (PyErr_Occurred()) throw nb::python_error();
+                names = new_set();
+                nb::object group = nb::make_tuple(names, text_or(f, "verbose_name", ""));
+                if (PyDict_SetItem(groups.ptr(), label.ptr(), group.ptr()) != 0) throw nb::python_error();
+                append(order, group);
             }
-            nb::object names = nb::borrow<nb::tuple>(groups[label])[0];
             set_add(names, name);
         }
     }
     nb::list out;
-    for (auto [label, group] : groups) {
-        nb::tuple g = nb::borrow<nb::tuple>(group);
-        if (length(g[0]) >= 2) out.append(g[1]);
+    for (nb::handle group : nb::handle(order)) {
+        if (length(group[0]) >= 2) append(out, group[1]);
     }
     return out;
 }

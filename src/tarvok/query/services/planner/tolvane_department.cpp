@@ -55,11 +55,33 @@ nb::object normalize_department_value(nb::handle value) {
     return prefix + numeral + nb::str("部");
 }
 
+// str(value), or `fallback` when that raises an ordinary exception: the
+// summary of a failed enum_fn call must never fail in turn.
+nb::object printable(nb::handle value, nb::handle fallback) {
+    PyObject* text = PyObject_Str(value.ptr());
+    if (text) return nb::steal(text);
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+    PyErr_Clear();
+    return nb::borrow(fallback);
+}
+
 // "TypeName: message", cut to 200 characters, of the exception in flight.
+// A name or text that cannot be printed is replaced by the class's own C
+// name or "<unprintable>".
 nb::object enum_error_summary(nb::python_error& error) {
-    nb::object type_name = nb::handle(error.type()).attr("__name__");
-    nb::object summary = str_of(type_name) + nb::str(": ") + str_of(error.value());
-    return summary[nb::slice(0, 200, 1)];
+    nb::object class_name = nb::str(Py_TYPE(error.value().ptr())->tp_name);
+    PyObject* type_name = PyObject_GetAttr(error.type().ptr(), interned("__name__"));
+    nb::object name;
+    if (type_name) {
+        name = printable(nb::steal(type_name), class_name);
+    } else {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+        PyErr_Clear();
+        name = class_name;
+    }
+    nb::object message = printable(error.value(), text("<unprintable>"));
+    nb::object summary = cat({str_itself_or_str_of(name), text(": "), str_itself_or_str_of(message)});
+    return head(summary, nb::int_(200));
 }
 
 nb::object auto_enum_component_values(nb::handle enum_fn, nb::handle component_table_id,
@@ -133,10 +155,13 @@ nb::object resolve_department_filter(nb::handle contract, nb::handle query, nb::
         if (length(enum_errors) > 0) {
             write_view(contract, "component_filter_state", nb::str("enum_failed"));
             write_view(contract, "next_action", nb::str("report_component_enum_defect"));
+            // Read now: the list went to a replaceable function, which may
+            // have kept it and changed it since.
+            nb::object first_error = checked(PySequence_GetItem(enum_errors.ptr(), 0));
             append_message(
                 contract,
                 formatted_cat(
-                    {nb::str("部门“"), requested, nb::str("”的授权枚举调用失败（"), enum_errors[0],
+                    {nb::str("部门“"), requested, nb::str("”的授权枚举调用失败（"), first_error,
                      nb::str("），重试无效——通常是该筛选组件的元数据配置异常，请提交反馈由平台侧核查；"
                              "已阻止扩大为全范围查询。")}));
         } else {

@@ -9,11 +9,6 @@ namespace tolvane {
 
 namespace {
 
-// Row keys, made once per call rather than once per row.
-struct RowKeys {
-    nb::str dataset_alias{"dataset_alias"}, field_type{"field_type"}, verbose_name{"verbose_name"};
-};
-
 // The field rows of the selected dataset, as compact field items by type.
 nb::dict authorized_field_labels(nb::handle field_rows, nb::handle internal) {
     nb::list dimensions, metrics;
@@ -21,11 +16,10 @@ nb::dict authorized_field_labels(nb::handle field_rows, nb::handle internal) {
     nb::str selected = str_of_or_empty(get_or_dict(guidance, "dataset"), "dataset_alias");
     if (length(selected) > 0) {
         nb::object compact_field = mod_attr("dataset_guidance").attr("_compact_field");
-        RowKeys keys;
         for (nb::handle row : field_rows) {
-            nb::object row_alias = dict_get(row, keys.dataset_alias);
+            nb::object row_alias = dict_get(row, "dataset_alias");
             if (!equal(row_alias, selected)) continue;
-            nb::list& target = equal(row[keys.field_type], "dimension") ? dimensions : metrics;
+            nb::list& target = equal(item(row, "field_type"), "dimension") ? dimensions : metrics;
             append(target, compact_field(row, "authorized_query_label", "contract"));
         }
     }
@@ -47,36 +41,45 @@ nb::dict dataset_names(nb::handle dataset_rows) {
 }
 
 nb::dict dataset_summaries(nb::handle field_rows) {
-    // alias -> [dimension labels, metric labels], groups in first-occurrence order
+    // alias -> [dimension labels, metric labels], groups in first-occurrence
+    // order. An alias is any str (its own __hash__ and __eq__ may run), so the
+    // group stored is the one used, never looked up a second time.
     nb::dict groups;
-    RowKeys keys;
+    nb::list order;  // (alias, group) pairs, kept apart from the dict's iteration
     for (nb::handle row : field_rows) {
-        nb::str alias = str_of_or_empty(row, keys.dataset_alias);
-        PyObject* group = PyDict_GetItemWithError(groups.ptr(), alias.ptr());
-        if (!group) {
+        nb::str alias = str_of_or_empty(row, "dataset_alias");
+        nb::object group;
+        if (PyObject* found = PyDict_GetItemWithError(groups.ptr(), alias.ptr())) {
+            group = nb::borrow(found);
+        } else {
             if (PyErr_Occurred()) throw nb::python_error();
             nb::list fresh;
-            fresh.append(nb::list());
-            fresh.append(nb::list());
-            groups[alias] = fresh;
-            group = PyDict_GetItemWithError(groups.ptr(), alias.ptr());
+            append(fresh, nb::list());
+            append(fresh, nb::list());
+            if (PyDict_SetItem(groups.ptr(), alias.ptr(), fresh.ptr()) != 0) throw nb::python_error();
+            append(order, nb::make_tuple(alias, fresh));
+            group = fresh;
         }
-        bool dimension = equal(dict_get(row, keys.field_type), "dimension");
-        append(PyList_GET_ITEM(group, dimension ? 0 : 1), str_of_or_empty(row, keys.verbose_name));
+        bool dimension = equal(dict_get(row, "field_type"), "dimension");
+        append(PyList_GET_ITEM(group.ptr(), dimension ? 0 : 1), str_of_or_empty(row, "verbose_name"));
     }
     nb::dict summaries;
-    nb::str separator("、");
-    for (auto [alias, group] : groups) {
-        nb::handle dims = PyList_GET_ITEM(group.ptr(), 0), mets = PyList_GET_ITEM(group.ptr(), 1);
+    for (nb::handle entry : nb::handle(order)) {
+        nb::object alias = entry[0];
+        nb::object group = entry[1];
+        // Our own two lists, unchanged since: nothing outside holds them.
+        nb::object dims = nb::borrow(PyList_GET_ITEM(group.ptr(), 0));
+        nb::object mets = nb::borrow(PyList_GET_ITEM(group.ptr(), 1));
         nb::list labels;
-        for (nb::handle label : dims) labels.append(label);
-        for (nb::handle label : mets) labels.append(label);
-        nb::object examples = deduplicate(labels)[nb::slice(0, 3, 1)];
+        tarvok_native::extend(labels, dims);
+        tarvok_native::extend(labels, mets);
+        nb::object examples = head(deduplicate(labels), nb::int_(3));
         std::string line = std::to_string(PyList_GET_SIZE(dims.ptr())) + " 个维度、" +
                            std::to_string(PyList_GET_SIZE(mets.ptr())) + " 个指标";
-        nb::object text = nb::str(line.c_str());
-        if (truthy(examples)) text = text + nb::str("；代表字段：") + separator.attr("join")(examples);
-        summaries[alias] = text;
+        nb::object summary = nb::str(line.c_str());
+        if (truthy(examples))
+            summary = cat({summary, text("；代表字段："), checked(PyUnicode_Join(interned("、"), examples.ptr()))});
+        if (PyObject_SetItem(summaries.ptr(), alias.ptr(), summary.ptr()) != 0) throw nb::python_error();
     }
     return summaries;
 }

@@ -24,7 +24,7 @@ nb::list checked_platform_values(nb::handle values) {
     const char* message = "authorized_platform_values_must_be_strings";
     if (PyUnicode_Check(values.ptr()) || PyBytes_Check(values.ptr())) throw nb::type_error(message);
     nb::list result = to_list(values);
-    for (nb::handle value : result) {
+    for (nb::handle value : nb::handle(result)) {
         if (!PyUnicode_Check(value.ptr()) || !truthy(strip(value))) throw nb::type_error(message);
     }
     return result;
@@ -32,7 +32,10 @@ nb::list checked_platform_values(nb::handle values) {
 
 nb::dict resolve_platform_enum(nb::handle semantic_members, nb::handle authorized_values, nb::handle rules) {
     require_exact_dict(rules, "rules");
+    // No members (none or any empty value) is "not applicable"; members are a
+    // list, never a string taken apart into characters.
     if (!truthy(semantic_members)) return enum_resolution("not_applicable", nb::list());
+    require_exact_list(semantic_members, "semantic_members");
     if (authorized_values.is_none()) {
         return enum_resolution("required", to_list(semantic_members));
     }
