@@ -128,6 +128,17 @@ PyObject* State::add(const char* literal) {
     return value;
 }
 
+void State::remember_functions() {
+    nb::dict originals;
+    for (const char* name : kBindingOrder) {
+        PyObject* value = PyDict_GetItemWithError(names_, text(name));
+        if (!value && PyErr_Occurred()) throw nb::python_error();
+        if (value && PyCallable_Check(value) && !PyType_Check(value) && !PyModule_Check(value))
+            originals[text(name)] = nb::handle(value);
+    }
+    originals_ = originals;
+}
+
 State& state() {
     return *t_current;
 }
@@ -241,4 +252,5 @@ TARVOK_MODULE(tolvane, "tarvok.query.services.planner.tolvane", m) {
     bind_model(m);
     bind_department(m);
     restore_binding_order(m);
+    own->remember_functions();
 }

@@ -41,6 +41,13 @@ public:
     nb::handle module() const { return module_; }
     PyObject* names() const { return names_; }
 
+    // Records the module's functions as this import bound them.
+    void remember_functions();
+    // The function this import bound under `name` (interned), or null.
+    PyObject* original(PyObject* name) const {
+        return originals_ ? PyDict_GetItem(originals_.ptr(), name) : nullptr;
+    }
+
     // The interned str of a string literal (or other static text): the
     // pointer is the cache key, so only static text may come here.
     PyObject* text(const char* literal) {
@@ -64,6 +71,7 @@ private:
 
     nb::object module_;
     PyObject* names_;  // the module's namespace, alive with module_
+    nb::object originals_;
     std::vector<Slot> slots_;
     size_t used_ = 0;
 };
@@ -117,6 +125,26 @@ inline nb::object mod_attr(const char* name) {
     // Absent: the host's own attribute look-up, with its error.
     return checked(PyObject_GetAttr(s.module().ptr(), key));
 }
+
+// A one-argument module function looked up now. While the module still holds
+// the function this import bound, calls go straight to its C++ code; a
+// replacement (a test's spy, a caller's override) is called as it is.
+class ModuleFunction {
+public:
+    using Native = nb::object (*)(nb::handle);
+    ModuleFunction(const char* name, Native native) : fn_(mod_attr(name)), native_(native) {
+        own_ = fn_.ptr() == state().original(interned(name));
+    }
+    nb::object operator()(nb::handle arg) const {
+        if (own_) return native_(arg);
+        return checked(PyObject_CallOneArg(fn_.ptr(), arg.ptr()));
+    }
+
+private:
+    nb::object fn_;
+    Native native_;
+    bool own_;
+};
 
 // obj.name, with the name interned once.
 inline nb::object attr(nb::handle obj, const char* name) {

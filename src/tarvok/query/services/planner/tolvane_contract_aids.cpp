@@ -61,9 +61,9 @@ nb::object candidate_cards_zh(nb::object selection, nb::object dataset_names_zh,
     return cards;
 }
 
-nb::object bigrams(nb::object text_value) {
+nb::object bigrams(nb::handle text_value) {
     require_exact_str(text_value, "text");
-    nb::object normalized = mod_attr("_normalize")(text_value);
+    nb::object normalized = ModuleFunction("_normalize", &normalize)(text_value);
     Py_ssize_t n = length(normalized);
     nb::object out = new_set();
     if (n < 2) {
@@ -94,8 +94,8 @@ nb::object field_suggestions(nb::object unknown_fields, nb::object authorized_fi
             if (PyDict_Check(f.ptr())) append(spelled, str_of_or_empty(f, "verbose_name"));
         }
     }
-    nb::object labels = mod_attr("_deduplicate")(spelled);
-    nb::object bigrams_of = mod_attr("_bigrams");
+    nb::object labels = ModuleFunction("_deduplicate", &deduplicate)(spelled);
+    ModuleFunction bigrams_of("_bigrams", &bigrams);
 
     // Each label's bigrams, made once and only when some name needs them; a
     // label is reused only when the same object comes again at its place.

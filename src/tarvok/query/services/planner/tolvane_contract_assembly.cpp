@@ -56,7 +56,7 @@ nb::list texts(nb::handle values) {
 }
 
 // Named fields whose label was found ambiguous leave the contract.
-nb::list without_labels(nb::handle normalize, nb::handle fields, nb::handle ambiguous_keys) {
+nb::list without_labels(const ModuleFunction& normalize, nb::handle fields, nb::handle ambiguous_keys) {
     nb::list out;
     for (nb::handle f : fields) {
         if (!contains(ambiguous_keys, normalize(dict_get(f, "verbose_name")))) out.append(f);
@@ -114,7 +114,7 @@ nb::object build_model_contract(nb::object internal, nb::object query, nb::objec
     require_exact_dict_or_none(authorized_field_labels, "authorized_field_labels");
     require_exact_dict_or_none(dataset_names_zh, "dataset_names_zh");
     require_exact_dict_or_none(dataset_summaries_zh, "dataset_summaries_zh");
-    nb::object normalize = mod_attr("_normalize");
+    ModuleFunction normalize("_normalize", &tolvane::normalize);
 
     // Reading the plan.
     nb::object selection = get_or_dict(internal, "selection");

@@ -17,7 +17,7 @@ bool is_explicit(nb::handle field) {
 }
 
 // The comparison label of a field: the normalised verbose_name.
-nb::object label_of(nb::handle normalize, nb::handle field) {
+nb::object label_of(const ModuleFunction& normalize, nb::handle field) {
     return normalize(dict_get(field, "verbose_name"));
 }
 
@@ -33,7 +33,7 @@ nb::object marked_copy(nb::handle field, const char* source) {
     return copy;
 }
 
-nb::list sorted_by_offset(nb::handle normalize, nb::handle normalized_query, nb::handle fields) {
+nb::list sorted_by_offset(const ModuleFunction& normalize, nb::handle normalized_query, nb::handle fields) {
     std::vector<std::pair<Py_ssize_t, nb::object>> keyed;
     for (nb::handle f : fields) {
         keyed.emplace_back(find(normalized_query, label_of(normalize, f)), nb::borrow(f));
@@ -47,7 +47,7 @@ nb::list sorted_by_offset(nb::handle normalize, nb::handle normalized_query, nb:
 
 // Copies, marked "authorized_query_label", of the authorized fields whose
 // label occurs in the request.
-nb::list authorized_in_request(nb::handle normalize, nb::handle normalized_query, nb::handle fields) {
+nb::list authorized_in_request(const ModuleFunction& normalize, nb::handle normalized_query, nb::handle fields) {
     nb::list out;
     for (nb::handle f : fields) {
         if (found_in(normalized_query, label_of(normalize, f)))
@@ -75,7 +75,7 @@ bool inside_any(nb::handle label, nb::handle labels, bool with_equal) {
 }
 
 // Drops the non-explicit fields whose label lies inside one of `labels`.
-nb::list absorbed(nb::handle normalize, nb::handle fields, nb::handle labels, bool with_equal) {
+nb::list absorbed(const ModuleFunction& normalize, nb::handle fields, nb::handle labels, bool with_equal) {
     nb::list out;
     for (nb::handle f : fields) {
         if (is_explicit(f) || !inside_any(label_of(normalize, f), labels, with_equal)) out.append(f);
@@ -87,7 +87,7 @@ nb::object requested_fields(nb::object guidance, nb::object field_type, nb::obje
     require_exact_dict(guidance, "guidance");
     require_exact_str(field_type, "field_type");
     require_exact_str(query, "query");
-    nb::object normalize = mod_attr("_normalize");
+    ModuleFunction normalize("_normalize", &tolvane::normalize);
     nb::object entries = get_or_list(get_or_dict(guidance, "field_guidance"), field_type);
     nb::object nq = normalize(query);
     Py_ssize_t unfound = length(nq);
@@ -112,7 +112,7 @@ nb::object requested_fields(nb::object guidance, nb::object field_type, nb::obje
 nb::object ambiguous_natural_field_labels(nb::object guidance, nb::object query) {
     require_exact_dict(guidance, "guidance");
     require_exact_str(query, "query");
-    nb::object normalize = mod_attr("_normalize");
+    ModuleFunction normalize("_normalize", &tolvane::normalize);
     nb::object requested = mod_attr("_requested_fields");
 
     // label -> (set of field names, first display name), in first-seen order.
@@ -148,7 +148,7 @@ nb::object ambiguous_natural_field_labels(nb::object guidance, nb::object query)
 }
 
 nb::object longest_unique_labels(nb::object fields) {
-    nb::object normalize = mod_attr("_normalize");
+    ModuleFunction normalize("_normalize", &tolvane::normalize);
     struct Kept {
         nb::object field, label;
         bool is_explicit;
@@ -180,7 +180,7 @@ nb::object selected_fields(nb::object guidance, nb::object query, nb::object aut
     require_exact_dict(guidance, "guidance");
     require_exact_str(query, "query");
     require_exact_dict(authorized_field_labels, "authorized_field_labels");
-    nb::object normalize = mod_attr("_normalize");
+    ModuleFunction normalize("_normalize", &tolvane::normalize);
     nb::object requested = mod_attr("_requested_fields");
     nb::object dims = requested(guidance, "dimensions", query);
     nb::object mets = requested(guidance, "metrics", query);
