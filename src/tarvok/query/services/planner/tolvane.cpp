@@ -2,6 +2,7 @@
 // share, and the binding order of the module's names.
 #include <nanobind/stl/string.h>
 
+#include <cmath>
 #include <initializer_list>
 
 #include "tolvane_common.hpp"
@@ -159,13 +160,115 @@ nb::handle module_handle() {
     return state().module();
 }
 
+namespace {
+
+// Containers nested deeper than this are left to the host's encoder, which
+// also tells a cycle from deep data.
+constexpr int kMaxJsonDepth = 200;
+
+// Bytes of a str in compact JSON with ensure_ascii off: the quotes, the
+// escapes of '"', '\\' and the control characters, every other character as
+// UTF-8. -1 for a lone surrogate, which UTF-8 cannot hold.
+Py_ssize_t json_text_size(PyObject* text_value) {
+    if (PyUnicode_READY(text_value) < 0) throw nb::python_error();
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text_value);
+    int kind = PyUnicode_KIND(text_value);
+    const void* data = PyUnicode_DATA(text_value);
+    Py_ssize_t size = 2;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c < 0x80) {
+            if (c == '"' || c == '\\')
+                size += 2;
+            else if (c < 0x20)
+                size += (c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') ? 2 : 6;
+            else
+                size += 1;
+        } else if (c < 0x800) {
+            size += 2;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            return -1;
+        } else {
+            size += c < 0x10000 ? 3 : 4;
+        }
+    }
+    return size;
+}
+
+// Bytes of `value` as json.dumps(value, ensure_ascii=False,
+// separators=(",", ":")) writes it, in UTF-8, for plain data: exact dicts
+// with str keys, lists, tuples, strs, ints, floats, booleans and none. -1
+// for anything else, so the host's encoder decides (and raises its errors).
+Py_ssize_t json_size(PyObject* value, int depth) {
+    if (value == Py_None) return 4;
+    if (value == Py_True) return 4;
+    if (value == Py_False) return 5;
+    if (PyUnicode_CheckExact(value)) return json_text_size(value);
+    if (PyLong_CheckExact(value)) {
+        int overflow = 0;
+        long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
+        if (overflow || (number == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            return -1;
+        }
+        Py_ssize_t size = number < 0 ? 2 : 1;
+        unsigned long long rest = number < 0 ? 0ull - static_cast<unsigned long long>(number)
+                                             : static_cast<unsigned long long>(number);
+        while (rest >= 10) {
+            rest /= 10;
+            ++size;
+        }
+        return size;
+    }
+    if (PyFloat_CheckExact(value)) {
+        double number = PyFloat_AS_DOUBLE(value);
+        if (std::isnan(number)) return 3;                  // NaN
+        if (std::isinf(number)) return number > 0 ? 8 : 9;  // Infinity, -Infinity
+        nb::object shown = checked(PyFloat_Type.tp_repr(value));
+        return PyUnicode_GET_LENGTH(shown.ptr());
+    }
+    if (depth >= kMaxJsonDepth) return -1;
+    if (PyList_CheckExact(value) || PyTuple_CheckExact(value)) {
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(value);
+        Py_ssize_t size = n > 1 ? n + 1 : 2;  // brackets and commas
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            Py_ssize_t part = json_size(PySequence_Fast_GET_ITEM(value, i), depth + 1);
+            if (part < 0) return -1;
+            size += part;
+        }
+        return size;
+    }
+    if (PyDict_CheckExact(value)) {
+        Py_ssize_t n = PyDict_GET_SIZE(value);
+        Py_ssize_t size = n > 0 ? 2 * n + 1 : 2;  // braces, colons and commas
+        Py_ssize_t pos = 0;
+        PyObject *key, *item;
+        while (PyDict_Next(value, &pos, &key, &item)) {
+            if (!PyUnicode_CheckExact(key)) return -1;
+            Py_ssize_t key_size = json_text_size(key);
+            Py_ssize_t item_size = json_size(item, depth + 1);
+            if (key_size < 0 || item_size < 0) return -1;
+            size += key_size + item_size;
+        }
+        return size;
+    }
+    return -1;
+}
+
+}  // namespace
+
 void guard_output_size(nb::handle record) {
-    nb::object dumps = mod_attr("json").attr("dumps");
-    nb::object text = dumps(record, "ensure_ascii"_a = false, "separators"_a = nb::make_tuple(",", ":"));
-    Py_ssize_t size = 0;
-    if (!PyUnicode_AsUTF8AndSize(text.ptr(), &size)) throw nb::python_error();
+    // Plain data is measured here (nothing in it runs Python code); anything
+    // else is written by the host's json.dumps and encoded, as before.
+    Py_ssize_t size = json_size(record.ptr(), 0);
+    if (size < 0) {
+        nb::object dumps = attr(mod_attr("json"), "dumps");
+        nb::object text_value =
+            dumps(record, "ensure_ascii"_a = false, "separators"_a = nb::make_tuple(",", ":"));
+        if (!PyUnicode_AsUTF8AndSize(text_value.ptr(), &size)) throw nb::python_error();
+    }
     nb::object limit = mod_attr("MAX_OUTPUT_BYTES");
-    nb::object size_value = nb::int_(size);
+    nb::object size_value = checked(PyLong_FromSsize_t(size));
     if (compare(size_value, limit, Py_GT)) throw std::runtime_error("tolvane_output_too_large");
 }
 
