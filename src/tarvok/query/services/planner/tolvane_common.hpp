@@ -146,6 +146,62 @@ private:
     bool own_;
 };
 
+// Calls body(item) for each item of an iterable: an exact list by index, its
+// length read again at each step and each item held while the body runs (the
+// body may run Python code that changes the list); anything else through the
+// host's iterator.
+template <typename Body>
+void for_each(nb::handle iterable, Body&& body) {
+    PyObject* v = iterable.ptr();
+    if (PyList_CheckExact(v)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); ++i) body(nb::borrow(PyList_GET_ITEM(v, i)));
+        return;
+    }
+    nb::object iterator = checked(PyObject_GetIter(v));
+    while (PyObject* raw = PyIter_Next(iterator.ptr())) body(nb::steal(raw));
+    if (PyErr_Occurred()) throw nb::python_error();
+}
+
+// A record key read from many rows. It starts as the interned str and takes
+// the rows' own key object once one is seen: rows decoded from one JSON
+// document share their key objects, and a dict compares an identical key
+// without reading its characters. Only exact strs are taken, so the
+// look-up's outcome is the same either way.
+class RowKey {
+public:
+    explicit RowKey(const char* name) : key_(nb::borrow(text(name))) {}
+    nb::handle key() const { return key_; }
+
+    // row[key] of an exact dict, borrowed; null when absent.
+    PyObject* in(PyObject* row) {
+        PyObject* value = PyDict_GetItemWithError(row, key_.ptr());
+        if (!value) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            return nullptr;
+        }
+        if (!adopted_) adopt(row);
+        return value;
+    }
+
+private:
+    void adopt(PyObject* row) {
+        adopted_ = true;
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(row, &pos, &k, &v)) {
+            if (k == key_.ptr()) return;
+            if (PyUnicode_CheckExact(k) && PyUnicode_GET_LENGTH(k) == PyUnicode_GET_LENGTH(key_.ptr()) &&
+                PyUnicode_Compare(k, key_.ptr()) == 0) {
+                key_ = nb::borrow(k);
+                return;
+            }
+        }
+    }
+
+    nb::object key_;
+    bool adopted_ = false;
+};
+
 // obj.name, with the name interned once.
 inline nb::object attr(nb::handle obj, const char* name) {
     return checked(PyObject_GetAttr(obj.ptr(), interned(name)));

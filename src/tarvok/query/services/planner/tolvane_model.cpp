@@ -9,35 +9,106 @@ namespace tolvane {
 
 namespace {
 
+// rec.get(key) through a RowKey: exact dicts directly, anything else by the
+// host's rules.
+nb::object row_get(nb::handle row, RowKey& key) {
+    if (PyDict_CheckExact(row.ptr())) {
+        PyObject* value = key.in(row.ptr());
+        return value ? nb::borrow(value) : nb::none();
+    }
+    return dict_get(row, key.key());
+}
+
+// str(rec.get(key, "")) through a RowKey.
+nb::object row_text(nb::handle row, RowKey& key) {
+    PyObject* value;
+    if (PyDict_CheckExact(row.ptr())) {
+        value = key.in(row.ptr());
+        if (!value) return str_text("");
+    } else {
+        auto found = lookup(row, key.key());
+        if (!found) return str_text("");
+        return str_of(*found);
+    }
+    if (PyUnicode_CheckExact(value)) return nb::borrow(value);
+    return str_of(value);
+}
+
 // The field rows of the selected dataset, as compact field items by type.
 nb::dict authorized_field_labels(nb::handle field_rows, nb::handle internal) {
     nb::list dimensions, metrics;
     nb::object guidance = get_or_dict(internal, "selected_dataset_guidance");
     nb::str selected = str_of_or_empty(get_or_dict(guidance, "dataset"), "dataset_alias");
     if (length(selected) > 0) {
-        nb::object compact_field = mod_attr("dataset_guidance").attr("_compact_field");
-        for (nb::handle row : field_rows) {
-            nb::object row_alias = dict_get(row, "dataset_alias");
-            if (!equal(row_alias, selected)) continue;
-            nb::list& target = equal(item(row, "field_type"), "dimension") ? dimensions : metrics;
-            append(target, compact_field(row, "authorized_query_label", "contract"));
-        }
+        nb::object compact_field = attr(mod_attr("dataset_guidance"), "_compact_field");
+        RowKey alias_key("dataset_alias");
+        bool exact = PyUnicode_CheckExact(selected.ptr());
+        nb::handle type_key = text("field_type");
+        PyObject* args[4] = {nullptr, nullptr, interned("authorized_query_label"), interned("contract")};
+        for_each(field_rows, [&](nb::handle row) {
+            nb::object alias = row_get(row, alias_key);
+            // Exact strs of another length differ: no need to compare them.
+            if (exact && PyUnicode_CheckExact(alias.ptr()) &&
+                PyUnicode_GET_LENGTH(alias.ptr()) != PyUnicode_GET_LENGTH(selected.ptr()))
+                return;
+            if (!equal(alias, selected)) return;
+            nb::list& target = equal(checked(PyObject_GetItem(row.ptr(), type_key.ptr())), "dimension")
+                                   ? dimensions
+                                   : metrics;
+            args[1] = row.ptr();
+            append(target, checked(PyObject_Vectorcall(compact_field.ptr(), args + 1,
+                                                       3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
+        });
     }
     nb::dict labels;
-    labels["dimensions"] = dimensions;
-    labels["metrics"] = metrics;
+    put(labels, "dimensions", dimensions);
+    put(labels, "metrics", metrics);
     return labels;
 }
 
 nb::dict dataset_names(nb::handle dataset_rows) {
     nb::dict names;
-    for (nb::handle row : dataset_rows) {
+    for_each(dataset_rows, [&](nb::handle row) {
         nb::str alias = str_of_or_empty(row, "dataset_alias");
         nb::object description = dict_get(row, "description");
         nb::str name = truthy(description) ? str_of(description) : str_of_or_empty(row, "dataset_name");
-        if (length(alias) > 0 && length(name) > 0) names[alias] = name;
-    }
+        if (length(alias) > 0 && length(name) > 0) {
+            if (PyObject_SetItem(names.ptr(), alias.ptr(), name.ptr()) != 0) throw nb::python_error();
+        }
+    });
     return names;
+}
+
+// The first `count` distinct truthy labels of a group, dimensions first: what
+// _deduplicate(dims + mets)[:count] gives. Exact strs (no code of theirs
+// runs) are compared here; a group holding any other label takes the host's
+// way.
+nb::object first_distinct(nb::handle dims, nb::handle mets, Py_ssize_t count) {
+    auto plain = [](nb::handle labels) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(labels.ptr()); ++i)
+            if (!PyUnicode_CheckExact(PyList_GET_ITEM(labels.ptr(), i))) return false;
+        return true;
+    };
+    if (!plain(dims) || !plain(mets)) {
+        nb::list labels;
+        tarvok_native::extend(labels, dims);
+        tarvok_native::extend(labels, mets);
+        return head(deduplicate(labels), nb::int_(count));
+    }
+    nb::list found;
+    for (nb::handle labels : {dims, mets}) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(labels.ptr()); ++i) {
+            PyObject* label = PyList_GET_ITEM(labels.ptr(), i);
+            if (PyUnicode_GET_LENGTH(label) == 0) continue;
+            bool seen = false;
+            for (Py_ssize_t k = 0; k < PyList_GET_SIZE(found.ptr()) && !seen; ++k)
+                seen = PyUnicode_Compare(PyList_GET_ITEM(found.ptr(), k), label) == 0;
+            if (seen) continue;
+            append(found, label);
+            if (PyList_GET_SIZE(found.ptr()) == count) return std::move(found);
+        }
+    }
+    return std::move(found);
 }
 
 nb::dict dataset_summaries(nb::handle field_rows) {
@@ -46,10 +117,18 @@ nb::dict dataset_summaries(nb::handle field_rows) {
     // group stored is the one used, never looked up a second time.
     nb::dict groups;
     nb::list order;  // (alias, group) pairs, kept apart from the dict's iteration
-    for (nb::handle row : field_rows) {
-        nb::str alias = str_of_or_empty(row, "dataset_alias");
+    RowKey alias_key("dataset_alias"), type_key("field_type"), label_key("verbose_name");
+    // Rows come grouped by dataset: an exact-str alias equal to the last one
+    // belongs to the same group without hashing it again.
+    nb::object last_alias, last_group;
+    for_each(field_rows, [&](nb::handle row) {
+        nb::object alias = row_text(row, alias_key);
         nb::object group;
-        if (PyObject* found = PyDict_GetItemWithError(groups.ptr(), alias.ptr())) {
+        if (last_alias.is_valid() && PyUnicode_CheckExact(alias.ptr()) &&
+            PyUnicode_GET_LENGTH(alias.ptr()) == PyUnicode_GET_LENGTH(last_alias.ptr()) &&
+            PyUnicode_Compare(alias.ptr(), last_alias.ptr()) == 0) {
+            group = last_group;
+        } else if (PyObject* found = PyDict_GetItemWithError(groups.ptr(), alias.ptr())) {
             group = nb::borrow(found);
         } else {
             if (PyErr_Occurred()) throw nb::python_error();
@@ -60,27 +139,30 @@ nb::dict dataset_summaries(nb::handle field_rows) {
             append(order, nb::make_tuple(alias, fresh));
             group = fresh;
         }
-        bool dimension = equal(dict_get(row, "field_type"), "dimension");
-        append(PyList_GET_ITEM(group.ptr(), dimension ? 0 : 1), str_of_or_empty(row, "verbose_name"));
-    }
+        if (PyUnicode_CheckExact(alias.ptr())) {
+            last_alias = alias;
+            last_group = group;
+        } else {
+            last_alias = nb::object();
+        }
+        bool dimension = equal(row_get(row, type_key), "dimension");
+        append(PyList_GET_ITEM(group.ptr(), dimension ? 0 : 1), row_text(row, label_key));
+    });
     nb::dict summaries;
-    for (nb::handle entry : nb::handle(order)) {
-        nb::object alias = entry[0];
-        nb::object group = entry[1];
+    for_each(order, [&](nb::handle entry) {
+        nb::object alias = nb::borrow(PyTuple_GET_ITEM(entry.ptr(), 0));
+        nb::object group = nb::borrow(PyTuple_GET_ITEM(entry.ptr(), 1));
         // Our own two lists, unchanged since: nothing outside holds them.
         nb::object dims = nb::borrow(PyList_GET_ITEM(group.ptr(), 0));
         nb::object mets = nb::borrow(PyList_GET_ITEM(group.ptr(), 1));
-        nb::list labels;
-        tarvok_native::extend(labels, dims);
-        tarvok_native::extend(labels, mets);
-        nb::object examples = head(deduplicate(labels), nb::int_(3));
+        nb::object examples = first_distinct(dims, mets, 3);
         std::string line = std::to_string(PyList_GET_SIZE(dims.ptr())) + " 个维度、" +
                            std::to_string(PyList_GET_SIZE(mets.ptr())) + " 个指标";
         nb::object summary = nb::str(line.c_str());
         if (truthy(examples))
             summary = cat({summary, text("；代表字段："), checked(PyUnicode_Join(interned("、"), examples.ptr()))});
         if (PyObject_SetItem(summaries.ptr(), alias.ptr(), summary.ptr()) != 0) throw nb::python_error();
-    }
+    });
     return summaries;
 }
 
