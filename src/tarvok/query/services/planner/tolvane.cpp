@@ -169,21 +169,15 @@ constexpr int kMaxJsonDepth = 200;
 // Bytes of a str in compact JSON with ensure_ascii off: the quotes, the
 // escapes of '"', '\\' and the control characters, every other character as
 // UTF-8. -1 for a lone surrogate, which UTF-8 cannot hold.
-Py_ssize_t json_text_size(PyObject* text_value) {
-    if (PyUnicode_READY(text_value) < 0) throw nb::python_error();
-    Py_ssize_t n = PyUnicode_GET_LENGTH(text_value);
-    int kind = PyUnicode_KIND(text_value);
-    const void* data = PyUnicode_DATA(text_value);
+template <typename Char>
+Py_ssize_t json_chars_size(const Char* chars, Py_ssize_t n) {
     Py_ssize_t size = 2;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        if (c < 0x80) {
-            if (c == '"' || c == '\\')
-                size += 2;
-            else if (c < 0x20)
-                size += (c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') ? 2 : 6;
-            else
-                size += 1;
+        Py_UCS4 c = chars[i];
+        if (c >= 0x20 && c < 0x80) {
+            size += (c == '"' || c == '\\') ? 2 : 1;
+        } else if (c < 0x20) {
+            size += (c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') ? 2 : 6;
         } else if (c < 0x800) {
             size += 2;
         } else if (c >= 0xD800 && c <= 0xDFFF) {
@@ -193,6 +187,19 @@ Py_ssize_t json_text_size(PyObject* text_value) {
         }
     }
     return size;
+}
+
+Py_ssize_t json_text_size(PyObject* text_value) {
+    if (PyUnicode_READY(text_value) < 0) throw nb::python_error();
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text_value);
+    switch (PyUnicode_KIND(text_value)) {
+        case PyUnicode_1BYTE_KIND:
+            return json_chars_size(PyUnicode_1BYTE_DATA(text_value), n);
+        case PyUnicode_2BYTE_KIND:
+            return json_chars_size(PyUnicode_2BYTE_DATA(text_value), n);
+        default:
+            return json_chars_size(PyUnicode_4BYTE_DATA(text_value), n);
+    }
 }
 
 // Bytes of `value` as json.dumps(value, ensure_ascii=False,

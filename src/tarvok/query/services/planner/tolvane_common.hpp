@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -249,6 +250,14 @@ inline nb::object dict_get(nb::handle mapping, const char* key) {
     return dict_get(mapping, text(key));
 }
 
+// Two exact strs with the same characters (what == says of them).
+inline bool same_text(PyObject* a, PyObject* b) {
+    if (a == b) return true;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+    if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(n) * PyUnicode_KIND(a)) == 0;
+}
+
 // The host's `a == b`.
 inline bool equal(nb::handle a, nb::handle b) {
     return tarvok_native::equal(a, b);
@@ -256,11 +265,7 @@ inline bool equal(nb::handle a, nb::handle b) {
 
 // True when `value` is a str equal to the static text.
 inline bool equal(nb::handle value, const char* literal) {
-    if (PyUnicode_CheckExact(value.ptr())) {
-        PyObject* t = interned(literal);
-        return value.ptr() == t || (PyUnicode_GET_LENGTH(value.ptr()) == PyUnicode_GET_LENGTH(t) &&
-                                    PyUnicode_Compare(value.ptr(), t) == 0);
-    }
+    if (PyUnicode_CheckExact(value.ptr())) return same_text(value.ptr(), interned(literal));
     return PyUnicode_Check(value.ptr()) && equal(value, text(literal));
 }
 

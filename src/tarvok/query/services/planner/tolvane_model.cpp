@@ -118,18 +118,20 @@ nb::dict dataset_summaries(nb::handle field_rows) {
     nb::dict groups;
     nb::list order;  // (alias, group) pairs, kept apart from the dict's iteration
     RowKey alias_key("dataset_alias"), type_key("field_type"), label_key("verbose_name");
-    // Rows come grouped by dataset: an exact-str alias equal to the last one
-    // belongs to the same group without hashing it again.
-    nb::object last_alias, last_group;
+    PyObject* dimension = interned("dimension");
+    // Rows come grouped by dataset: an exact-str alias with the same text as
+    // the last one belongs to the same group without hashing it again. Both
+    // are held by `order` and the last row's alias.
+    nb::object last_alias;
+    PyObject* last_group = nullptr;
     for_each(field_rows, [&](nb::handle row) {
         nb::object alias = row_text(row, alias_key);
-        nb::object group;
-        if (last_alias.is_valid() && PyUnicode_CheckExact(alias.ptr()) &&
-            PyUnicode_GET_LENGTH(alias.ptr()) == PyUnicode_GET_LENGTH(last_alias.ptr()) &&
-            PyUnicode_Compare(alias.ptr(), last_alias.ptr()) == 0) {
+        bool exact = PyUnicode_CheckExact(alias.ptr());
+        PyObject* group;
+        if (last_group && exact && same_text(alias.ptr(), last_alias.ptr())) {
             group = last_group;
         } else if (PyObject* found = PyDict_GetItemWithError(groups.ptr(), alias.ptr())) {
-            group = nb::borrow(found);
+            group = found;  // held by `groups`, which only grows
         } else {
             if (PyErr_Occurred()) throw nb::python_error();
             nb::list fresh;
@@ -137,16 +139,14 @@ nb::dict dataset_summaries(nb::handle field_rows) {
             append(fresh, nb::list());
             if (PyDict_SetItem(groups.ptr(), alias.ptr(), fresh.ptr()) != 0) throw nb::python_error();
             append(order, nb::make_tuple(alias, fresh));
-            group = fresh;
+            group = fresh.ptr();
         }
-        if (PyUnicode_CheckExact(alias.ptr())) {
-            last_alias = alias;
-            last_group = group;
-        } else {
-            last_alias = nb::object();
-        }
-        bool dimension = equal(row_get(row, type_key), "dimension");
-        append(PyList_GET_ITEM(group.ptr(), dimension ? 0 : 1), row_text(row, label_key));
+        last_alias = alias;
+        last_group = exact ? group : nullptr;
+        nb::object kind = row_get(row, type_key);
+        bool is_dimension = PyUnicode_CheckExact(kind.ptr()) ? same_text(kind.ptr(), dimension)
+                                                              : equal(kind, "dimension");
+        append(PyList_GET_ITEM(group, is_dimension ? 0 : 1), row_text(row, label_key));
     });
     nb::dict summaries;
     for_each(order, [&](nb::handle entry) {
