@@ -311,15 +311,15 @@ nb::dict new_model_contract(const char* query_mode, nb::handle data_state, nb::h
                             nb::handle metadata_version, nb::handle status, nb::handle model_view,
                             nb::handle answer_contract, nb::handle execution_ref) {
     nb::dict contract;
-    contract["contract"] = mod_attr("MODEL_CONTRACT");
-    contract["query_mode"] = query_mode;
-    contract["data_state"] = data_state;
-    contract["metadata_source"] = metadata_source;
-    contract["metadata_version"] = metadata_version;
-    contract["status"] = status;
-    contract["model_view"] = model_view;
-    contract["answer_contract"] = answer_contract;
-    contract["execution_ref"] = execution_ref;
+    put(contract, "contract", mod_attr("MODEL_CONTRACT"));
+    put(contract, "query_mode", query_mode);
+    put(contract, "data_state", data_state);
+    put(contract, "metadata_source", metadata_source);
+    put(contract, "metadata_version", metadata_version);
+    put(contract, "status", status);
+    put(contract, "model_view", model_view);
+    put(contract, "answer_contract", answer_contract);
+    put(contract, "execution_ref", execution_ref);
     return contract;
 }
 

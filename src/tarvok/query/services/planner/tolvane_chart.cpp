@@ -81,35 +81,35 @@ nb::list texts(std::initializer_list<const char*> items) {
 nb::dict build_chart_query_contract(nb::handle query, nb::handle chart_uuids) {
     require_exact_str(query, "query");
     nb::dict view;
-    view["dataset_name_zh"] = "图表保存查询";
-    view["dimensions"] = nb::list();
-    view["metrics"] = nb::list();
-    view["platform_semantic_members"] = nb::list();
-    view["platform_filter_state"] = "not_requested";
-    view["clarification_reason_codes"] = nb::list();
-    view["clarification_messages_zh"] = nb::list();
-    view["next_action"] = "run_chart_query";
+    put(view, "dataset_name_zh", "图表保存查询");
+    put(view, "dimensions", nb::list());
+    put(view, "metrics", nb::list());
+    put(view, "platform_semantic_members", nb::list());
+    put(view, "platform_filter_state", "not_requested");
+    put(view, "clarification_reason_codes", nb::list());
+    put(view, "clarification_messages_zh", nb::list());
+    put(view, "next_action", "run_chart_query");
     nb::dict execution;
-    execution["user_visible"] = false;
+    put(execution, "user_visible", false);
     nb::dict answer;
     nb::str status("planned");
 
     if (length(chart_uuids) != 1) {
         status = nb::str("clarify_required");
-        view["clarification_reason_codes"] = texts({"chart_uuid_identity"});
-        view["clarification_messages_zh"] = texts({"检测到多个图表 UUID，需要确认本次只查询其中一个。"});
-        view["next_action"] = "clarify_chart_uuid";
-        execution["chart_uuid_candidates"] = to_list(chart_uuids);
-        answer["required_disclosures_zh"] = texts({"需要说明检测到多个图表 UUID。"});
-        answer["forbidden_outputs_zh"] = texts({"不得静默选择其中一个图表 UUID 执行。"});
+        put(view, "clarification_reason_codes", texts({"chart_uuid_identity"}));
+        put(view, "clarification_messages_zh", texts({"检测到多个图表 UUID，需要确认本次只查询其中一个。"}));
+        put(view, "next_action", "clarify_chart_uuid");
+        put(execution, "chart_uuid_candidates", to_list(chart_uuids));
+        put(answer, "required_disclosures_zh", texts({"需要说明检测到多个图表 UUID。"}));
+        put(answer, "forbidden_outputs_zh", texts({"不得静默选择其中一个图表 UUID 执行。"}));
     } else {
         nb::object uuid = checked(PySequence_GetItem(chart_uuids.ptr(), 0));
         std::string action = chart_action(query);
-        execution["chart_uuid"] = uuid;
-        execution["chart_action"] = action;
-        execution["query_command"] = chart_command(uuid, action);
-        execution["run"] = action == "run";
-        execution["dry_run"] = action == "dry_run";
+        put(execution, "chart_uuid", uuid);
+        put(execution, "chart_action", action);
+        put(execution, "query_command", chart_command(uuid, action));
+        put(execution, "run", action == "run");
+        put(execution, "dry_run", action == "dry_run");
         answer["required_disclosures_zh"] = texts(
             {action_disclosure(action), "图表包含多条查询时必须遍历全部查询，并按 _query_index 区分来源。",
              "查询范围受当前认证账号权限约束。"});
@@ -117,8 +117,8 @@ nb::dict build_chart_query_contract(nb::handle query, nb::handle chart_uuids) {
                                                 "不得只读取第一条查询后把局部结果表述为完整图表结果。",
                                                 "不得在本地累加明细行替代服务端返回的小计或总计。"});
     }
-    answer["technical_identifiers_user_visible"] = false;
-    answer["user_visible_language"] = "zh-CN";
+    put(answer, "technical_identifiers_user_visible", false);
+    put(answer, "user_visible_language", "zh-CN");
 
     nb::str empty("");
     return new_model_contract("chart_uuid", nb::str("not_required"), empty, empty, status, view, answer,

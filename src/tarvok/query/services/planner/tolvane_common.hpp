@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 #include <tarvok_native/host.hpp>
 
@@ -218,7 +219,10 @@ inline void put(nb::handle d, const char* key, const char* value) {
     put(d, key, text(value));
 }
 inline void put(nb::handle d, const char* key, bool value) {
-    put(d, key, value ? Py_True : Py_False);
+    put(d, key, nb::handle(value ? Py_True : Py_False));
+}
+inline void put(nb::handle d, const char* key, const std::string& value) {
+    put(d, key, nb::str(value.c_str(), value.size()));
 }
 
 // None or exactly a dict, else TypeError.

@@ -52,8 +52,8 @@ nb::object candidate_cards_zh(nb::object selection, nb::object dataset_names_zh,
         nb::object name = dict_get(dataset_names_zh, alias);
         if (!truthy(name)) continue;
         nb::dict card;
-        card["name_zh"] = name;
-        card["reason_zh"] = reason(get_or_list(candidate, "reasons"));
+        put(card, "name_zh", name);
+        put(card, "reason_zh", reason(get_or_list(candidate, "reasons")));
         nb::object summary = dict_get(dataset_summaries_zh, alias);
         if (truthy(summary)) card["summary_zh"] = summary;
         cards.append(card);

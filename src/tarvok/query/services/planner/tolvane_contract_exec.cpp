@@ -19,16 +19,16 @@ bool none_or_empty_text(nb::handle v) {
 
 nb::dict field_alias(nb::handle field_name) {
     nb::dict d;
-    d["field"] = field_name;
-    d["alias"] = field_name;
+    put(d, "field", field_name);
+    put(d, "alias", field_name);
     return d;
 }
 
 nb::dict template_filter(nb::handle field, const char* op, nb::handle value) {
     nb::dict d;
-    d["field"] = field;
-    d["operator"] = nb::str(op);
-    d["value"] = value;
+    put(d, "field", field);
+    put(d, "operator", nb::str(op));
+    put(d, "value", value);
     return d;
 }
 
@@ -89,7 +89,7 @@ nb::object build_query_template(nb::object table_id, nb::object dimensions, nb::
         nb::dict entry = field_alias(item(m, "field_name"));
         // Formula and snapshot metrics carry their own definition.
         if (!truthy(dict_get(m, "is_formula")) && !truthy(dict_get(m, "is_snapshot")))
-            entry["aggregation"] = nb::str("SUM");
+            put(entry, "aggregation", nb::str("SUM"));
         mets.append(entry);
     }
     // The rows' own look-ups above may have changed the list: read it now,
@@ -101,23 +101,23 @@ nb::object build_query_template(nb::object table_id, nb::object dimensions, nb::
     }
 
     nb::dict tmpl;
-    tmpl["tableId"] = table_id;
-    tmpl["dimensions"] = dims;
-    tmpl["metrics"] = mets;
+    put(tmpl, "tableId", table_id);
+    put(tmpl, "dimensions", dims);
+    put(tmpl, "metrics", mets);
     nb::list filters;
-    tmpl["filters"] = filters;
-    tmpl["orderBy"] = nb::none();
-    tmpl["limit"] = nb::none();
+    put(tmpl, "filters", filters);
+    put(tmpl, "orderBy", nb::none());
+    put(tmpl, "limit", nb::none());
     if (truthy(date_field) && truthy(scope) && truthy(dict_get(scope, "start"))) {
         filters.append(template_filter(date_field, ">=", item(scope, "start")));
         filters.append(template_filter(date_field, "<=", item(scope, "end")));
         nb::object comparison = dict_get(scope, "comparison");
         if (truthy(comparison)) {
             nb::dict dc;
-            dc["field"] = date_field;
-            dc["startDate"] = item(comparison, "start");
-            dc["endDate"] = item(comparison, "end");
-            tmpl["dataComparison"] = dc;
+            put(dc, "field", date_field);
+            put(dc, "startDate", item(comparison, "start"));
+            put(dc, "endDate", item(comparison, "end"));
+            put(tmpl, "dataComparison", dc);
         }
     }
     return tmpl;
@@ -129,12 +129,12 @@ nb::object platform_enum_command(nb::object component_table_id) {
     nb::object id = id_text(component_table_id);
     if (holds_nul(id)) return nb::none();
     nb::dict payload;
-    payload["tableId"] = component_table_id;
+    put(payload, "tableId", component_table_id);
     nb::list dims;
     dims.append(field_alias(nb::str("platform_name")));
-    payload["dimensions"] = dims;
-    payload["metrics"] = nb::list();
-    payload["limit"] = nb::int_(100);
+    put(payload, "dimensions", dims);
+    put(payload, "metrics", nb::list());
+    put(payload, "limit", nb::int_(100));
     nb::object json_text = mod_attr("json").attr("dumps")(payload, "ensure_ascii"_a = false,
                                                           "separators"_a = nb::make_tuple(",", ":"));
     require_exact_str(json_text, "json.dumps()");
@@ -152,10 +152,10 @@ nb::object filter_components(nb::object guidance) {
         nb::object alias = dict_get(f, "component_dataset_alias");
         if (!truthy(alias)) continue;
         nb::dict component;
-        component["field_name"] = get_or(f, "field_name", nb::str(""));
-        component["label_zh"] = get_or(f, "verbose_name", nb::str(""));
-        component["component_dataset_alias"] = alias;
-        component["component_table_id"] = get_or(f, "component_table_id", nb::str(""));
+        put(component, "field_name", get_or(f, "field_name", nb::str("")));
+        put(component, "label_zh", get_or(f, "verbose_name", nb::str("")));
+        put(component, "component_dataset_alias", alias);
+        put(component, "component_table_id", get_or(f, "component_table_id", nb::str("")));
         out.append(component);
         if (compare(nb::int_(out.size()), limit, Py_GE)) break;
     }
@@ -181,13 +181,13 @@ nb::object default_filters_ref(nb::object guidance) {
             }
         }
         nb::dict ref;
-        ref["field_name"] = item(f, "field_name");
-        ref["label_zh"] = get_or(f, "verbose_name", nb::str(""));
-        ref["operator"] = get_or(config, "operator", nb::str("equals"));
-        ref["values"] = values;
-        ref["type"] = get_or(config, "type", nb::str("required"));
-        ref["filter_type"] = get_or(config, "filter_type", nb::str("enum"));
-        ref["filter_agg"] = get_or(config, "filter_agg", nb::str("none"));
+        put(ref, "field_name", item(f, "field_name"));
+        put(ref, "label_zh", get_or(f, "verbose_name", nb::str("")));
+        put(ref, "operator", get_or(config, "operator", nb::str("equals")));
+        put(ref, "values", values);
+        put(ref, "type", get_or(config, "type", nb::str("required")));
+        put(ref, "filter_type", get_or(config, "filter_type", nb::str("enum")));
+        put(ref, "filter_agg", get_or(config, "filter_agg", nb::str("none")));
         out.append(ref);
     }
     return out;

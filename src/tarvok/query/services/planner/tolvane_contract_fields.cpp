@@ -234,10 +234,10 @@ nb::object execution_fields(nb::object fields) {
         bool formula = truthy(dict_get(f, "is_formula"));
         bool snapshot = truthy(dict_get(f, "is_snapshot"));
         nb::dict ref;
-        ref["field_name"] = name;
-        ref["label_zh"] = text_or(f, "verbose_name", "");
-        ref["is_formula"] = nb::bool_(formula);
-        ref["is_snapshot"] = nb::bool_(snapshot);
+        put(ref, "field_name", name);
+        put(ref, "label_zh", text_or(f, "verbose_name", ""));
+        put(ref, "is_formula", nb::bool_(formula));
+        put(ref, "is_snapshot", nb::bool_(snapshot));
         // The query step must not aggregate these a second time or across periods.
         if (formula || snapshot) ref["aggregation_policy"] = dict_get(f, "aggregation_policy");
         out.append(ref);

@@ -79,10 +79,10 @@ nb::object answer_contract(nb::object status, nb::object clarification_reasons,
         if (contains(messages, code)) disclosures.append(nb::object(messages[code]));
     }
     nb::dict answer;
-    answer["required_disclosures_zh"] = disclosures;
-    answer["forbidden_outputs_zh"] = to_list(mod_attr("FORBIDDEN_OUTPUT_MESSAGES"));
-    answer["technical_identifiers_user_visible"] = nb::bool_(false);
-    answer["user_visible_language"] = nb::str("zh-CN");
+    put(answer, "required_disclosures_zh", disclosures);
+    put(answer, "forbidden_outputs_zh", to_list(mod_attr("FORBIDDEN_OUTPUT_MESSAGES")));
+    put(answer, "technical_identifiers_user_visible", nb::bool_(false));
+    put(answer, "user_visible_language", nb::str("zh-CN"));
     return answer;
 }
 
@@ -119,8 +119,8 @@ nb::list forbidden_output_messages() {
 
 nb::dict platform_member_labels() {
     nb::dict d;
-    d["amazon_sc"] = nb::str("亚马逊SC");
-    d["amazon_vc"] = nb::str("亚马逊VC");
+    put(d, "amazon_sc", nb::str("亚马逊SC"));
+    put(d, "amazon_vc", nb::str("亚马逊VC"));
     return d;
 }
 

@@ -150,7 +150,7 @@ nb::object resolve_department_filter(nb::handle contract, nb::handle query, nb::
                                                          "dept_name", enum_errors);
 
     if (!truthy(values)) {
-        contract["status"] = "blocked";
+        put(contract, "status", "blocked");
         execution.attr("pop")("query_template", nb::none());
         if (length(enum_errors) > 0) {
             write_view(contract, "component_filter_state", nb::str("enum_failed"));
@@ -182,7 +182,7 @@ nb::object resolve_department_filter(nb::handle contract, nb::handle query, nb::
         if (key.equal(target)) matched.append(value);
     }
     if (matched.size() != 1) {
-        contract["status"] = "clarify_required";
+        put(contract, "status", "clarify_required");
         write_view(contract, "component_filter_state", nb::str("clarify_required"));
         write_view(contract, "next_action", nb::str("ask_user_for_component_filter"));
         append_message(
@@ -197,20 +197,20 @@ nb::object resolve_department_filter(nb::handle contract, nb::handle query, nb::
     if (!PyDict_Check(template_.ptr())) return result;
     nb::object member = matched[0];
     nb::dict filter;
-    filter["field"] = "dept_name";
-    filter["operator"] = "=";
-    filter["value"] = member;
+    put(filter, "field", "dept_name");
+    put(filter, "operator", "=");
+    put(filter, "value", member);
     template_.attr("setdefault")("filters", nb::list()).attr("append")(filter);
 
     nb::dict resolved;
-    resolved["field_name"] = "dept_name";
-    resolved["label_zh"] = "部门";
-    resolved["requested_value"] = requested;
-    resolved["resolved_value"] = member;
-    resolved["match_strategy"] = "exact_normalized";
+    put(resolved, "field_name", "dept_name");
+    put(resolved, "label_zh", "部门");
+    put(resolved, "requested_value", requested);
+    put(resolved, "resolved_value", member);
+    put(resolved, "match_strategy", "exact_normalized");
     nb::list resolved_filters;
     resolved_filters.append(resolved);
-    execution["resolved_component_filters"] = resolved_filters;
+    put(execution, "resolved_component_filters", resolved_filters);
     write_view(contract, "component_filter_state", nb::str("resolved"));
     nb::list disclosures;
     disclosures.append(

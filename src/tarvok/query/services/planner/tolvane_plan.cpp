@@ -44,17 +44,17 @@ nb::dict refresh_contract(nb::handle recovery_state) {
     nb::object pair = table.attr("get")(recovery_state);
     if (pair.is_none()) pair = item(table, "refresh_failed");
     nb::dict plan;
-    plan["contract"] = mod_attr("INTERNAL_CONTRACT");
-    plan["query_execution_allowed"] = false;
-    plan["data_state"] = "missing";
-    plan["metadata_version"] = "";
-    plan["selection"] = nb::none();
-    plan["selected_dataset_guidance"] = nb::none();
-    plan["requested_platform_scope"] = nb::none();
-    plan["next_action"] = "refresh_authorized_metadata";
-    plan["recovery_state"] = recovery_state;
-    plan["recovery_command"] = pair[1];
-    plan["recovery_hint_zh"] = pair[0];
+    put(plan, "contract", mod_attr("INTERNAL_CONTRACT"));
+    put(plan, "query_execution_allowed", false);
+    put(plan, "data_state", "missing");
+    put(plan, "metadata_version", "");
+    put(plan, "selection", nb::none());
+    put(plan, "selected_dataset_guidance", nb::none());
+    put(plan, "requested_platform_scope", nb::none());
+    put(plan, "next_action", "refresh_authorized_metadata");
+    put(plan, "recovery_state", recovery_state);
+    put(plan, "recovery_command", pair[1]);
+    put(plan, "recovery_hint_zh", pair[0]);
     return plan;
 }
 
@@ -134,17 +134,17 @@ nb::object build_tolvane(nb::handle adapter_in, nb::handle query, nb::handle req
     }
 
     nb::dict plan;
-    plan["contract"] = mod_attr("INTERNAL_CONTRACT");
-    plan["query_execution_allowed"] = false;
-    plan["data_state"] = "ready";
-    plan["metadata_source"] = "backend_query_metadata";
-    plan["upgrade_performed_this_call"] = upgrade_performed;
-    plan["metadata_fingerprint"] = adapter.attr("fingerprint")();
-    plan["metadata_version"] = "";
-    plan["selection"] = selection;
-    plan["selected_dataset_guidance"] = guidance;
-    plan["requested_platform_scope"] = scope;
-    plan["next_action"] = mod_attr("_next_action")(selection, guidance, scope);
+    put(plan, "contract", mod_attr("INTERNAL_CONTRACT"));
+    put(plan, "query_execution_allowed", false);
+    put(plan, "data_state", "ready");
+    put(plan, "metadata_source", "backend_query_metadata");
+    put(plan, "upgrade_performed_this_call", upgrade_performed);
+    put(plan, "metadata_fingerprint", adapter.attr("fingerprint")());
+    put(plan, "metadata_version", "");
+    put(plan, "selection", selection);
+    put(plan, "selected_dataset_guidance", guidance);
+    put(plan, "requested_platform_scope", scope);
+    put(plan, "next_action", mod_attr("_next_action")(selection, guidance, scope));
     guard_output_size(plan);
     return std::move(plan);
 }
