@@ -4,9 +4,9 @@
 
 #include <cmath>
 #include <initializer_list>
+#include <tarvok_native/module.hpp>
 
 #include "tolvane_common.hpp"
-#include <tarvok_native/module.hpp>
 
 namespace tolvane {
 
@@ -229,7 +229,7 @@ Py_ssize_t json_size(PyObject* value, int depth) {
     }
     if (PyFloat_CheckExact(value)) {
         double number = PyFloat_AS_DOUBLE(value);
-        if (std::isnan(number)) return 3;                  // NaN
+        if (std::isnan(number)) return 3;                   // NaN
         if (std::isinf(number)) return number > 0 ? 8 : 9;  // Infinity, -Infinity
         nb::object shown = checked(PyFloat_Type.tp_repr(value));
         return PyUnicode_GET_LENGTH(shown.ptr());

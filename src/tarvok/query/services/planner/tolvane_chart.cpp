@@ -140,9 +140,8 @@ void bind_chart_tables(nb::module_& m) {
 void bind_chart(nb::module_& m) {
     m.def("_extract_chart_uuids", bound(&extract_chart_uuids), "query"_a.none(),
           "The chart references of a request that names a chart, in text order, deduplicated.");
-    m.def(
-        "_chart_action", bound(+[](nb::handle query) { return chart_action(query); }), "query"_a.none(),
-        "What the request wants done with the chart: document, dry_run, structure or run.");
+    m.def("_chart_action", bound(+[](nb::handle query) { return chart_action(query); }), "query"_a.none(),
+          "What the request wants done with the chart: document, dry_run, structure or run.");
     m.def("_build_chart_query_contract", bound(&build_chart_query_contract), "query"_a.none(),
           "chart_uuids"_a.none(), "The chart-mode model contract for the extracted chart references.");
 }

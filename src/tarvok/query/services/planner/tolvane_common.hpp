@@ -9,8 +9,8 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 #include <tarvok_native/host.hpp>
+#include <vector>
 
 #include "tolvane.hpp"
 
@@ -34,7 +34,7 @@ using tarvok_native::truthy;
 // a function that outlives a re-import still reads its own module), and the
 // constant strings its code uses, each made once and interned.
 class State {
-public:
+  public:
     explicit State(nb::handle module);
     ~State();
     State(const State&) = delete;
@@ -61,7 +61,7 @@ public:
         }
     }
 
-private:
+  private:
     struct Slot {
         const char* literal = nullptr;
         PyObject* value = nullptr;
@@ -85,13 +85,13 @@ State& state();
 // Makes `state` current for the life of the object, restoring the previous
 // one after: calls between two imports of the module nest correctly.
 class StateScope {
-public:
+  public:
     explicit StateScope(State* state);
     ~StateScope();
     StateScope(const StateScope&) = delete;
     StateScope& operator=(const StateScope&) = delete;
 
-private:
+  private:
     State* previous_;
 };
 
@@ -132,7 +132,7 @@ inline nb::object mod_attr(const char* name) {
 // the function this import bound, calls go straight to its C++ code; a
 // replacement (a test's spy, a caller's override) is called as it is.
 class ModuleFunction {
-public:
+  public:
     using Native = nb::object (*)(nb::handle);
     ModuleFunction(const char* name, Native native) : fn_(mod_attr(name)), native_(native) {
         own_ = fn_.ptr() == state().original(interned(name));
@@ -142,7 +142,7 @@ public:
         return checked(PyObject_CallOneArg(fn_.ptr(), arg.ptr()));
     }
 
-private:
+  private:
     nb::object fn_;
     Native native_;
     bool own_;
@@ -170,7 +170,7 @@ void for_each(nb::handle iterable, Body&& body) {
 // without reading its characters. Only exact strs are taken, so the
 // look-up's outcome is the same either way.
 class RowKey {
-public:
+  public:
     explicit RowKey(const char* name) : key_(nb::borrow(text(name))) {}
     nb::handle key() const { return key_; }
 
@@ -185,7 +185,7 @@ public:
         return value;
     }
 
-private:
+  private:
     void adopt(PyObject* row) {
         adopted_ = true;
         Py_ssize_t pos = 0;

@@ -153,8 +153,8 @@ nb::list candidate_reason_labels() {
 
 void bind_aids(nb::module_& m) {
     m.def("_reason_zh", bound(&reason_zh), "reasons"_a.none());
-    m.def("_candidate_cards_zh", bound(&candidate_cards_zh), "selection"_a.none(), "dataset_names_zh"_a.none(),
-          "dataset_summaries_zh"_a.none());
+    m.def("_candidate_cards_zh", bound(&candidate_cards_zh), "selection"_a.none(),
+          "dataset_names_zh"_a.none(), "dataset_summaries_zh"_a.none());
     m.def("_bigrams", bound(&bigrams), "text"_a.none());
     m.def("_field_suggestions", bound(&field_suggestions), "unknown_fields"_a.none(),
           "authorized_field_labels"_a.none());

@@ -216,7 +216,8 @@ nb::object build_model_contract(nb::object internal, nb::object query, nb::objec
         nb::dict card;
         put(card, "name_zh", text_or(dataset, "display_name_zh", ""));
         put(card, "reason_zh", nb::str(kRecommendationReason));
-        put(card, "confirmation_required", nb::bool_(truthy(dict_get(recommendation, "confirmation_required"))));
+        put(card, "confirmation_required",
+            nb::bool_(truthy(dict_get(recommendation, "confirmation_required"))));
         put(card, "auto_selected", nb::bool_(accepted));
         put(view, "default_dataset_recommendation_zh", card);
     }

@@ -47,7 +47,8 @@ nb::list sorted_by_offset(const ModuleFunction& normalize, nb::handle normalized
 
 // Copies, marked "authorized_query_label", of the authorized fields whose
 // label occurs in the request.
-nb::list authorized_in_request(const ModuleFunction& normalize, nb::handle normalized_query, nb::handle fields) {
+nb::list authorized_in_request(const ModuleFunction& normalize, nb::handle normalized_query,
+                               nb::handle fields) {
     nb::list out;
     for (nb::handle f : fields) {
         if (found_in(normalized_query, label_of(normalize, f)))

@@ -246,8 +246,8 @@ void bind_department(nb::module_& m) {
     m.def("_auto_enum_component_values", bound(&auto_enum_component_values), "enum_fn"_a.none(),
           "component_table_id"_a.none(), "field_name"_a.none(), "errors"_a.none() = nb::none(),
           "The values of one filter component field the account may see, through enum_fn (limit 500).");
-    m.def("_resolve_department_filter", bound(&resolve_department_filter), "contract"_a.none(), "query"_a.none(),
-          "enum_fn"_a.none(), nb::kw_only(), "auto_enum"_a.none(),
+    m.def("_resolve_department_filter", bound(&resolve_department_filter), "contract"_a.none(),
+          "query"_a.none(), "enum_fn"_a.none(), nb::kw_only(), "auto_enum"_a.none(),
           "Resolves the requested department into the contract (changed in place and returned).");
 }
 

@@ -144,8 +144,8 @@ nb::dict dataset_summaries(nb::handle field_rows) {
         last_alias = alias;
         last_group = exact ? group : nullptr;
         nb::object kind = row_get(row, type_key);
-        bool is_dimension = PyUnicode_CheckExact(kind.ptr()) ? same_text(kind.ptr(), dimension)
-                                                              : equal(kind, "dimension");
+        bool is_dimension =
+            PyUnicode_CheckExact(kind.ptr()) ? same_text(kind.ptr(), dimension) : equal(kind, "dimension");
         append(PyList_GET_ITEM(group, is_dimension ? 0 : 1), row_text(row, label_key));
     });
     nb::dict summaries;
@@ -160,7 +160,8 @@ nb::dict dataset_summaries(nb::handle field_rows) {
                            std::to_string(PyList_GET_SIZE(mets.ptr())) + " 个指标";
         nb::object summary = nb::str(line.c_str());
         if (truthy(examples))
-            summary = cat({summary, text("；代表字段："), checked(PyUnicode_Join(interned("、"), examples.ptr()))});
+            summary =
+                cat({summary, text("；代表字段："), checked(PyUnicode_Join(interned("、"), examples.ptr()))});
         if (PyObject_SetItem(summaries.ptr(), alias.ptr(), summary.ptr()) != 0) throw nb::python_error();
     });
     return summaries;

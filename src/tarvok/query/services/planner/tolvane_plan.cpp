@@ -157,8 +157,8 @@ void bind_plan(nb::module_& m) {
     m.attr("_REFRESH_RECOVERY") = refresh_recovery_table();
     m.def("_refresh_contract", bound(&refresh_contract), "recovery_state"_a.none() = "refresh_failed",
           "The refresh plan of a recovery state.");
-    m.def("_next_action", bound(&next_action), "selection"_a.none(), "guidance"_a.none(), "platform_scope"_a.none(),
-          "The agent's next step for a planned selection.");
+    m.def("_next_action", bound(&next_action), "selection"_a.none(), "guidance"_a.none(),
+          "platform_scope"_a.none(), "The agent's next step for a planned selection.");
     nb::object default_top_n = convert_top_n(mod_attr("planner").attr("MAX_CANDIDATES"));
     m.def("build_tolvane", bound(&build_tolvane), "adapter"_a.none(), "query"_a.none(),
           "requested_fields"_a.none() = nb::tuple(), "authorized_platform_values"_a.none() = nb::none(),

@@ -116,7 +116,8 @@ PyObject* fold_known(PyObject* value, Spaces spaces) {
     if (!result) throw nb::python_error();
     int out_kind = PyUnicode_KIND(result);
     void* out = PyUnicode_DATA(result);
-    for (size_t i = begin; i < end; ++i) PyUnicode_WRITE(out_kind, out, static_cast<Py_ssize_t>(i - begin), folded[i]);
+    for (size_t i = begin; i < end; ++i)
+        PyUnicode_WRITE(out_kind, out, static_cast<Py_ssize_t>(i - begin), folded[i]);
     return result;
 }
 
@@ -200,15 +201,12 @@ void bind_text(nb::module_& m) {
 }
 
 void bind_text_helpers(nb::module_& m) {
-    m.def(
-        "_deduplicate", bound(+[](nb::handle values) { return deduplicate(values); }), "values"_a.none(),
-        "The truthy items of an iterable, each once, in first-seen order.");
-    m.def(
-        "_normalize", bound(+[](nb::handle value) { return normalize(value); }), "value"_a.none(),
-        "Comparison key of labels: NFKC, case folding, trimmed; \"\" for a non-string.");
-    m.def(
-        "_normalize_enum", bound(+[](nb::handle value) { return normalize_enum(value); }), "value"_a.none(),
-        "Comparison key of enumeration values: NFKC, case folding, all white space removed.");
+    m.def("_deduplicate", bound(+[](nb::handle values) { return deduplicate(values); }), "values"_a.none(),
+          "The truthy items of an iterable, each once, in first-seen order.");
+    m.def("_normalize", bound(+[](nb::handle value) { return normalize(value); }), "value"_a.none(),
+          "Comparison key of labels: NFKC, case folding, trimmed; \"\" for a non-string.");
+    m.def("_normalize_enum", bound(+[](nb::handle value) { return normalize_enum(value); }), "value"_a.none(),
+          "Comparison key of enumeration values: NFKC, case folding, all white space removed.");
 }
 
 }  // namespace tolvane
