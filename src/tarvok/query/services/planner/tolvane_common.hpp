@@ -43,6 +43,9 @@ class State {
     nb::handle module() const { return module_; }
     PyObject* names() const { return names_; }
 
+    // The dataset summaries of the field rows last read (tolvane_model.cpp).
+    std::shared_ptr<struct SummaryMemo> summary_memo;
+
     // Records the module's functions as this import bound them.
     void remember_functions();
     // The function this import bound under `name` (interned), or null.

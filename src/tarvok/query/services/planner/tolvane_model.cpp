@@ -7,6 +7,36 @@
 
 namespace tolvane {
 
+// The dataset summaries of the field rows of the last call, with what they
+// were made from: each row's identity and dict version tag. A dict's version
+// tag changes with every change of the dict, and a new dict never takes an
+// old one's, so rows that are the same objects with the same tags hold the
+// same keys and values, and give the same summaries. Kept only when reading
+// the rows ran no code (exact dicts of exact strs); the pointers are only
+// compared, never followed, except after that check.
+struct SummaryMemo {
+    std::vector<std::pair<PyObject*, uint64_t>> rows;
+    std::vector<PyObject*> aliases;  // each row's dataset_alias (null when absent)
+    nb::object summaries;            // alias -> text, a copy never handed out
+
+    // Whether `row`, at place `at` of the rows now read, is the one read then.
+    bool holds(Py_ssize_t at, PyObject* row) const {
+        if (at < 0 || static_cast<size_t>(at) >= rows.size() || rows[at].first != row) return false;
+        return PyDict_CheckExact(row) &&
+               reinterpret_cast<PyDictObject*>(row)->ma_version_tag == rows[at].second;
+    }
+
+    // Whether every row of `field_rows` is the one read then, in the same place.
+    bool holds_all(PyObject* field_rows) const {
+        if (!summaries.is_valid() || !PyList_CheckExact(field_rows)) return false;
+        Py_ssize_t n = PyList_GET_SIZE(field_rows);
+        if (static_cast<size_t>(n) != rows.size()) return false;
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (!holds(i, PyList_GET_ITEM(field_rows, i))) return false;
+        return true;
+    }
+};
+
 namespace {
 
 // rec.get(key) through a RowKey: exact dicts directly, anything else by the
@@ -45,8 +75,21 @@ nb::dict authorized_field_labels(nb::handle field_rows, nb::handle internal) {
         bool exact = PyUnicode_CheckExact(selected.ptr());
         nb::handle type_key = text("field_type");
         PyObject* args[4] = {nullptr, nullptr, interned("authorized_query_label"), interned("contract")};
+        // Held here: compact_field may run a call that makes a new memo.
+        std::shared_ptr<SummaryMemo> memo = state().summary_memo;
+        bool by_place = memo && PyList_CheckExact(field_rows.ptr());
+        Py_ssize_t at = 0;
         for_each(field_rows, [&](nb::handle row) {
-            nb::object alias = row_get(row, alias_key);
+            // A row read unchanged by the last summaries still holds the
+            // alias read then.
+            nb::object alias;
+            if (by_place && memo->holds(at, row.ptr())) {
+                PyObject* known = memo->aliases[at];
+                alias = known ? nb::borrow(known) : nb::none();
+            } else {
+                alias = row_get(row, alias_key);
+            }
+            ++at;
             // Exact strs of another length differ: no need to compare them.
             if (exact && PyUnicode_CheckExact(alias.ptr()) &&
                 PyUnicode_GET_LENGTH(alias.ptr()) != PyUnicode_GET_LENGTH(selected.ptr()))
@@ -112,6 +155,13 @@ nb::object first_distinct(nb::handle dims, nb::handle mets, Py_ssize_t count) {
 }
 
 nb::dict dataset_summaries(nb::handle field_rows) {
+    State& own = state();
+    if (own.summary_memo && own.summary_memo->holds_all(field_rows.ptr()))
+        return nb::borrow<nb::dict>(checked(PyDict_Copy(own.summary_memo->summaries.ptr())));
+    auto memo = std::make_shared<SummaryMemo>();
+    // Stays true while every row is an exact dict whose three values are
+    // exact strs or absent: reading them ran no code, and the memo is kept.
+    bool plain = PyList_CheckExact(field_rows.ptr());
     // alias -> [dimension labels, metric labels], groups in first-occurrence
     // order. An alias is any str (its own __hash__ and __eq__ may run), so the
     // group stored is the one used, never looked up a second time.
@@ -125,7 +175,20 @@ nb::dict dataset_summaries(nb::handle field_rows) {
     nb::object last_alias;
     PyObject* last_group = nullptr;
     for_each(field_rows, [&](nb::handle row) {
-        nb::object alias = row_text(row, alias_key);
+        PyObject* r = row.ptr();
+        // Read directly while the row and its values are plain; from the
+        // first other value on, the host's way, at the same points.
+        bool raw = plain && PyDict_CheckExact(r);
+        auto read = [&](RowKey& key, PyObject*& value) {
+            if (!raw) return false;
+            value = key.in(r);
+            if (value && !PyUnicode_CheckExact(value)) raw = false;
+            return raw;
+        };
+        PyObject* alias_value = nullptr;
+        nb::object alias = read(alias_key, alias_value)
+                               ? (alias_value ? nb::borrow(alias_value) : nb::object(str_text("")))
+                               : row_text(row, alias_key);
         bool exact = PyUnicode_CheckExact(alias.ptr());
         PyObject* group;
         if (last_group && exact && same_text(alias.ptr(), last_alias.ptr())) {
@@ -143,10 +206,23 @@ nb::dict dataset_summaries(nb::handle field_rows) {
         }
         last_alias = alias;
         last_group = exact ? group : nullptr;
-        nb::object kind = row_get(row, type_key);
+        PyObject* type_value = nullptr;
+        nb::object kind = read(type_key, type_value)
+                              ? (type_value ? nb::borrow(type_value) : nb::object(nb::none()))
+                              : row_get(row, type_key);
         bool is_dimension =
             PyUnicode_CheckExact(kind.ptr()) ? same_text(kind.ptr(), dimension) : equal(kind, "dimension");
-        append(PyList_GET_ITEM(group, is_dimension ? 0 : 1), row_text(row, label_key));
+        PyObject* label_value = nullptr;
+        nb::object label = read(label_key, label_value)
+                               ? (label_value ? nb::borrow(label_value) : nb::object(str_text("")))
+                               : row_text(row, label_key);
+        append(PyList_GET_ITEM(group, is_dimension ? 0 : 1), label);
+        if (raw) {
+            memo->rows.emplace_back(r, reinterpret_cast<PyDictObject*>(r)->ma_version_tag);
+            memo->aliases.push_back(alias_value);
+        } else {
+            plain = false;
+        }
     });
     nb::dict summaries;
     for_each(order, [&](nb::handle entry) {
@@ -164,6 +240,12 @@ nb::dict dataset_summaries(nb::handle field_rows) {
                 cat({summary, text("；代表字段："), checked(PyUnicode_Join(interned("、"), examples.ptr()))});
         if (PyObject_SetItem(summaries.ptr(), alias.ptr(), summary.ptr()) != 0) throw nb::python_error();
     });
+    if (plain) {
+        memo->summaries = checked(PyDict_Copy(summaries.ptr()));
+        own.summary_memo = std::move(memo);
+    } else {
+        own.summary_memo.reset();
+    }
     return summaries;
 }
 
