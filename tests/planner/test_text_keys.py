@@ -118,3 +118,39 @@ class TestDeduplicate:
         for given_as in (values, tuple(values), iter(values)):
             result = tv._deduplicate(given_as)
             assert result == expected and [type(v) for v in result] == [type(v) for v in expected]
+
+
+def host_chart_uuids(query):
+    normalized = unicodedata.normalize("NFKC", query)
+    if "图表" not in normalized and "chart" not in normalized.casefold():
+        return []
+    found = [m.group(1) for m in tv.CHART_REFERENCE_PATTERN.finditer(normalized)]
+    found += [m.group(0) for m in tv.STANDARD_UUID_PATTERN.finditer(normalized)]
+    return host_deduplicate(found)
+
+
+CHART_WORDS = st.sampled_from(["图表", "chart", "ＣＨＡＲＴ", "Chart", "图表ID", "uuid", "编号", "：", "=", " ", "　",
+                               "1b4e28ba-2fa1-11d2-883f-0016d3cca427", "ＡＢＣ123_x", "abcdef", "不执行", "执行",
+                               "dry-run", "ＤＲＹ ＲＵＮ", "api文档", "生成ＳＱＬ", "导出", "Straße", "e\u0301"])
+CHART_QUERIES = st.lists(st.one_of(CHART_WORDS, st.text(ALPHABET, max_size=4), st.sampled_from(ADVERSARIAL)),
+                         max_size=8).map("".join)
+
+
+class TestChartText:
+    @settings(max_examples=400, deadline=None)
+    @given(CHART_QUERIES)
+    def test_chart_references_as_the_host_finds_them(self, query):
+        assert tv._extract_chart_uuids(query) == host_chart_uuids(query)
+
+    @settings(max_examples=300, deadline=None)
+    @given(CHART_QUERIES)
+    def test_chart_action_reads_the_host_folded_text(self, query):
+        folded = unicodedata.normalize("NFKC", query).casefold()
+        words = {
+            "document": ["chart-doc", "api文档", "调用文档", "查询文档"],
+            "dry_run": ["dry-run", "dry run", "生成sql", "只生成sql", "仅生成sql"],
+            "structure": ["查询结构", "获取结构", "只看结构", "仅看结构", "不执行"],
+            "run": ["数据", "结果", "执行", "分析", "导出", "落盘", "保存"],
+        }
+        expected = next((action for action, keys in words.items() if any(k in folded for k in keys)), "structure")
+        assert tv._chart_action(query) == expected

@@ -18,10 +18,6 @@ const std::initializer_list<const char*> kStructureWords = {"查询结构", "获
                                                             "不执行"};
 const std::initializer_list<const char*> kRunWords = {"数据", "结果", "执行", "分析", "导出", "落盘", "保存"};
 
-nb::object nfkc(nb::handle text) {
-    return mod_attr("unicodedata").attr("normalize")("NFKC", text);
-}
-
 bool contains_any(nb::handle text, std::initializer_list<const char*> words) {
     for (const char* word : words)
         if (contains(text, word)) return true;
@@ -30,8 +26,10 @@ bool contains_any(nb::handle text, std::initializer_list<const char*> words) {
 
 nb::object extract_chart_uuids(nb::handle query) {
     require_exact_str(query, "query");
-    nb::object normalized = nfkc(query);
-    if (!contains(normalized, "图表") && !contains(normalized.attr("casefold")(), "chart")) return nb::list();
+    nb::object normalized = nfkc(query, false);
+    if (!contains(normalized, "图表") &&
+        !contains(checked(PyObject_CallMethodNoArgs(normalized.ptr(), interned("casefold"))), "chart"))
+        return nb::list();
     nb::list candidates;
     for (nb::handle match : mod_attr("CHART_REFERENCE_PATTERN").attr("finditer")(normalized))
         candidates.append(match.attr("group")(1));
@@ -42,7 +40,7 @@ nb::object extract_chart_uuids(nb::handle query) {
 
 std::string chart_action(nb::handle query) {
     require_exact_str(query, "query");
-    nb::object text = nfkc(query).attr("casefold")();
+    nb::object text = nfkc(query, true);
     if (contains(text, "chart-doc") || contains_any(text, kDocumentWords)) return "document";
     if (contains(text, "dry-run") || contains(text, "dry run") || contains_any(text, kSqlWords))
         return "dry_run";
@@ -61,20 +59,20 @@ const char* action_disclosure(const std::string& action) {
 
 nb::object chart_command(nb::handle uuid, const std::string& action) {
     nb::list words;
-    words.append("tarvok");
-    words.append("query");
-    words.append(action == "document" ? "chart-doc" : "chart");
-    words.append("--uuid");
-    words.append(uuid);
-    if (action == "run") words.append("--run");
-    if (action == "dry_run") words.append("--dry-run");
-    words.append("--pretty");
-    return nb::str(" ").attr("join")(words);
+    append(words, text("tarvok"));
+    append(words, text("query"));
+    append(words, text(action == "document" ? "chart-doc" : "chart"));
+    append(words, text("--uuid"));
+    append(words, uuid);
+    if (action == "run") append(words, text("--run"));
+    if (action == "dry_run") append(words, text("--dry-run"));
+    append(words, text("--pretty"));
+    return checked(PyUnicode_Join(interned(" "), words.ptr()));
 }
 
 nb::list texts(std::initializer_list<const char*> items) {
     nb::list result;
-    for (const char* text : items) result.append(text);
+    for (const char* item : items) append(result, text(item));
     return result;
 }
 

@@ -21,13 +21,17 @@ nb::object nfkc_casefold(nb::handle text_value) {
 // None of these decomposes further, combines or is combined with: each maps
 // on its own, so a text of them maps character by character. Writes one or
 // two characters to `out`; 0 means "not in the map, ask the host".
-inline int fold_char(Py_UCS4 c, Py_UCS4* out) {
+inline int fold_char(Py_UCS4 c, Py_UCS4* out, bool fold_case) {
     if (c < 0x80) {
-        out[0] = c - 'A' < 26u ? c + 32 : c;
+        out[0] = fold_case && c - 'A' < 26u ? c + 32 : c;
         return 1;
     }
     if (c < 0xC0) return 0;
     if (c <= 0xFF) {
+        if (!fold_case) {
+            out[0] = c;
+            return 1;
+        }
         if (c == 0xDF) {  // sharp s folds to "ss"
             out[0] = out[1] = 's';
             return 2;
@@ -47,18 +51,18 @@ inline int fold_char(Py_UCS4 c, Py_UCS4* out) {
     }
     if (c >= 0xFF01 && c <= 0xFF5E) {
         Py_UCS4 ascii = c - 0xFEE0;
-        out[0] = ascii - 'A' < 26u ? ascii + 32 : ascii;
+        out[0] = fold_case && ascii - 'A' < 26u ? ascii + 32 : ascii;
         return 1;
     }
     return 0;
 }
 
-enum class Spaces { strip, drop };
+enum class Spaces { keep, strip, drop };
 
-// The folded text with its white space stripped at both ends or dropped
-// everywhere, built in C++ when every character is in the fold map; none
-// otherwise. `value` is an exact str.
-PyObject* fold_known(PyObject* value, Spaces spaces) {
+// The folded text (NFKC, then case folding when `fold_case`) with its white
+// space kept, stripped at both ends or dropped everywhere, built in C++ when
+// every character is in the fold map; null otherwise. `value` is an exact str.
+PyObject* fold_known(PyObject* value, Spaces spaces, bool fold_case = true) {
     Py_ssize_t n = PyUnicode_GET_LENGTH(value);
     if (PyUnicode_IS_ASCII(value)) {
         const Py_UCS1* in = PyUnicode_1BYTE_DATA(value);
@@ -70,12 +74,15 @@ PyObject* fold_known(PyObject* value, Spaces spaces) {
             changed = begin != 0 || end != n;
             for (Py_ssize_t i = begin; i < end; ++i) changed |= in[i] - 'A' < 26u;
             size = end - begin;
-        } else {
+        } else if (spaces == Spaces::drop) {
             for (Py_ssize_t i = 0; i < n; ++i) {
                 bool space = Py_UNICODE_ISSPACE(in[i]);
                 changed |= space || in[i] - 'A' < 26u;
                 size += !space;
             }
+        } else {
+            for (Py_ssize_t i = 0; i < n && fold_case; ++i) changed |= in[i] - 'A' < 26u;
+            size = n;
         }
         if (!changed) {
             Py_INCREF(value);
@@ -87,7 +94,7 @@ PyObject* fold_known(PyObject* value, Spaces spaces) {
         for (Py_ssize_t i = begin; i < end; ++i) {
             Py_UCS1 c = in[i];
             if (spaces == Spaces::drop && Py_UNICODE_ISSPACE(c)) continue;
-            *out++ = c - 'A' < 26u ? c + 32 : c;
+            *out++ = fold_case && c - 'A' < 26u ? c + 32 : c;
         }
         return result;
     }
@@ -98,7 +105,7 @@ PyObject* fold_known(PyObject* value, Spaces spaces) {
     folded.reserve(static_cast<size_t>(n) + 4);
     for (Py_ssize_t i = 0; i < n; ++i) {
         Py_UCS4 pair[2];
-        int count = fold_char(PyUnicode_READ(kind, data, i), pair);
+        int count = fold_char(PyUnicode_READ(kind, data, i), pair, fold_case);
         if (count == 0) return nullptr;
         for (int k = 0; k < count; ++k) {
             if (spaces == Spaces::drop && Py_UNICODE_ISSPACE(pair[k])) continue;
@@ -132,6 +139,15 @@ nb::object load_rules_resource() {
 }
 
 }  // namespace
+
+nb::object nfkc(nb::handle text_value, bool fold_case) {
+    if (PyUnicode_CheckExact(text_value.ptr()))
+        if (PyObject* folded = fold_known(text_value.ptr(), Spaces::keep, fold_case))
+            return nb::steal(folded);
+    nb::object normalized = attr(mod_attr("unicodedata"), "normalize")(text("NFKC"), text_value);
+    if (!fold_case) return normalized;
+    return checked(PyObject_CallMethodNoArgs(normalized.ptr(), interned("casefold")));
+}
 
 nb::object normalize(nb::handle text_value) {
     if (!PyUnicode_Check(text_value.ptr())) return str_text("");
