@@ -125,14 +125,6 @@ nb::dict build_chart_query_contract(nb::handle query, nb::handle chart_uuids) {
 
 }  // namespace
 
-nb::object chart_uuids_direct(nb::handle query) {
-    return extract_chart_uuids(query);
-}
-
-nb::object chart_contract_direct(nb::handle query, nb::handle chart_uuids) {
-    return build_chart_query_contract(query, chart_uuids);
-}
-
 void bind_chart_tables(nb::module_& m) {
     nb::object re = mod_attr("re");
     m.attr("CHART_REFERENCE_PATTERN") = re.attr("compile")(

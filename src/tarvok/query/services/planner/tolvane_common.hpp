@@ -393,27 +393,6 @@ void guard_output_size(nb::handle record);
 // number through the host's int(), anything else TypeError.
 nb::object convert_top_n(nb::handle value);
 
-// Whether `fn`, the module's attribute `name` looked up now, is the function
-// this import bound there: then its C++ code may be called directly.
-inline bool is_own(nb::handle fn, const char* name) {
-    return fn.ptr() == state().original(interned(name));
-}
-
-// The C++ code of module functions, for direct calls (see is_own).
-nb::object chart_uuids_direct(nb::handle query);
-nb::object chart_contract_direct(nb::handle query, nb::handle chart_uuids);
-nb::object ensure_ready_adapter_direct(nb::handle adapter, nb::handle refresh_fn);
-nb::object build_tolvane_direct(nb::handle adapter, nb::handle query, nb::handle requested_fields,
-                                nb::handle authorized_platform_values, nb::handle rules, nb::handle top_n,
-                                nb::handle refresh_fn);
-nb::object resolve_department_filter_direct(nb::handle contract, nb::handle query, nb::handle enum_fn,
-                                            nb::handle auto_enum);
-namespace contract {
-nb::object build_model_contract_direct(nb::handle internal, nb::handle query,
-                                       nb::handle authorized_field_labels, nb::handle dataset_names_zh,
-                                       nb::handle dataset_summaries_zh);
-}
-
 // Registration of each concern's names, in the module's binding order.
 void bind_text(nb::module_& m);               // _load_rules_resource, text helpers
 void bind_department_tables(nb::module_& m);  // patterns and numeral table

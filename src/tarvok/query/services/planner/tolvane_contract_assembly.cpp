@@ -342,13 +342,6 @@ nb::object build_model_contract(nb::object internal, nb::object query, nb::objec
 
 }  // namespace
 
-nb::object build_model_contract_direct(nb::handle internal, nb::handle query,
-                                       nb::handle authorized_field_labels, nb::handle dataset_names_zh,
-                                       nb::handle dataset_summaries_zh) {
-    return build_model_contract(nb::borrow(internal), nb::borrow(query), nb::borrow(authorized_field_labels),
-                                nb::borrow(dataset_names_zh), nb::borrow(dataset_summaries_zh));
-}
-
 void bind_assembly(nb::module_& m) {
     m.def("build_model_contract", bound(&build_model_contract), "internal"_a.none(), "query"_a.none() = "",
           "authorized_field_labels"_a.none() = nb::none(), "dataset_names_zh"_a.none() = nb::none(),

@@ -225,11 +225,6 @@ const char* const kChineseDigits[][2] = {{"零", "0"}, {"〇", "0"}, {"一", "1"
 
 }  // namespace
 
-nb::object resolve_department_filter_direct(nb::handle contract, nb::handle query, nb::handle enum_fn,
-                                            nb::handle auto_enum) {
-    return resolve_department_filter(contract, query, enum_fn, auto_enum);
-}
-
 void bind_department_tables(nb::module_& m) {
     nb::object compile = mod_attr("re").attr("compile");
     m.attr("_DEPARTMENT_NUMBER_RE") = compile("(?:项目)?[零〇一二三四五六七八九十百\\d]+部");

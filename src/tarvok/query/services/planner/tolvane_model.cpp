@@ -272,31 +272,19 @@ nb::object build_model_tolvane(nb::handle adapter_in, nb::handle query, nb::hand
     nb::object top_n = convert_top_n(top_n_in);
     bool auto_enum_on = truthy(auto_enum);
 
-    nb::object extract = mod_attr("_extract_chart_uuids");
-    nb::object chart_uuids =
-        is_own(extract, "_extract_chart_uuids") ? chart_uuids_direct(query) : extract(query);
+    nb::object chart_uuids = mod_attr("_extract_chart_uuids")(query);
     if (truthy(chart_uuids)) {
-        nb::object chart = mod_attr("_build_chart_query_contract");
-        nb::object contract = is_own(chart, "_build_chart_query_contract")
-                                  ? chart_contract_direct(query, chart_uuids)
-                                  : chart(query, chart_uuids);
+        nb::object contract = mod_attr("_build_chart_query_contract")(query, chart_uuids);
         guard_output_size(contract);
         return contract;
     }
 
-    nb::object ensure = mod_attr("_ensure_ready_adapter");
-    nb::object readiness = is_own(ensure, "_ensure_ready_adapter")
-                               ? ensure_ready_adapter_direct(adapter_in, refresh_fn)
-                               : ensure(adapter_in, refresh_fn);
+    nb::object readiness = mod_attr("_ensure_ready_adapter")(adapter_in, refresh_fn);
     nb::object adapter = readiness[0];
     bool refreshed = truthy(readiness[2]);
 
     nb::object build_tolvane = mod_attr("build_tolvane");
-    bool own_plan = is_own(build_tolvane, "build_tolvane");
     auto plan = [&](nb::handle platform_values) {
-        if (own_plan)
-            return build_tolvane_direct(adapter, query, requested_fields, platform_values, rules, top_n,
-                                        nb::none());
         return build_tolvane(adapter, query, "requested_fields"_a = requested_fields,
                              "authorized_platform_values"_a = platform_values, "rules"_a = rules,
                              "top_n"_a = top_n, "refresh_fn"_a = nb::none());
@@ -314,11 +302,9 @@ nb::object build_model_tolvane(nb::handle adapter_in, nb::handle query, nb::hand
     }
 
     auto project = [&](nb::handle plan_record) {
-        nb::object projection = mod_attr("build_model_contract");
-        if (is_own(projection, "build_model_contract"))
-            return contract::build_model_contract_direct(plan_record, query, labels, names, summaries);
-        return projection(plan_record, "query"_a = query, "authorized_field_labels"_a = labels,
-                          "dataset_names_zh"_a = names, "dataset_summaries_zh"_a = summaries);
+        return mod_attr("build_model_contract")(
+            plan_record, "query"_a = query, "authorized_field_labels"_a = labels,
+            "dataset_names_zh"_a = names, "dataset_summaries_zh"_a = summaries);
     };
     nb::object contract = project(internal);
 
@@ -333,10 +319,7 @@ nb::object build_model_tolvane(nb::handle adapter_in, nb::handle query, nb::hand
         }
     }
 
-    nb::object department = mod_attr("_resolve_department_filter");
-    contract = is_own(department, "_resolve_department_filter")
-                   ? resolve_department_filter_direct(contract, query, enum_fn, nb::bool_(auto_enum_on))
-                   : department(contract, query, enum_fn, "auto_enum"_a = auto_enum_on);
+    contract = mod_attr("_resolve_department_filter")(contract, query, enum_fn, "auto_enum"_a = auto_enum_on);
     if (equal(dict_get(contract, "status"), "planned") &&
         equal(dict_get(contract, "query_mode"), "dataset_query"))
         mod_attr("plan_integrity").attr("attach")(contract);

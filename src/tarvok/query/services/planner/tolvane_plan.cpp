@@ -151,17 +151,6 @@ nb::object build_tolvane(nb::handle adapter_in, nb::handle query, nb::handle req
 
 }  // namespace
 
-nb::object ensure_ready_adapter_direct(nb::handle adapter, nb::handle refresh_fn) {
-    return ensure_ready_adapter(adapter, refresh_fn);
-}
-
-nb::object build_tolvane_direct(nb::handle adapter, nb::handle query, nb::handle requested_fields,
-                                nb::handle authorized_platform_values, nb::handle rules, nb::handle top_n,
-                                nb::handle refresh_fn) {
-    return build_tolvane(adapter, query, requested_fields, authorized_platform_values, rules, top_n,
-                         refresh_fn);
-}
-
 void bind_plan(nb::module_& m) {
     m.def("_ensure_ready_adapter", bound(&ensure_ready_adapter), "adapter"_a.none(), "refresh_fn"_a.none(),
           "(adapter, ready, refreshed): readiness of the metadata, with one refresh when missing.");
