@@ -169,21 +169,36 @@ constexpr int kMaxJsonDepth = 200;
 // Bytes of a str in compact JSON with ensure_ascii off: the quotes, the
 // escapes of '"', '\\' and the control characters, every other character as
 // UTF-8. -1 for a lone surrogate, which UTF-8 cannot hold.
+// Bytes beyond one that a character below 256 takes: the escapes ("\\n" is
+// two bytes, "\\u0001" six) and the second UTF-8 byte from 0x80 on.
+struct ExtraBytes {
+    unsigned char of[256];
+    constexpr ExtraBytes() : of() {
+        for (int c = 0; c < 256; ++c) {
+            if (c < 0x20)
+                of[c] = (c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') ? 1 : 5;
+            else if (c == '"' || c == '\\')
+                of[c] = 1;
+            else
+                of[c] = c >= 0x80 ? 1 : 0;
+        }
+    }
+};
+constexpr ExtraBytes kExtraBytes;
+
 template <typename Char>
 Py_ssize_t json_chars_size(const Char* chars, Py_ssize_t n) {
-    Py_ssize_t size = 2;
+    Py_ssize_t size = 2 + n;
     for (Py_ssize_t i = 0; i < n; ++i) {
         Py_UCS4 c = chars[i];
-        if (c >= 0x20 && c < 0x80) {
-            size += (c == '"' || c == '\\') ? 2 : 1;
-        } else if (c < 0x20) {
-            size += (c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') ? 2 : 6;
+        if (c < 256) {
+            size += kExtraBytes.of[c];
         } else if (c < 0x800) {
-            size += 2;
+            size += 1;
         } else if (c >= 0xD800 && c <= 0xDFFF) {
             return -1;
         } else {
-            size += c < 0x10000 ? 3 : 4;
+            size += c < 0x10000 ? 2 : 3;
         }
     }
     return size;
