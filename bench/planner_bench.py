@@ -4,6 +4,13 @@ modules beside the planner's own share, the contracts' compact JSON sizes and
 the module's import time.
 
     python bench/planner_bench.py [--repeat N]
+    python bench/planner_bench.py --baseline OTHER_PYTHON [--rounds R]
+
+With --baseline, the build_model_tolvane split is measured in fresh processes
+of this interpreter and of OTHER_PYTHON (an environment with another build of
+the package, e.g. one made from an earlier commit), alternating for R rounds;
+each side keeps its lowest median per request (the machine's noise only adds
+time), and the planner columns are printed side by side with their ratio.
 """
 
 from __future__ import annotations
@@ -105,10 +112,50 @@ def import_ms(repeat=5):
     return statistics.median(runs)
 
 
+def model_splits(repeat):
+    """{request: [total ms, sibling ms]} of build_model_tolvane, medians."""
+    adapter = tv.MetadataAdapter(json.loads(SAMPLE.read_text(encoding="utf-8")))
+    rules = tv._load_rules_resource()
+    tv.build_model_tolvane(adapter, MODEL_REQUESTS[0], enum_fn=enum_fn)  # warm caches
+    splits = {}
+    for query in MODEL_REQUESTS:
+        splits[query] = split_ms(lambda: tv.build_model_tolvane(adapter, query, enum_fn=enum_fn, rules=rules), repeat)
+    return splits
+
+
+def side_by_side(baseline, repeat, rounds):
+    """Planner own time here and under the baseline interpreter, alternating runs."""
+    best = {"this": {}, "baseline": {}}
+    for _ in range(rounds):
+        for side, python in (("baseline", baseline), ("this", sys.executable)):
+            out = subprocess.run([python, __file__, "--splits-json", "--repeat", str(repeat)],
+                                 capture_output=True, text=True, check=True).stdout
+            for query, (total, sibling) in json.loads(out).items():
+                own = total - sibling
+                best[side][query] = min(best[side].get(query, own), own)
+    print(f"build_model_tolvane, planner's own ms (total minus siblings; lowest median of {rounds} runs "
+          f"of {repeat} calls per side)")
+    print(f"{'request':<44}{'baseline':>10}{'this':>8}{'ratio':>8}")
+    for query in MODEL_REQUESTS:
+        before, after = best["baseline"][query], best["this"][query]
+        print(f"{query:<44}{before:10.3f}{after:8.3f}{before / after:8.2f}")
+    print(f"baseline: {baseline}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=30)
-    repeat = parser.parse_args().repeat
+    parser.add_argument("--baseline", help="another environment's python to compare the planner's own time with")
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--splits-json", action="store_true", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    repeat = args.repeat
+    if args.splits_json:
+        print(json.dumps(model_splits(repeat)))
+        return
+    if args.baseline:
+        side_by_side(args.baseline, repeat, args.rounds)
+        return
     adapter = tv.MetadataAdapter(json.loads(SAMPLE.read_text(encoding="utf-8")))
     rules = tv._load_rules_resource()
     tv.build_model_tolvane(adapter, MODEL_REQUESTS[0], enum_fn=enum_fn)  # warm caches

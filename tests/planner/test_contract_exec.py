@@ -275,3 +275,33 @@ class TestDefaultFilters:
     def test_line_of_a_filter_without_config(self):
         refs = tv._default_filters_ref({"default_filters": [{"field_name": "dept"}]})
         assert tv._default_filters_zh(refs) == ["dept 等于 -（强制）"]
+
+
+class _OwnReplace(str):
+    """An id whose own methods would leave a quote unescaped."""
+
+    def replace(self, *args):
+        return str(self)
+
+    def __str__(self):
+        return "plain"
+
+
+class TestPlatformEnumCommandIdText:
+    @pytest.mark.parametrize(
+        "table_id, id_word",
+        [
+            (_OwnReplace("x' ; id ; echo '"), "'x'\\'' ; id ; echo '\\'''"),
+            (_OwnReplace("abc-1"), "abc-1"),
+            (type("S", (str,), {})("a b"), "'a b'"),
+        ],
+        ids=["own-replace", "own-replace-bare", "subclass-quoted"],
+    )
+    def test_string_subclass_is_quoted_by_its_characters(self, table_id, id_word):
+        command = tv._platform_enum_command(table_id)
+        assert command.startswith("tarvok query simple --table-id " + id_word + " --json '")
+        assert shlex.split(command)[4] == str.__str__(table_id)
+
+    @pytest.mark.parametrize("table_id", ["a\0b", "\0", _OwnReplace("x\0")])
+    def test_id_holding_nul_gets_no_command(self, table_id):
+        assert tv._platform_enum_command(table_id) is None

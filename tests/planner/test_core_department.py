@@ -329,3 +329,47 @@ def test_values_formatted_into_messages(monkeypatch):
     tv._resolve_department_filter(contract, QUERY, None, auto_enum=True)
     assert contract["model_view"]["component_filter_disclosures_zh"] == ["部门按当前账号授权枚举完整等值匹配为“9”。"]
     assert contract["execution_ref"]["resolved_component_filters"][0]["requested_value"] == 9
+
+
+class _Unprintable(Exception):
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
+class _NamelessMeta(type):
+    @property
+    def __name__(cls):
+        raise RuntimeError("no name")
+
+
+class _Nameless(Exception, metaclass=_NamelessMeta):
+    pass
+
+
+class _NamelessUnprintable(_Unprintable, metaclass=_NamelessMeta):
+    pass
+
+
+class TestUnprintableEnumError:
+    @pytest.mark.parametrize("error, summary", [
+        (_Unprintable("x"), "_Unprintable: <unprintable>"),
+        (_Nameless("字段不存在"), "_Nameless: 字段不存在"),
+        (_NamelessUnprintable(), "_NamelessUnprintable: <unprintable>"),
+    ], ids=["text", "class-name", "both"])
+    def test_summary_falls_back(self, error, summary):
+        errors = []
+        assert tv._auto_enum_component_values(Enum(error=error), 1, "dept_name", errors) == []
+        assert errors == [summary]
+        contract = planned_contract()
+        tv._resolve_department_filter(contract, QUERY, Enum(error=error), auto_enum=True)
+        assert contract["status"] == "blocked"
+        assert contract["model_view"]["component_filter_state"] == "enum_failed"
+        assert "（" + summary + "）" in contract["model_view"]["clarification_messages_zh"][-1]
+
+    def test_interrupt_from_the_text_still_passes(self):
+        class Interrupting(Exception):
+            def __str__(self):
+                raise KeyboardInterrupt
+
+        with pytest.raises(KeyboardInterrupt):
+            tv._auto_enum_component_values(Enum(error=Interrupting()), 1, "dept_name", [])

@@ -244,3 +244,11 @@ def test_sample_rules_expand_amazon():
     scope = tv._platform_scope({"slots": {"platform": ["amazon"]}}, sample_rules(), ["Amazon SC", "亚马逊VC"])
     assert scope["enum_resolution"]["status"] == "resolved"
     assert scope["enum_resolution"]["resolved_semantic_members"] == MEMBERS
+
+
+class TestSemanticMembersMustBeAList:
+    @pytest.mark.parametrize("members", ["amazon_sc", ("amazon_sc",), {"amazon_sc"}, type("L", (list,), {})(["x"])],
+                             ids=["str", "tuple", "set", "list-subclass"])
+    def test_other_members_raise(self, members):
+        with pytest.raises(TypeError, match=r"^semantic_members must be list, not "):
+            tv._resolve_platform_enum(members, ["Amazon SC"], RULES)

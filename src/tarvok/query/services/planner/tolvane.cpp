@@ -2,17 +2,20 @@
 // share, and the binding order of the module's names.
 #include <nanobind/stl/string.h>
 
+#include <cmath>
 #include <initializer_list>
+#include <tarvok_native/module.hpp>
 
 #include "tolvane_common.hpp"
-#include <tarvok_native/module.hpp>
 
 namespace tolvane {
 
 namespace {
 
-// Held for the life of the process: the module is never unloaded.
-PyObject* g_module = nullptr;
+// The state of the running call on this thread, and of the import in
+// progress. Neither owns anything: bound functions own their state.
+thread_local State* t_current = nullptr;
+std::shared_ptr<State> g_initialising;
 
 constexpr const char* kPackage = "tarvok.query.services.planner";
 
@@ -97,17 +100,197 @@ void restore_binding_order(nb::module_& m) {
 
 }  // namespace
 
-nb::handle module_handle() {
-    return g_module;
+State::State(nb::handle module)
+    : module_(nb::borrow(module)), names_(PyModule_GetDict(module.ptr())), slots_(1024) {}
+
+State::~State() {
+    for (Slot& slot : slots_) Py_XDECREF(slot.value);
 }
 
+PyObject* State::add(const char* literal) {
+    PyObject* value = PyUnicode_InternFromString(literal);
+    if (!value) throw nb::python_error();
+    if (2 * (used_ + 1) > slots_.size()) {
+        std::vector<Slot> old(slots_.size() * 2);
+        old.swap(slots_);
+        for (const Slot& slot : old)
+            if (slot.literal) {
+                size_t mask = slots_.size() - 1;
+                size_t i = slot_of(slot.literal) & mask;
+                while (slots_[i].literal) i = (i + 1) & mask;
+                slots_[i] = slot;
+            }
+    }
+    size_t mask = slots_.size() - 1;
+    size_t i = slot_of(literal) & mask;
+    while (slots_[i].literal) i = (i + 1) & mask;
+    slots_[i] = {literal, value};
+    ++used_;
+    return value;
+}
+
+void State::remember_functions() {
+    nb::dict originals;
+    for (const char* name : kBindingOrder) {
+        PyObject* value = PyDict_GetItemWithError(names_, text(name));
+        if (!value && PyErr_Occurred()) throw nb::python_error();
+        if (value && PyCallable_Check(value) && !PyType_Check(value) && !PyModule_Check(value))
+            originals[text(name)] = nb::handle(value);
+    }
+    originals_ = originals;
+}
+
+State& state() {
+    return *t_current;
+}
+
+StateScope::StateScope(State* state) : previous_(t_current) {
+    t_current = state;
+}
+
+StateScope::~StateScope() {
+    t_current = previous_;
+}
+
+std::shared_ptr<State> binding_state() {
+    return g_initialising;
+}
+
+nb::handle module_handle() {
+    return state().module();
+}
+
+namespace {
+
+// Containers nested deeper than this are left to the host's encoder, which
+// also tells a cycle from deep data.
+constexpr int kMaxJsonDepth = 200;
+
+// Bytes of a str in compact JSON with ensure_ascii off: the quotes, the
+// escapes of '"', '\\' and the control characters, every other character as
+// UTF-8. -1 for a lone surrogate, which UTF-8 cannot hold.
+// Bytes beyond one that a character below 256 takes: the escapes ("\\n" is
+// two bytes, "\\u0001" six) and the second UTF-8 byte from 0x80 on.
+struct ExtraBytes {
+    unsigned char of[256];
+    constexpr ExtraBytes() : of() {
+        for (int c = 0; c < 256; ++c) {
+            if (c < 0x20)
+                of[c] = (c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') ? 1 : 5;
+            else if (c == '"' || c == '\\')
+                of[c] = 1;
+            else
+                of[c] = c >= 0x80 ? 1 : 0;
+        }
+    }
+};
+constexpr ExtraBytes kExtraBytes;
+
+template <typename Char>
+Py_ssize_t json_chars_size(const Char* chars, Py_ssize_t n) {
+    Py_ssize_t size = 2 + n;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = chars[i];
+        if (c < 256) {
+            size += kExtraBytes.of[c];
+        } else if (c < 0x800) {
+            size += 1;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            return -1;
+        } else {
+            size += c < 0x10000 ? 2 : 3;
+        }
+    }
+    return size;
+}
+
+Py_ssize_t json_text_size(PyObject* text_value) {
+    if (PyUnicode_READY(text_value) < 0) throw nb::python_error();
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text_value);
+    switch (PyUnicode_KIND(text_value)) {
+        case PyUnicode_1BYTE_KIND:
+            return json_chars_size(PyUnicode_1BYTE_DATA(text_value), n);
+        case PyUnicode_2BYTE_KIND:
+            return json_chars_size(PyUnicode_2BYTE_DATA(text_value), n);
+        default:
+            return json_chars_size(PyUnicode_4BYTE_DATA(text_value), n);
+    }
+}
+
+// Bytes of `value` as json.dumps(value, ensure_ascii=False,
+// separators=(",", ":")) writes it, in UTF-8, for plain data: exact dicts
+// with str keys, lists, tuples, strs, ints, floats, booleans and none. -1
+// for anything else, so the host's encoder decides (and raises its errors).
+Py_ssize_t json_size(PyObject* value, int depth) {
+    if (value == Py_None) return 4;
+    if (value == Py_True) return 4;
+    if (value == Py_False) return 5;
+    if (PyUnicode_CheckExact(value)) return json_text_size(value);
+    if (PyLong_CheckExact(value)) {
+        int overflow = 0;
+        long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
+        if (overflow || (number == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            return -1;
+        }
+        Py_ssize_t size = number < 0 ? 2 : 1;
+        unsigned long long rest = number < 0 ? 0ull - static_cast<unsigned long long>(number)
+                                             : static_cast<unsigned long long>(number);
+        while (rest >= 10) {
+            rest /= 10;
+            ++size;
+        }
+        return size;
+    }
+    if (PyFloat_CheckExact(value)) {
+        double number = PyFloat_AS_DOUBLE(value);
+        if (std::isnan(number)) return 3;                   // NaN
+        if (std::isinf(number)) return number > 0 ? 8 : 9;  // Infinity, -Infinity
+        nb::object shown = checked(PyFloat_Type.tp_repr(value));
+        return PyUnicode_GET_LENGTH(shown.ptr());
+    }
+    if (depth >= kMaxJsonDepth) return -1;
+    if (PyList_CheckExact(value) || PyTuple_CheckExact(value)) {
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(value);
+        Py_ssize_t size = n > 1 ? n + 1 : 2;  // brackets and commas
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            Py_ssize_t part = json_size(PySequence_Fast_GET_ITEM(value, i), depth + 1);
+            if (part < 0) return -1;
+            size += part;
+        }
+        return size;
+    }
+    if (PyDict_CheckExact(value)) {
+        Py_ssize_t n = PyDict_GET_SIZE(value);
+        Py_ssize_t size = n > 0 ? 2 * n + 1 : 2;  // braces, colons and commas
+        Py_ssize_t pos = 0;
+        PyObject *key, *item;
+        while (PyDict_Next(value, &pos, &key, &item)) {
+            if (!PyUnicode_CheckExact(key)) return -1;
+            Py_ssize_t key_size = json_text_size(key);
+            Py_ssize_t item_size = json_size(item, depth + 1);
+            if (key_size < 0 || item_size < 0) return -1;
+            size += key_size + item_size;
+        }
+        return size;
+    }
+    return -1;
+}
+
+}  // namespace
+
 void guard_output_size(nb::handle record) {
-    nb::object dumps = mod_attr("json").attr("dumps");
-    nb::object text = dumps(record, "ensure_ascii"_a = false, "separators"_a = nb::make_tuple(",", ":"));
-    Py_ssize_t size = 0;
-    if (!PyUnicode_AsUTF8AndSize(text.ptr(), &size)) throw nb::python_error();
+    // Plain data is measured here (nothing in it runs Python code); anything
+    // else is written by the host's json.dumps and encoded, as before.
+    Py_ssize_t size = json_size(record.ptr(), 0);
+    if (size < 0) {
+        nb::object dumps = attr(mod_attr("json"), "dumps");
+        nb::object text_value =
+            dumps(record, "ensure_ascii"_a = false, "separators"_a = nb::make_tuple(",", ":"));
+        if (!PyUnicode_AsUTF8AndSize(text_value.ptr(), &size)) throw nb::python_error();
+    }
     nb::object limit = mod_attr("MAX_OUTPUT_BYTES");
-    nb::object size_value = nb::int_(size);
+    nb::object size_value = checked(PyLong_FromSsize_t(size));
     if (compare(size_value, limit, Py_GT)) throw std::runtime_error("tolvane_output_too_large");
 }
 
@@ -143,15 +326,15 @@ nb::dict new_model_contract(const char* query_mode, nb::handle data_state, nb::h
                             nb::handle metadata_version, nb::handle status, nb::handle model_view,
                             nb::handle answer_contract, nb::handle execution_ref) {
     nb::dict contract;
-    contract["contract"] = mod_attr("MODEL_CONTRACT");
-    contract["query_mode"] = query_mode;
-    contract["data_state"] = data_state;
-    contract["metadata_source"] = metadata_source;
-    contract["metadata_version"] = metadata_version;
-    contract["status"] = status;
-    contract["model_view"] = model_view;
-    contract["answer_contract"] = answer_contract;
-    contract["execution_ref"] = execution_ref;
+    put(contract, "contract", mod_attr("MODEL_CONTRACT"));
+    put(contract, "query_mode", query_mode);
+    put(contract, "data_state", data_state);
+    put(contract, "metadata_source", metadata_source);
+    put(contract, "metadata_version", metadata_version);
+    put(contract, "status", status);
+    put(contract, "model_view", model_view);
+    put(contract, "answer_contract", answer_contract);
+    put(contract, "execution_ref", execution_ref);
     return contract;
 }
 
@@ -168,8 +351,14 @@ nb::object convert_top_n(nb::handle value) {
 
 TARVOK_MODULE(tolvane, "tarvok.query.services.planner.tolvane", m) {
     using namespace tolvane;
-    g_module = m.ptr();
-    Py_INCREF(g_module);
+    // The functions bound below share this state; it holds the module, so a
+    // function kept after a re-import still reads the module it came from.
+    auto own = std::make_shared<State>(m);
+    g_initialising = own;
+    StateScope scope(own.get());
+    struct Done {
+        ~Done() { g_initialising.reset(); }
+    } done;
     bind_standard_names(m);
     bind_siblings(m);
     bind_constants(m);
@@ -188,4 +377,5 @@ TARVOK_MODULE(tolvane, "tarvok.query.services.planner.tolvane", m) {
     bind_model(m);
     bind_department(m);
     restore_binding_order(m);
+    own->remember_functions();
 }

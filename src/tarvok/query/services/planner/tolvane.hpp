@@ -18,6 +18,8 @@ nb::handle module_handle();
 // The text helpers behind _normalize, _normalize_enum and _deduplicate, for
 // direct calls from C++: same results and errors as the module functions.
 nb::object normalize(nb::handle text);
+// The host's NFKC of a str, then its casefold() when `fold_case`.
+nb::object nfkc(nb::handle text, bool fold_case);
 nb::object normalize_enum(nb::handle text);
 nb::object deduplicate(nb::handle values);
 

@@ -18,10 +18,6 @@ const std::initializer_list<const char*> kStructureWords = {"查询结构", "获
                                                             "不执行"};
 const std::initializer_list<const char*> kRunWords = {"数据", "结果", "执行", "分析", "导出", "落盘", "保存"};
 
-nb::object nfkc(nb::handle text) {
-    return mod_attr("unicodedata").attr("normalize")("NFKC", text);
-}
-
 bool contains_any(nb::handle text, std::initializer_list<const char*> words) {
     for (const char* word : words)
         if (contains(text, word)) return true;
@@ -30,8 +26,10 @@ bool contains_any(nb::handle text, std::initializer_list<const char*> words) {
 
 nb::object extract_chart_uuids(nb::handle query) {
     require_exact_str(query, "query");
-    nb::object normalized = nfkc(query);
-    if (!contains(normalized, "图表") && !contains(normalized.attr("casefold")(), "chart")) return nb::list();
+    nb::object normalized = nfkc(query, false);
+    if (!contains(normalized, "图表") &&
+        !contains(checked(PyObject_CallMethodNoArgs(normalized.ptr(), interned("casefold"))), "chart"))
+        return nb::list();
     nb::list candidates;
     for (nb::handle match : mod_attr("CHART_REFERENCE_PATTERN").attr("finditer")(normalized))
         candidates.append(match.attr("group")(1));
@@ -42,7 +40,7 @@ nb::object extract_chart_uuids(nb::handle query) {
 
 std::string chart_action(nb::handle query) {
     require_exact_str(query, "query");
-    nb::object text = nfkc(query).attr("casefold")();
+    nb::object text = nfkc(query, true);
     if (contains(text, "chart-doc") || contains_any(text, kDocumentWords)) return "document";
     if (contains(text, "dry-run") || contains(text, "dry run") || contains_any(text, kSqlWords))
         return "dry_run";
@@ -61,55 +59,55 @@ const char* action_disclosure(const std::string& action) {
 
 nb::object chart_command(nb::handle uuid, const std::string& action) {
     nb::list words;
-    words.append("tarvok");
-    words.append("query");
-    words.append(action == "document" ? "chart-doc" : "chart");
-    words.append("--uuid");
-    words.append(uuid);
-    if (action == "run") words.append("--run");
-    if (action == "dry_run") words.append("--dry-run");
-    words.append("--pretty");
-    return nb::str(" ").attr("join")(words);
+    append(words, text("tarvok"));
+    append(words, text("query"));
+    append(words, text(action == "document" ? "chart-doc" : "chart"));
+    append(words, text("--uuid"));
+    append(words, uuid);
+    if (action == "run") append(words, text("--run"));
+    if (action == "dry_run") append(words, text("--dry-run"));
+    append(words, text("--pretty"));
+    return checked(PyUnicode_Join(interned(" "), words.ptr()));
 }
 
 nb::list texts(std::initializer_list<const char*> items) {
     nb::list result;
-    for (const char* text : items) result.append(text);
+    for (const char* item : items) append(result, text(item));
     return result;
 }
 
 nb::dict build_chart_query_contract(nb::handle query, nb::handle chart_uuids) {
     require_exact_str(query, "query");
     nb::dict view;
-    view["dataset_name_zh"] = "图表保存查询";
-    view["dimensions"] = nb::list();
-    view["metrics"] = nb::list();
-    view["platform_semantic_members"] = nb::list();
-    view["platform_filter_state"] = "not_requested";
-    view["clarification_reason_codes"] = nb::list();
-    view["clarification_messages_zh"] = nb::list();
-    view["next_action"] = "run_chart_query";
+    put(view, "dataset_name_zh", "图表保存查询");
+    put(view, "dimensions", nb::list());
+    put(view, "metrics", nb::list());
+    put(view, "platform_semantic_members", nb::list());
+    put(view, "platform_filter_state", "not_requested");
+    put(view, "clarification_reason_codes", nb::list());
+    put(view, "clarification_messages_zh", nb::list());
+    put(view, "next_action", "run_chart_query");
     nb::dict execution;
-    execution["user_visible"] = false;
+    put(execution, "user_visible", false);
     nb::dict answer;
     nb::str status("planned");
 
     if (length(chart_uuids) != 1) {
         status = nb::str("clarify_required");
-        view["clarification_reason_codes"] = texts({"chart_uuid_identity"});
-        view["clarification_messages_zh"] = texts({"检测到多个图表 UUID，需要确认本次只查询其中一个。"});
-        view["next_action"] = "clarify_chart_uuid";
-        execution["chart_uuid_candidates"] = to_list(chart_uuids);
-        answer["required_disclosures_zh"] = texts({"需要说明检测到多个图表 UUID。"});
-        answer["forbidden_outputs_zh"] = texts({"不得静默选择其中一个图表 UUID 执行。"});
+        put(view, "clarification_reason_codes", texts({"chart_uuid_identity"}));
+        put(view, "clarification_messages_zh", texts({"检测到多个图表 UUID，需要确认本次只查询其中一个。"}));
+        put(view, "next_action", "clarify_chart_uuid");
+        put(execution, "chart_uuid_candidates", to_list(chart_uuids));
+        put(answer, "required_disclosures_zh", texts({"需要说明检测到多个图表 UUID。"}));
+        put(answer, "forbidden_outputs_zh", texts({"不得静默选择其中一个图表 UUID 执行。"}));
     } else {
         nb::object uuid = checked(PySequence_GetItem(chart_uuids.ptr(), 0));
         std::string action = chart_action(query);
-        execution["chart_uuid"] = uuid;
-        execution["chart_action"] = action;
-        execution["query_command"] = chart_command(uuid, action);
-        execution["run"] = action == "run";
-        execution["dry_run"] = action == "dry_run";
+        put(execution, "chart_uuid", uuid);
+        put(execution, "chart_action", action);
+        put(execution, "query_command", chart_command(uuid, action));
+        put(execution, "run", action == "run");
+        put(execution, "dry_run", action == "dry_run");
         answer["required_disclosures_zh"] = texts(
             {action_disclosure(action), "图表包含多条查询时必须遍历全部查询，并按 _query_index 区分来源。",
              "查询范围受当前认证账号权限约束。"});
@@ -117,8 +115,8 @@ nb::dict build_chart_query_contract(nb::handle query, nb::handle chart_uuids) {
                                                 "不得只读取第一条查询后把局部结果表述为完整图表结果。",
                                                 "不得在本地累加明细行替代服务端返回的小计或总计。"});
     }
-    answer["technical_identifiers_user_visible"] = false;
-    answer["user_visible_language"] = "zh-CN";
+    put(answer, "technical_identifiers_user_visible", false);
+    put(answer, "user_visible_language", "zh-CN");
 
     nb::str empty("");
     return new_model_contract("chart_uuid", nb::str("not_required"), empty, empty, status, view, answer,
@@ -138,12 +136,11 @@ void bind_chart_tables(nb::module_& m) {
 }
 
 void bind_chart(nb::module_& m) {
-    m.def("_extract_chart_uuids", &extract_chart_uuids, "query"_a.none(),
+    m.def("_extract_chart_uuids", bound(&extract_chart_uuids), "query"_a.none(),
           "The chart references of a request that names a chart, in text order, deduplicated.");
-    m.def(
-        "_chart_action", [](nb::handle query) { return chart_action(query); }, "query"_a.none(),
-        "What the request wants done with the chart: document, dry_run, structure or run.");
-    m.def("_build_chart_query_contract", &build_chart_query_contract, "query"_a.none(),
+    m.def("_chart_action", bound(+[](nb::handle query) { return chart_action(query); }), "query"_a.none(),
+          "What the request wants done with the chart: document, dry_run, structure or run.");
+    m.def("_build_chart_query_contract", bound(&build_chart_query_contract), "query"_a.none(),
           "chart_uuids"_a.none(), "The chart-mode model contract for the extracted chart references.");
 }
 

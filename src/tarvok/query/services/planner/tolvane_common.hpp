@@ -3,9 +3,14 @@
 // that only the planner needs.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <optional>
+#include <string>
 #include <tarvok_native/host.hpp>
+#include <vector>
 
 #include "tolvane.hpp"
 
@@ -15,8 +20,6 @@ using namespace nb::literals;
 
 using tarvok_native::append;
 using tarvok_native::checked;
-using tarvok_native::dict_get;
-using tarvok_native::equal;
 using tarvok_native::length;
 using tarvok_native::raise_type_error;
 using tarvok_native::require_exact_dict;
@@ -27,9 +30,202 @@ using tarvok_native::strip;
 using tarvok_native::to_list;
 using tarvok_native::truthy;
 
+// What one import of the module owns: the module itself (held strongly, so
+// a function that outlives a re-import still reads its own module), and the
+// constant strings its code uses, each made once and interned.
+class State {
+  public:
+    explicit State(nb::handle module);
+    ~State();
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+
+    nb::handle module() const { return module_; }
+    PyObject* names() const { return names_; }
+
+    // The dataset summaries of the field rows last read (tolvane_model.cpp).
+    std::shared_ptr<struct SummaryMemo> summary_memo;
+
+    // Records the module's functions as this import bound them.
+    void remember_functions();
+    // The function this import bound under `name` (interned), or null.
+    PyObject* original(PyObject* name) const {
+        return originals_ ? PyDict_GetItem(originals_.ptr(), name) : nullptr;
+    }
+
+    // The interned str of a string literal (or other static text): the
+    // pointer is the cache key, so only static text may come here.
+    PyObject* text(const char* literal) {
+        size_t mask = slots_.size() - 1;
+        for (size_t i = slot_of(literal) & mask;; i = (i + 1) & mask) {
+            Slot& slot = slots_[i];
+            if (slot.literal == literal) return slot.value;
+            if (!slot.literal) return add(literal);
+        }
+    }
+
+  private:
+    struct Slot {
+        const char* literal = nullptr;
+        PyObject* value = nullptr;
+    };
+    static size_t slot_of(const char* literal) {
+        return static_cast<size_t>((reinterpret_cast<uintptr_t>(literal) * 0x9E3779B97F4A7C15ull) >> 40);
+    }
+    PyObject* add(const char* literal);
+
+    nb::object module_;
+    PyObject* names_;  // the module's namespace, alive with module_
+    nb::object originals_;
+    std::vector<Slot> slots_;
+    size_t used_ = 0;
+};
+
+// The state of the import whose function is running on this thread (set by
+// every bound function for the length of its call).
+State& state();
+
+// Makes `state` current for the life of the object, restoring the previous
+// one after: calls between two imports of the module nest correctly.
+class StateScope {
+  public:
+    explicit StateScope(State* state);
+    ~StateScope();
+    StateScope(const StateScope&) = delete;
+    StateScope& operator=(const StateScope&) = delete;
+
+  private:
+    State* previous_;
+};
+
+// The state of the import being initialised; bound functions keep it alive.
+std::shared_ptr<State> binding_state();
+
+// Wraps a module function so that each call runs with its own import's state.
+template <typename R, typename... A>
+auto bound(R (*fn)(A...)) {
+    return [owner = binding_state(), fn](A... args) -> R {
+        StateScope scope(owner.get());
+        return fn(std::move(args)...);
+    };
+}
+
+// The interned str of a static text, owned by the current state.
+inline PyObject* interned(const char* literal) {
+    return state().text(literal);
+}
+inline nb::handle text(const char* literal) {
+    return state().text(literal);
+}
+inline nb::str str_text(const char* literal) {
+    return nb::borrow<nb::str>(text(literal));
+}
+
 // One of the module's own attributes, looked up now.
 inline nb::object mod_attr(const char* name) {
-    return tarvok_native::module_attr(module_handle(), name);
+    State& s = state();
+    PyObject* key = s.text(name);
+    if (PyObject* v = PyDict_GetItemWithError(s.names(), key)) return nb::borrow(v);
+    if (PyErr_Occurred()) throw nb::python_error();
+    // Absent: the host's own attribute look-up, with its error.
+    return checked(PyObject_GetAttr(s.module().ptr(), key));
+}
+
+// A one-argument module function looked up now. While the module still holds
+// the function this import bound, calls go straight to its C++ code; a
+// replacement (a test's spy, a caller's override) is called as it is.
+class ModuleFunction {
+  public:
+    using Native = nb::object (*)(nb::handle);
+    ModuleFunction(const char* name, Native native) : fn_(mod_attr(name)), native_(native) {
+        own_ = fn_.ptr() == state().original(interned(name));
+    }
+    nb::object operator()(nb::handle arg) const {
+        if (own_) return native_(arg);
+        return checked(PyObject_CallOneArg(fn_.ptr(), arg.ptr()));
+    }
+
+  private:
+    nb::object fn_;
+    Native native_;
+    bool own_;
+};
+
+// Calls body(item) for each item of an iterable: an exact list by index, its
+// length read again at each step and each item held while the body runs (the
+// body may run Python code that changes the list); anything else through the
+// host's iterator.
+template <typename Body>
+void for_each(nb::handle iterable, Body&& body) {
+    PyObject* v = iterable.ptr();
+    if (PyList_CheckExact(v)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); ++i) body(nb::borrow(PyList_GET_ITEM(v, i)));
+        return;
+    }
+    nb::object iterator = checked(PyObject_GetIter(v));
+    while (PyObject* raw = PyIter_Next(iterator.ptr())) body(nb::steal(raw));
+    if (PyErr_Occurred()) throw nb::python_error();
+}
+
+// A record key read from many rows. It starts as the interned str and takes
+// the rows' own key object once one is seen: rows decoded from one JSON
+// document share their key objects, and a dict compares an identical key
+// without reading its characters. Only exact strs are taken, so the
+// look-up's outcome is the same either way.
+class RowKey {
+  public:
+    explicit RowKey(const char* name) : key_(nb::borrow(text(name))) {}
+    nb::handle key() const { return key_; }
+
+    // row[key] of an exact dict, borrowed; null when absent.
+    PyObject* in(PyObject* row) {
+        PyObject* value = PyDict_GetItemWithError(row, key_.ptr());
+        if (!value) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            return nullptr;
+        }
+        if (!adopted_) adopt(row);
+        return value;
+    }
+
+  private:
+    void adopt(PyObject* row) {
+        adopted_ = true;
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(row, &pos, &k, &v)) {
+            if (k == key_.ptr()) return;
+            if (PyUnicode_CheckExact(k) && PyUnicode_GET_LENGTH(k) == PyUnicode_GET_LENGTH(key_.ptr()) &&
+                PyUnicode_Compare(k, key_.ptr()) == 0) {
+                key_ = nb::borrow(k);
+                return;
+            }
+        }
+    }
+
+    nb::object key_;
+    bool adopted_ = false;
+};
+
+// obj.name, with the name interned once.
+inline nb::object attr(nb::handle obj, const char* name) {
+    return checked(PyObject_GetAttr(obj.ptr(), interned(name)));
+}
+
+// d[key] = value on a record this code made (or any mapping, by its rules).
+inline void put(nb::handle d, const char* key, nb::handle value) {
+    int r = PyDict_CheckExact(d.ptr()) ? PyDict_SetItem(d.ptr(), interned(key), value.ptr())
+                                       : PyObject_SetItem(d.ptr(), interned(key), value.ptr());
+    if (r != 0) throw nb::python_error();
+}
+inline void put(nb::handle d, const char* key, const char* value) {
+    put(d, key, text(value));
+}
+inline void put(nb::handle d, const char* key, bool value) {
+    put(d, key, nb::handle(value ? Py_True : Py_False));
+}
+inline void put(nb::handle d, const char* key, const std::string& value) {
+    put(d, key, nb::str(value.c_str(), value.size()));
 }
 
 // None or exactly a dict, else TypeError.
@@ -43,7 +239,41 @@ inline void require_exact_dict_or_none(nb::handle obj, const char* param) {
 // kind fails as the host would.
 std::optional<nb::object> lookup(nb::handle rec, nb::handle key);
 inline std::optional<nb::object> lookup(nb::handle rec, const char* key) {
-    return lookup(rec, nb::str(key));
+    return lookup(rec, text(key));
+}
+
+// `mapping.get(key)`: a plain dict is read directly, anything else (a dict
+// subclass included) through its own `get`, so an override is honoured.
+inline nb::object dict_get(nb::handle mapping, nb::handle key) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject* value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        if (value) return nb::borrow(value);
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::none();
+    }
+    return checked(PyObject_CallMethodOneArg(mapping.ptr(), interned("get"), key.ptr()));
+}
+inline nb::object dict_get(nb::handle mapping, const char* key) {
+    return dict_get(mapping, text(key));
+}
+
+// Two exact strs with the same characters (what == says of them).
+inline bool same_text(PyObject* a, PyObject* b) {
+    if (a == b) return true;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+    if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(n) * PyUnicode_KIND(a)) == 0;
+}
+
+// The host's `a == b`.
+inline bool equal(nb::handle a, nb::handle b) {
+    return tarvok_native::equal(a, b);
+}
+
+// True when `value` is a str equal to the static text.
+inline bool equal(nb::handle value, const char* literal) {
+    if (PyUnicode_CheckExact(value.ptr())) return same_text(value.ptr(), interned(literal));
+    return PyUnicode_Check(value.ptr()) && equal(value, text(literal));
 }
 
 // The host's rich comparison `a <op> b` (op: Py_LT, Py_GT, ...) by its truth.
@@ -69,19 +299,17 @@ inline nb::object get_or_list(nb::handle rec, nb::handle key) {
     return truthy(v) ? v : nb::object(nb::list());
 }
 inline nb::object get_or_list(nb::handle rec, const char* key) {
-    return get_or_list(rec, nb::str(key));
+    return get_or_list(rec, text(key));
 }
 
 // rec[key]: a missing key raises the host's KeyError.
 inline nb::object item(nb::handle rec, const char* key) {
-    nb::str k(key);
-    return checked(PyObject_GetItem(rec.ptr(), k.ptr()));
+    return checked(PyObject_GetItem(rec.ptr(), interned(key)));
 }
 
 // rec[key] = value, by the host's rules.
 inline void set_item(nb::handle rec, const char* key, nb::handle value) {
-    nb::str k(key);
-    if (PyObject_SetItem(rec.ptr(), k.ptr(), value.ptr()) != 0) throw nb::python_error();
+    if (PyObject_SetItem(rec.ptr(), interned(key), value.ptr()) != 0) throw nb::python_error();
 }
 
 // `value in container`, by the host's rules.
@@ -90,12 +318,13 @@ inline bool contains(nb::handle container, nb::handle value) {
     if (r < 0) throw nb::python_error();
     return r == 1;
 }
-inline bool contains(nb::handle container, const char* text) {
-    return contains(container, nb::str(text));
+inline bool contains(nb::handle container, const char* literal) {
+    return contains(container, text(literal));
 }
 
 // The value itself when it is a string (a subclass instance included, kept
-// as it is), else the host's str() of it. str_of always gives an exact str.
+// as it is), else the host's str() of it (which is any str, a subclass
+// instance included, when __str__ returns one).
 inline nb::object str_itself_or_str_of(nb::handle value) {
     if (PyUnicode_Check(value.ptr())) return nb::borrow(value);
     return str_of(value);
@@ -104,16 +333,16 @@ inline nb::object str_itself_or_str_of(nb::handle value) {
 // str_itself_or_str_of(rec[key]), or `dflt` when the key is absent.
 inline nb::object text_or(nb::handle rec, const char* key, const char* dflt) {
     auto v = lookup(rec, key);
-    return v ? str_itself_or_str_of(*v) : nb::str(dflt);
+    return v ? str_itself_or_str_of(*v) : nb::object(str_text(dflt));
 }
 
 // str(rec.get(key, "")): an absent key gives "", a present none "None".
 inline nb::str str_of_or_empty(nb::handle rec, nb::handle key) {
     auto v = lookup(rec, key);
-    return v ? str_of(*v) : nb::str("");
+    return v ? str_of(*v) : str_text("");
 }
 inline nb::str str_of_or_empty(nb::handle rec, const char* key) {
-    return str_of_or_empty(rec, nb::str(key));
+    return str_of_or_empty(rec, text(key));
 }
 
 // A new empty set, and set.add(value) (an unhashable value: TypeError).
@@ -138,8 +367,8 @@ inline nb::object copy_record(nb::handle rec) {
 // The texts joined with no separator; every part must be a string.
 inline nb::object cat(std::initializer_list<nb::handle> parts) {
     nb::list l;
-    for (nb::handle p : parts) l.append(p);
-    return nb::str("").attr("join")(l);
+    for (nb::handle p : parts) append(l, p);
+    return checked(PyUnicode_Join(interned(""), l.ptr()));
 }
 
 // A new dict of a two-column table of texts, in row order.

@@ -54,13 +54,13 @@ nb::dict filter_value_match_policy() {
     for (const char* n : {"NFKC", "trim", "casefold", "department_arabic_chinese_numeral_equivalence"})
         normalizations.append(nb::str(n));
     nb::dict d;
-    d["strategy"] = nb::str("exact_normalized_then_clarify");
-    d["normalizations"] = normalizations;
-    d["exact_match_is_exclusive"] = nb::bool_(true);
-    d["exact_match_confirmation_required"] = nb::bool_(false);
-    d["substring_match_allowed"] = nb::bool_(false);
-    d["no_exact_match_action"] = nb::str("clarify_required");
-    d["rule_zh"] = nb::str(kFilterValueRule);
+    put(d, "strategy", nb::str("exact_normalized_then_clarify"));
+    put(d, "normalizations", normalizations);
+    put(d, "exact_match_is_exclusive", nb::bool_(true));
+    put(d, "exact_match_confirmation_required", nb::bool_(false));
+    put(d, "substring_match_allowed", nb::bool_(false));
+    put(d, "no_exact_match_action", nb::str("clarify_required"));
+    put(d, "rule_zh", nb::str(kFilterValueRule));
     return d;
 }
 

@@ -52,8 +52,8 @@ nb::object candidate_cards_zh(nb::object selection, nb::object dataset_names_zh,
         nb::object name = dict_get(dataset_names_zh, alias);
         if (!truthy(name)) continue;
         nb::dict card;
-        card["name_zh"] = name;
-        card["reason_zh"] = reason(get_or_list(candidate, "reasons"));
+        put(card, "name_zh", name);
+        put(card, "reason_zh", reason(get_or_list(candidate, "reasons")));
         nb::object summary = dict_get(dataset_summaries_zh, alias);
         if (truthy(summary)) card["summary_zh"] = summary;
         cards.append(card);
@@ -61,19 +61,29 @@ nb::object candidate_cards_zh(nb::object selection, nb::object dataset_names_zh,
     return cards;
 }
 
-nb::object bigrams(nb::object text_value) {
+nb::object bigrams(nb::handle text_value) {
     require_exact_str(text_value, "text");
-    nb::object normalized = mod_attr("_normalize")(text_value);
+    nb::object normalized = ModuleFunction("_normalize", &normalize)(text_value);
     Py_ssize_t n = length(normalized);
     nb::object out = new_set();
     if (n < 2) {
         if (n == 1) set_add(out, normalized);
         return out;
     }
+    // A replaced _normalize may return any sequence: slice it as the host would.
+    bool exact = PyUnicode_CheckExact(normalized.ptr());
     for (Py_ssize_t i = 0; i + 1 < n; ++i) {
-        set_add(out, checked(PyUnicode_Substring(normalized.ptr(), i, i + 2)));
+        set_add(out, checked(exact ? PyUnicode_Substring(normalized.ptr(), i, i + 2)
+                                   : PySequence_GetSlice(normalized.ptr(), i, i + 2)));
     }
     return out;
+}
+
+// Orders two scored labels as the sort key (-score, label) does.
+bool ranks_before(const std::pair<Py_ssize_t, nb::object>& a, const std::pair<Py_ssize_t, nb::object>& b) {
+    if (a.first != b.first) return a.first > b.first;
+    if (equal(a.second, b.second)) return false;
+    return compare(a.second, b.second, Py_LT);
 }
 
 nb::object field_suggestions(nb::object unknown_fields, nb::object authorized_field_labels) {
@@ -81,44 +91,54 @@ nb::object field_suggestions(nb::object unknown_fields, nb::object authorized_fi
     nb::list spelled;
     for (const char* field_type : {"dimensions", "metrics"}) {
         for (nb::handle f : get_or_list(authorized_field_labels, field_type)) {
-            if (PyDict_Check(f.ptr())) spelled.append(str_of_or_empty(f, "verbose_name"));
+            if (PyDict_Check(f.ptr())) append(spelled, str_of_or_empty(f, "verbose_name"));
         }
     }
-    nb::object labels = mod_attr("_deduplicate")(spelled);
-    nb::object bigrams_of = mod_attr("_bigrams");
+    nb::object labels = ModuleFunction("_deduplicate", &deduplicate)(spelled);
+    ModuleFunction bigrams_of("_bigrams", &bigrams);
 
-    // Each label's bigrams, made once and only when some name needs them.
-    std::vector<nb::object> label_bigrams;
-    auto ensure_label_bigrams = [&] {
-        if (!label_bigrams.empty()) return;
-        for (nb::handle label : labels) label_bigrams.push_back(bigrams_of(label));
-    };
+    // Each label's bigrams, made once and only when some name needs them; a
+    // label is reused only when the same object comes again at its place.
+    std::vector<std::pair<nb::object, nb::object>> label_bigrams;
 
     nb::list suggestions;
     for (nb::handle name : unknown_fields) {
         nb::object requested = str_of(name);
         nb::object target = bigrams_of(requested);
         if (!truthy(target)) continue;
-        ensure_label_bigrams();
-        std::vector<std::pair<Py_ssize_t, nb::object>> scored;
+        // The first three by (-score, label) among the labels that share a
+        // pair, in label order among equals: what a stable sort cut to three
+        // gives, without handing a comparison of user objects to std::sort.
+        std::vector<std::pair<Py_ssize_t, nb::object>> best;
         size_t i = 0;
         for (nb::handle label : labels) {
+            if (i == label_bigrams.size() || !label_bigrams[i].first.is(label)) {
+                nb::object pairs = bigrams_of(label);
+                if (i == label_bigrams.size())
+                    label_bigrams.emplace_back(nb::borrow(label), pairs);
+                else
+                    label_bigrams[i] = {nb::borrow(label), pairs};
+            }
+            nb::object label_pairs = label_bigrams[i].second;
+            ++i;
             // A plain count of shared pairs, not scaled by length.
-            nb::object shared = checked(PyNumber_And(target.ptr(), label_bigrams[i++].ptr()));
-            scored.emplace_back(length(shared), nb::borrow(label));
+            nb::object shared = checked(PyNumber_And(target.ptr(), label_pairs.ptr()));
+            Py_ssize_t score = length(shared);
+            if (score <= 0) continue;
+            std::pair<Py_ssize_t, nb::object> entry{score, nb::borrow(label)};
+            size_t at = best.size();
+            while (at > 0 && ranks_before(entry, best[at - 1])) --at;
+            if (at < kMaxSuggestions) {
+                best.insert(best.begin() + static_cast<std::ptrdiff_t>(at), std::move(entry));
+                if (best.size() > kMaxSuggestions) best.pop_back();
+            }
         }
-        std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) {
-            if (a.first != b.first) return a.first > b.first;
-            return compare(a.second, b.second, Py_LT);
-        });
         nb::list candidates;
-        for (size_t k = 0; k < scored.size() && k < kMaxSuggestions; ++k) {
-            if (scored[k].first > 0) candidates.append(scored[k].second);
-        }
+        for (auto& entry : best) append(candidates, entry.second);
         nb::dict suggestion;
-        suggestion["requested"] = requested;
-        suggestion["candidates_zh"] = candidates;
-        suggestions.append(suggestion);
+        put(suggestion, "requested", requested);
+        put(suggestion, "candidates_zh", candidates);
+        append(suggestions, suggestion);
     }
     return suggestions;
 }
@@ -132,11 +152,11 @@ nb::list candidate_reason_labels() {
 }
 
 void bind_aids(nb::module_& m) {
-    m.def("_reason_zh", &reason_zh, "reasons"_a.none());
-    m.def("_candidate_cards_zh", &candidate_cards_zh, "selection"_a.none(), "dataset_names_zh"_a.none(),
-          "dataset_summaries_zh"_a.none());
-    m.def("_bigrams", &bigrams, "text"_a.none());
-    m.def("_field_suggestions", &field_suggestions, "unknown_fields"_a.none(),
+    m.def("_reason_zh", bound(&reason_zh), "reasons"_a.none());
+    m.def("_candidate_cards_zh", bound(&candidate_cards_zh), "selection"_a.none(),
+          "dataset_names_zh"_a.none(), "dataset_summaries_zh"_a.none());
+    m.def("_bigrams", bound(&bigrams), "text"_a.none());
+    m.def("_field_suggestions", bound(&field_suggestions), "unknown_fields"_a.none(),
           "authorized_field_labels"_a.none());
 }
 

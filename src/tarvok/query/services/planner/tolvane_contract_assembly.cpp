@@ -56,7 +56,7 @@ nb::list texts(nb::handle values) {
 }
 
 // Named fields whose label was found ambiguous leave the contract.
-nb::list without_labels(nb::handle normalize, nb::handle fields, nb::handle ambiguous_keys) {
+nb::list without_labels(const ModuleFunction& normalize, nb::handle fields, nb::handle ambiguous_keys) {
     nb::list out;
     for (nb::handle f : fields) {
         if (!contains(ambiguous_keys, normalize(dict_get(f, "verbose_name")))) out.append(f);
@@ -67,8 +67,8 @@ nb::list without_labels(nb::handle normalize, nb::handle fields, nb::handle ambi
 void date_field_refs(nb::handle field_guidance, nb::list& refs) {
     for (nb::handle d : get_or_list(field_guidance, "date_fields")) {
         nb::dict ref;
-        ref["field_name"] = item(d, "field_name");
-        ref["label_zh"] = get_or(d, "verbose_name", nb::str(""));
+        put(ref, "field_name", item(d, "field_name"));
+        put(ref, "label_zh", get_or(d, "verbose_name", nb::str("")));
         refs.append(ref);
     }
 }
@@ -93,9 +93,9 @@ nb::dict time_scope_ref(nb::handle window) {
         ref[key] = item(window, key);
     nb::object comparison = dict_get(window, "comparison");
     bool has = truthy(comparison);
-    ref["comparison_type"] = has ? dict_get(comparison, "type") : nb::none();
-    ref["comparison_start"] = has ? dict_get(comparison, "start") : nb::none();
-    ref["comparison_end"] = has ? dict_get(comparison, "end") : nb::none();
+    put(ref, "comparison_type", has ? dict_get(comparison, "type") : nb::none());
+    put(ref, "comparison_start", has ? dict_get(comparison, "start") : nb::none());
+    put(ref, "comparison_end", has ? dict_get(comparison, "end") : nb::none());
     return ref;
 }
 
@@ -114,7 +114,7 @@ nb::object build_model_contract(nb::object internal, nb::object query, nb::objec
     require_exact_dict_or_none(authorized_field_labels, "authorized_field_labels");
     require_exact_dict_or_none(dataset_names_zh, "dataset_names_zh");
     require_exact_dict_or_none(dataset_summaries_zh, "dataset_summaries_zh");
-    nb::object normalize = mod_attr("_normalize");
+    ModuleFunction normalize("_normalize", &tolvane::normalize);
 
     // Reading the plan.
     nb::object selection = get_or_dict(internal, "selection");
@@ -133,8 +133,8 @@ nb::object build_model_contract(nb::object internal, nb::object query, nb::objec
     nb::object labels = authorized_field_labels;
     if (!truthy(labels)) {
         nb::dict empty;
-        empty["dimensions"] = nb::list();
-        empty["metrics"] = nb::list();
+        put(empty, "dimensions", nb::list());
+        put(empty, "metrics", nb::list());
         labels = empty;
     }
     nb::tuple selected = nb::borrow<nb::tuple>(
@@ -199,14 +199,14 @@ nb::object build_model_contract(nb::object internal, nb::object query, nb::objec
     nb::list reason_messages;
     for (nb::handle code : reasons) reason_messages.append(messages.attr("get")(code, kUnknownReasonMessage));
     nb::dict view;
-    view["dataset_name_zh"] = text_or(dataset, "display_name_zh", "");
-    view["dimensions"] = field_names(dims);
-    view["metrics"] = field_names(mets);
-    view["platform_semantic_members"] = member_labels(get_or(platform, "semantic_members", nb::list()));
-    view["platform_filter_state"] = filter_state;
-    view["clarification_reason_codes"] = reasons;
-    view["clarification_messages_zh"] = reason_messages;
-    view["next_action"] = next_action;
+    put(view, "dataset_name_zh", text_or(dataset, "display_name_zh", ""));
+    put(view, "dimensions", field_names(dims));
+    put(view, "metrics", field_names(mets));
+    put(view, "platform_semantic_members", member_labels(get_or(platform, "semantic_members", nb::list())));
+    put(view, "platform_filter_state", filter_state);
+    put(view, "clarification_reason_codes", reasons);
+    put(view, "clarification_messages_zh", reason_messages);
+    put(view, "next_action", next_action);
 
     nb::list effective = member_labels(get_or_list(resolution, "resolved_semantic_members"));
     if (effective.size() > 0) view["platform_effective_members"] = effective;
@@ -214,30 +214,31 @@ nb::object build_model_contract(nb::object internal, nb::object query, nb::objec
     if (truthy(disclosures)) view["platform_scope_disclosures_zh"] = disclosures;
     if (truthy(recommendation)) {
         nb::dict card;
-        card["name_zh"] = text_or(dataset, "display_name_zh", "");
-        card["reason_zh"] = nb::str(kRecommendationReason);
-        card["confirmation_required"] = nb::bool_(truthy(dict_get(recommendation, "confirmation_required")));
-        card["auto_selected"] = nb::bool_(accepted);
-        view["default_dataset_recommendation_zh"] = card;
+        put(card, "name_zh", text_or(dataset, "display_name_zh", ""));
+        put(card, "reason_zh", nb::str(kRecommendationReason));
+        put(card, "confirmation_required",
+            nb::bool_(truthy(dict_get(recommendation, "confirmation_required"))));
+        put(card, "auto_selected", nb::bool_(accepted));
+        put(view, "default_dataset_recommendation_zh", card);
     }
     if (truthy(ambiguous)) {
-        view["ambiguous_field_labels_zh"] = ambiguous;
-        view["next_action"] = nb::str("ask_user_for_field_clarification");
+        put(view, "ambiguous_field_labels_zh", ambiguous);
+        put(view, "next_action", nb::str("ask_user_for_field_clarification"));
     }
     if (confirm_dataset) {
-        view["pending_confirmations_zh"] = pending;
-        view["next_action"] = nb::str("ask_user_for_default_dataset_confirmation");
+        put(view, "pending_confirmations_zh", pending);
+        put(view, "next_action", nb::str("ask_user_for_default_dataset_confirmation"));
     } else if (pending.size() > 0) {
-        view["pending_confirmations_zh"] = pending;
-        view["next_action"] = nb::str("ask_user_for_query_scope_confirmation");
+        put(view, "pending_confirmations_zh", pending);
+        put(view, "next_action", nb::str("ask_user_for_query_scope_confirmation"));
     }
     if (has_window) {
         nb::object scope_text = window_text(window, dict_get(window, "comparison"));
         if (truthy(item(window, "is_default"))) {
             scope_text = cat({scope_text, nb::str(kDefaultWindowNote)});
-            view["time_scope_recovery_zh"] = nb::str(kTimeScopeRecovery);
+            put(view, "time_scope_recovery_zh", nb::str(kTimeScopeRecovery));
         }
-        view["time_scope_zh"] = scope_text;
+        put(view, "time_scope_zh", scope_text);
         view["time_resolution_zh"] =
             cat({nb::str("时间由 Python 按 "), str_itself_or_str_of(item(window, "timezone")),
                  nb::str(" 当前日期 "), str_itself_or_str_of(item(window, "reference_date")),
@@ -252,14 +253,14 @@ nb::object build_model_contract(nb::object internal, nb::object query, nb::objec
         nb::object cards = mod_attr("_candidate_cards_zh")(selection, names, summaries);
         if (truthy(cards)) view["dataset_candidates_zh"] = cards;
         if (unrecognised.size() > 0) {
-            view["unknown_requested_fields"] = unrecognised;
-            view["field_suggestions_zh"] = mod_attr("_field_suggestions")(unrecognised, labels);
+            put(view, "unknown_requested_fields", unrecognised);
+            put(view, "field_suggestions_zh", mod_attr("_field_suggestions")(unrecognised, labels));
         }
     }
     nb::object recovery_command = dict_get(internal, "recovery_command");
     if (truthy(recovery_command)) {
-        view["recovery_command"] = str_itself_or_str_of(recovery_command);
-        view["recovery_hint_zh"] = text_or(internal, "recovery_hint_zh", "");
+        put(view, "recovery_command", str_itself_or_str_of(recovery_command));
+        put(view, "recovery_hint_zh", text_or(internal, "recovery_hint_zh", ""));
         nb::object recovery_state = dict_get(internal, "recovery_state");
         if (truthy(recovery_state)) view["recovery_state"] = str_itself_or_str_of(recovery_state);
     }
@@ -281,28 +282,28 @@ nb::object build_model_contract(nb::object internal, nb::object query, nb::objec
     }
 
     nb::dict ref;
-    ref["user_visible"] = nb::bool_(false);
-    ref["dataset_alias"] = dict_get(dataset, "dataset_alias");
-    ref["table_id"] = dict_get(dataset, "table_id");
-    ref["platform_component_alias"] = dict_get(component, "component_dataset_alias");
-    ref["platform_component_table_id"] = dict_get(component, "component_table_id");
-    ref["resolved_platform_values"] = get_or(resolution, "resolved_filter_values", nb::list());
-    ref["dimensions"] = exec_dims;
-    ref["metrics"] = exec_mets;
+    put(ref, "user_visible", nb::bool_(false));
+    put(ref, "dataset_alias", dict_get(dataset, "dataset_alias"));
+    put(ref, "table_id", dict_get(dataset, "table_id"));
+    put(ref, "platform_component_alias", dict_get(component, "component_dataset_alias"));
+    put(ref, "platform_component_table_id", dict_get(component, "component_table_id"));
+    put(ref, "resolved_platform_values", get_or(resolution, "resolved_filter_values", nb::list()));
+    put(ref, "dimensions", exec_dims);
+    put(ref, "metrics", exec_mets);
     nb::object semantic_members = dict_get(platform, "semantic_members");
     if (truthy(semantic_members)) ref["platform_semantic_keys"] = texts(semantic_members);
     if (date_fields.size() > 0) ref["date_fields"] = date_fields;
     nb::object components = mod_attr("_filter_components")(guidance);
     if (truthy(components)) {
-        ref["filter_components"] = components;
-        ref["filter_value_match_policy"] = policy_copy();
+        put(ref, "filter_components", components);
+        put(ref, "filter_value_match_policy", policy_copy());
     }
     if (has_window) ref["time_scope"] = time_scope_ref(window);
     if (equal(filter_state, "requires_permission_enum")) {
         nb::object command = mod_attr("_platform_enum_command")(dict_get(component, "component_table_id"));
         if (truthy(command)) {
-            ref["platform_enum_command"] = command;
-            ref["platform_enum_return_hint_zh"] = nb::str(kPlatformEnumReturnHint);
+            put(ref, "platform_enum_command", command);
+            put(ref, "platform_enum_return_hint_zh", nb::str(kPlatformEnumReturnHint));
         }
     }
     if (equal(status, "planned") && construct) {
@@ -310,15 +311,15 @@ nb::object build_model_contract(nb::object internal, nb::object query, nb::objec
             mod_attr("_build_query_template")(dict_get(dataset, "table_id"), exec_dims, exec_mets,
                                               date_fields, has_window ? window : nb::none());
         if (!tmpl.is_none()) {
-            ref["query_template"] = tmpl;
-            ref["query_template_fill_rules_zh"] = nb::str(kQueryTemplateFillRules);
+            put(ref, "query_template", tmpl);
+            put(ref, "query_template_fill_rules_zh", nb::str(kQueryTemplateFillRules));
         }
     }
     nb::object default_filters = mod_attr("_default_filters_ref")(guidance);
     bool has_default_filters = truthy(default_filters);
     if (has_default_filters) {
-        ref["default_filters"] = default_filters;
-        view["default_filters_zh"] = mod_attr("_default_filters_zh")(default_filters);
+        put(ref, "default_filters", default_filters);
+        put(view, "default_filters_zh", mod_attr("_default_filters_zh")(default_filters));
     }
 
     // The answer contract and the result.
@@ -342,7 +343,7 @@ nb::object build_model_contract(nb::object internal, nb::object query, nb::objec
 }  // namespace
 
 void bind_assembly(nb::module_& m) {
-    m.def("build_model_contract", &build_model_contract, "internal"_a.none(), "query"_a.none() = "",
+    m.def("build_model_contract", bound(&build_model_contract), "internal"_a.none(), "query"_a.none() = "",
           "authorized_field_labels"_a.none() = nb::none(), "dataset_names_zh"_a.none() = nb::none(),
           "dataset_summaries_zh"_a.none() = nb::none());
 }

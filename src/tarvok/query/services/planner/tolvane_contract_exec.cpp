@@ -19,26 +19,29 @@ bool none_or_empty_text(nb::handle v) {
 
 nb::dict field_alias(nb::handle field_name) {
     nb::dict d;
-    d["field"] = field_name;
-    d["alias"] = field_name;
+    put(d, "field", field_name);
+    put(d, "alias", field_name);
     return d;
 }
 
 nb::dict template_filter(nb::handle field, const char* op, nb::handle value) {
     nb::dict d;
-    d["field"] = field;
-    d["operator"] = nb::str(op);
-    d["value"] = value;
+    put(d, "field", field);
+    put(d, "operator", nb::str(op));
+    put(d, "value", value);
     return d;
 }
 
 // The command goes through a shell: text made only of these characters stays
-// one word as it is, anything else must be quoted.
+// one word as it is, anything else must be quoted. `text_value` is an exact str.
 bool is_bare_word(nb::handle text_value) {
-    Py_ssize_t n = length(text_value);
+    PyObject* t = text_value.ptr();
+    Py_ssize_t n = PyUnicode_GET_LENGTH(t);
     if (n == 0) return false;
+    int kind = PyUnicode_KIND(t);
+    const void* data = PyUnicode_DATA(t);
     for (Py_ssize_t i = 0; i < n; ++i) {
-        Py_UCS4 c = PyUnicode_READ_CHAR(text_value.ptr(), i);
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
         bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
                   c == '-' || c == '.';
         if (!ok) return false;
@@ -47,14 +50,28 @@ bool is_bare_word(nb::handle text_value) {
 }
 
 // Inside single quotes nothing is special but the quote itself, which is
-// closed, escaped and reopened.
+// closed, escaped and reopened. `text_value` is an exact str.
 nb::object escape_single_quotes(nb::handle text_value) {
-    return text_value.attr("replace")("'", "'\\''");
+    return checked(PyUnicode_Replace(text_value.ptr(), interned("'"), interned("'\\''"), -1));
 }
 
 nb::object shell_word(nb::handle text_value) {
     if (is_bare_word(text_value)) return nb::borrow(text_value);
-    return cat({nb::str("'"), escape_single_quotes(text_value), nb::str("'")});
+    return cat({text("'"), escape_single_quotes(text_value), text("'")});
+}
+
+// The id's text as an exact str: a str subclass gives its own characters
+// (none of its methods run), anything else its str().
+nb::object id_text(nb::handle id) {
+    if (PyUnicode_CheckExact(id.ptr())) return nb::borrow(id);
+    if (PyUnicode_Check(id.ptr())) return checked(_PyUnicode_Copy(id.ptr()));
+    nb::object shown = str_of(id);
+    if (PyUnicode_CheckExact(shown.ptr())) return shown;
+    return checked(_PyUnicode_Copy(shown.ptr()));
+}
+
+bool holds_nul(nb::handle text_value) {
+    return PyUnicode_FindChar(text_value.ptr(), 0, 0, PyUnicode_GET_LENGTH(text_value.ptr()), 1) >= 0;
 }
 
 nb::object build_query_template(nb::object table_id, nb::object dimensions, nb::object metrics,
@@ -72,31 +89,35 @@ nb::object build_query_template(nb::object table_id, nb::object dimensions, nb::
         nb::dict entry = field_alias(item(m, "field_name"));
         // Formula and snapshot metrics carry their own definition.
         if (!truthy(dict_get(m, "is_formula")) && !truthy(dict_get(m, "is_snapshot")))
-            entry["aggregation"] = nb::str("SUM");
+            put(entry, "aggregation", nb::str("SUM"));
         mets.append(entry);
     }
-    nb::object date_field = PyList_GET_SIZE(date_fields.ptr()) > 0
-                                ? item(PyList_GET_ITEM(date_fields.ptr(), 0), "field_name")
-                                : nb::none();
+    // The rows' own look-ups above may have changed the list: read it now,
+    // holding the row while its look-up runs.
+    nb::object date_field = nb::none();
+    if (PyList_GET_SIZE(date_fields.ptr()) > 0) {
+        nb::object first = nb::borrow(PyList_GET_ITEM(date_fields.ptr(), 0));
+        date_field = item(first, "field_name");
+    }
 
     nb::dict tmpl;
-    tmpl["tableId"] = table_id;
-    tmpl["dimensions"] = dims;
-    tmpl["metrics"] = mets;
+    put(tmpl, "tableId", table_id);
+    put(tmpl, "dimensions", dims);
+    put(tmpl, "metrics", mets);
     nb::list filters;
-    tmpl["filters"] = filters;
-    tmpl["orderBy"] = nb::none();
-    tmpl["limit"] = nb::none();
+    put(tmpl, "filters", filters);
+    put(tmpl, "orderBy", nb::none());
+    put(tmpl, "limit", nb::none());
     if (truthy(date_field) && truthy(scope) && truthy(dict_get(scope, "start"))) {
         filters.append(template_filter(date_field, ">=", item(scope, "start")));
         filters.append(template_filter(date_field, "<=", item(scope, "end")));
         nb::object comparison = dict_get(scope, "comparison");
         if (truthy(comparison)) {
             nb::dict dc;
-            dc["field"] = date_field;
-            dc["startDate"] = item(comparison, "start");
-            dc["endDate"] = item(comparison, "end");
-            tmpl["dataComparison"] = dc;
+            put(dc, "field", date_field);
+            put(dc, "startDate", item(comparison, "start"));
+            put(dc, "endDate", item(comparison, "end"));
+            put(tmpl, "dataComparison", dc);
         }
     }
     return tmpl;
@@ -104,18 +125,21 @@ nb::object build_query_template(nb::object table_id, nb::object dimensions, nb::
 
 nb::object platform_enum_command(nb::object component_table_id) {
     if (none_or_empty_text(component_table_id)) return nb::none();
+    // No program can take an argument holding NUL: as good as a blank id.
+    nb::object id = id_text(component_table_id);
+    if (holds_nul(id)) return nb::none();
     nb::dict payload;
-    payload["tableId"] = component_table_id;
+    put(payload, "tableId", component_table_id);
     nb::list dims;
     dims.append(field_alias(nb::str("platform_name")));
-    payload["dimensions"] = dims;
-    payload["metrics"] = nb::list();
-    payload["limit"] = nb::int_(100);
+    put(payload, "dimensions", dims);
+    put(payload, "metrics", nb::list());
+    put(payload, "limit", nb::int_(100));
     nb::object json_text = mod_attr("json").attr("dumps")(payload, "ensure_ascii"_a = false,
                                                           "separators"_a = nb::make_tuple(",", ":"));
-    return cat({nb::str("tarvok query simple --table-id "),
-                shell_word(str_itself_or_str_of(component_table_id)), nb::str(" --json '"),
-                escape_single_quotes(json_text), nb::str("' --run --pretty")});
+    require_exact_str(json_text, "json.dumps()");
+    return cat({text("tarvok query simple --table-id "), shell_word(id), text(" --json '"),
+                escape_single_quotes(json_text), text("' --run --pretty")});
 }
 
 nb::object filter_components(nb::object guidance) {
@@ -128,10 +152,10 @@ nb::object filter_components(nb::object guidance) {
         nb::object alias = dict_get(f, "component_dataset_alias");
         if (!truthy(alias)) continue;
         nb::dict component;
-        component["field_name"] = get_or(f, "field_name", nb::str(""));
-        component["label_zh"] = get_or(f, "verbose_name", nb::str(""));
-        component["component_dataset_alias"] = alias;
-        component["component_table_id"] = get_or(f, "component_table_id", nb::str(""));
+        put(component, "field_name", get_or(f, "field_name", nb::str("")));
+        put(component, "label_zh", get_or(f, "verbose_name", nb::str("")));
+        put(component, "component_dataset_alias", alias);
+        put(component, "component_table_id", get_or(f, "component_table_id", nb::str("")));
         out.append(component);
         if (compare(nb::int_(out.size()), limit, Py_GE)) break;
     }
@@ -157,13 +181,13 @@ nb::object default_filters_ref(nb::object guidance) {
             }
         }
         nb::dict ref;
-        ref["field_name"] = item(f, "field_name");
-        ref["label_zh"] = get_or(f, "verbose_name", nb::str(""));
-        ref["operator"] = get_or(config, "operator", nb::str("equals"));
-        ref["values"] = values;
-        ref["type"] = get_or(config, "type", nb::str("required"));
-        ref["filter_type"] = get_or(config, "filter_type", nb::str("enum"));
-        ref["filter_agg"] = get_or(config, "filter_agg", nb::str("none"));
+        put(ref, "field_name", item(f, "field_name"));
+        put(ref, "label_zh", get_or(f, "verbose_name", nb::str("")));
+        put(ref, "operator", get_or(config, "operator", nb::str("equals")));
+        put(ref, "values", values);
+        put(ref, "type", get_or(config, "type", nb::str("required")));
+        put(ref, "filter_type", get_or(config, "filter_type", nb::str("enum")));
+        put(ref, "filter_agg", get_or(config, "filter_agg", nb::str("none")));
         out.append(ref);
     }
     return out;
@@ -196,13 +220,13 @@ nb::dict filter_operator_zh() {
 }
 
 void bind_exec(nb::module_& m) {
-    m.def("_build_query_template", &build_query_template, "table_id"_a.none(), "dimensions"_a.none(),
+    m.def("_build_query_template", bound(&build_query_template), "table_id"_a.none(), "dimensions"_a.none(),
           "metrics"_a.none(), "date_fields"_a.none(), "scope"_a.none());
-    m.def("_platform_enum_command", &platform_enum_command, "component_table_id"_a.none());
-    m.def("_filter_components", &filter_components, "guidance"_a.none());
+    m.def("_platform_enum_command", bound(&platform_enum_command), "component_table_id"_a.none());
+    m.def("_filter_components", bound(&filter_components), "guidance"_a.none());
     m.attr("_FILTER_OPERATOR_ZH") = filter_operator_zh();
-    m.def("_default_filters_ref", &default_filters_ref, "guidance"_a.none());
-    m.def("_default_filters_zh", &default_filters_zh, "refs"_a.none());
+    m.def("_default_filters_ref", bound(&default_filters_ref), "guidance"_a.none());
+    m.def("_default_filters_zh", bound(&default_filters_zh), "refs"_a.none());
 }
 
 }  // namespace tolvane::contract

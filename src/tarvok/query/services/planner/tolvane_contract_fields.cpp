@@ -17,7 +17,7 @@ bool is_explicit(nb::handle field) {
 }
 
 // The comparison label of a field: the normalised verbose_name.
-nb::object label_of(nb::handle normalize, nb::handle field) {
+nb::object label_of(const ModuleFunction& normalize, nb::handle field) {
     return normalize(dict_get(field, "verbose_name"));
 }
 
@@ -33,7 +33,7 @@ nb::object marked_copy(nb::handle field, const char* source) {
     return copy;
 }
 
-nb::list sorted_by_offset(nb::handle normalize, nb::handle normalized_query, nb::handle fields) {
+nb::list sorted_by_offset(const ModuleFunction& normalize, nb::handle normalized_query, nb::handle fields) {
     std::vector<std::pair<Py_ssize_t, nb::object>> keyed;
     for (nb::handle f : fields) {
         keyed.emplace_back(find(normalized_query, label_of(normalize, f)), nb::borrow(f));
@@ -47,7 +47,8 @@ nb::list sorted_by_offset(nb::handle normalize, nb::handle normalized_query, nb:
 
 // Copies, marked "authorized_query_label", of the authorized fields whose
 // label occurs in the request.
-nb::list authorized_in_request(nb::handle normalize, nb::handle normalized_query, nb::handle fields) {
+nb::list authorized_in_request(const ModuleFunction& normalize, nb::handle normalized_query,
+                               nb::handle fields) {
     nb::list out;
     for (nb::handle f : fields) {
         if (found_in(normalized_query, label_of(normalize, f)))
@@ -75,7 +76,7 @@ bool inside_any(nb::handle label, nb::handle labels, bool with_equal) {
 }
 
 // Drops the non-explicit fields whose label lies inside one of `labels`.
-nb::list absorbed(nb::handle normalize, nb::handle fields, nb::handle labels, bool with_equal) {
+nb::list absorbed(const ModuleFunction& normalize, nb::handle fields, nb::handle labels, bool with_equal) {
     nb::list out;
     for (nb::handle f : fields) {
         if (is_explicit(f) || !inside_any(label_of(normalize, f), labels, with_equal)) out.append(f);
@@ -87,7 +88,7 @@ nb::object requested_fields(nb::object guidance, nb::object field_type, nb::obje
     require_exact_dict(guidance, "guidance");
     require_exact_str(field_type, "field_type");
     require_exact_str(query, "query");
-    nb::object normalize = mod_attr("_normalize");
+    ModuleFunction normalize("_normalize", &tolvane::normalize);
     nb::object entries = get_or_list(get_or_dict(guidance, "field_guidance"), field_type);
     nb::object nq = normalize(query);
     Py_ssize_t unfound = length(nq);
@@ -112,34 +113,43 @@ nb::object requested_fields(nb::object guidance, nb::object field_type, nb::obje
 nb::object ambiguous_natural_field_labels(nb::object guidance, nb::object query) {
     require_exact_dict(guidance, "guidance");
     require_exact_str(query, "query");
-    nb::object normalize = mod_attr("_normalize");
+    ModuleFunction normalize("_normalize", &tolvane::normalize);
     nb::object requested = mod_attr("_requested_fields");
 
-    // label -> [set of field names, first display name], in first-seen order.
+    // label -> (set of field names, first display name), in first-seen order.
+    // The group made for a label is the one used: a label is any object the
+    // replaceable _normalize returned, so it is not looked up a second time.
     nb::dict groups;
+    nb::list order;
     for (const char* field_type : {"dimensions", "metrics"}) {
-        for (nb::handle f : requested(guidance, field_type, query)) {
+        for (nb::handle f : requested(guidance, text(field_type), query)) {
             if (is_explicit(f)) continue;
             nb::object label = label_of(normalize, f);
             nb::object name = text_or(f, "field_name", "");
             if (!truthy(label) || !truthy(name)) continue;
-            if (!contains(groups, label)) {
-                groups[label] = nb::make_tuple(new_set(), text_or(f, "verbose_name", ""));
+            nb::object names;
+            PyObject* found = PyDict_GetItemWithError(groups.ptr(), label.ptr());
+            if (found) {
+                names = nb::borrow(PyTuple_GET_ITEM(found, 0));
+            } else {
+                if (PyErr_Occurred()) throw nb::python_error();
+                names = new_set();
+                nb::object group = nb::make_tuple(names, text_or(f, "verbose_name", ""));
+                if (PyDict_SetItem(groups.ptr(), label.ptr(), group.ptr()) != 0) throw nb::python_error();
+                append(order, group);
             }
-            nb::object names = nb::borrow<nb::tuple>(groups[label])[0];
             set_add(names, name);
         }
     }
     nb::list out;
-    for (auto [label, group] : groups) {
-        nb::tuple g = nb::borrow<nb::tuple>(group);
-        if (length(g[0]) >= 2) out.append(g[1]);
+    for (nb::handle group : nb::handle(order)) {
+        if (length(group[0]) >= 2) append(out, group[1]);
     }
     return out;
 }
 
 nb::object longest_unique_labels(nb::object fields) {
-    nb::object normalize = mod_attr("_normalize");
+    ModuleFunction normalize("_normalize", &tolvane::normalize);
     struct Kept {
         nb::object field, label;
         bool is_explicit;
@@ -171,7 +181,7 @@ nb::object selected_fields(nb::object guidance, nb::object query, nb::object aut
     require_exact_dict(guidance, "guidance");
     require_exact_str(query, "query");
     require_exact_dict(authorized_field_labels, "authorized_field_labels");
-    nb::object normalize = mod_attr("_normalize");
+    ModuleFunction normalize("_normalize", &tolvane::normalize);
     nb::object requested = mod_attr("_requested_fields");
     nb::object dims = requested(guidance, "dimensions", query);
     nb::object mets = requested(guidance, "metrics", query);
@@ -225,10 +235,10 @@ nb::object execution_fields(nb::object fields) {
         bool formula = truthy(dict_get(f, "is_formula"));
         bool snapshot = truthy(dict_get(f, "is_snapshot"));
         nb::dict ref;
-        ref["field_name"] = name;
-        ref["label_zh"] = text_or(f, "verbose_name", "");
-        ref["is_formula"] = nb::bool_(formula);
-        ref["is_snapshot"] = nb::bool_(snapshot);
+        put(ref, "field_name", name);
+        put(ref, "label_zh", text_or(f, "verbose_name", ""));
+        put(ref, "is_formula", nb::bool_(formula));
+        put(ref, "is_snapshot", nb::bool_(snapshot));
         // The query step must not aggregate these a second time or across periods.
         if (formula || snapshot) ref["aggregation_policy"] = dict_get(f, "aggregation_policy");
         out.append(ref);
@@ -239,15 +249,15 @@ nb::object execution_fields(nb::object fields) {
 }  // namespace
 
 void bind_fields(nb::module_& m) {
-    m.def("_requested_fields", &requested_fields, "guidance"_a.none(), "field_type"_a.none(),
+    m.def("_requested_fields", bound(&requested_fields), "guidance"_a.none(), "field_type"_a.none(),
           "query"_a.none());
-    m.def("_ambiguous_natural_field_labels", &ambiguous_natural_field_labels, "guidance"_a.none(),
+    m.def("_ambiguous_natural_field_labels", bound(&ambiguous_natural_field_labels), "guidance"_a.none(),
           "query"_a.none());
-    m.def("_longest_unique_labels", &longest_unique_labels, "fields"_a.none());
-    m.def("_selected_fields", &selected_fields, "guidance"_a.none(), "query"_a.none(),
+    m.def("_longest_unique_labels", bound(&longest_unique_labels), "fields"_a.none());
+    m.def("_selected_fields", bound(&selected_fields), "guidance"_a.none(), "query"_a.none(),
           "authorized_field_labels"_a.none());
-    m.def("_field_names", &field_names, "fields"_a.none());
-    m.def("_execution_fields", &execution_fields, "fields"_a.none());
+    m.def("_field_names", bound(&field_names), "fields"_a.none());
+    m.def("_execution_fields", bound(&execution_fields), "fields"_a.none());
 }
 
 }  // namespace tolvane::contract

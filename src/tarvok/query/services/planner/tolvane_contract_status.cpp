@@ -79,10 +79,10 @@ nb::object answer_contract(nb::object status, nb::object clarification_reasons,
         if (contains(messages, code)) disclosures.append(nb::object(messages[code]));
     }
     nb::dict answer;
-    answer["required_disclosures_zh"] = disclosures;
-    answer["forbidden_outputs_zh"] = to_list(mod_attr("FORBIDDEN_OUTPUT_MESSAGES"));
-    answer["technical_identifiers_user_visible"] = nb::bool_(false);
-    answer["user_visible_language"] = nb::str("zh-CN");
+    put(answer, "required_disclosures_zh", disclosures);
+    put(answer, "forbidden_outputs_zh", to_list(mod_attr("FORBIDDEN_OUTPUT_MESSAGES")));
+    put(answer, "technical_identifiers_user_visible", nb::bool_(false));
+    put(answer, "user_visible_language", nb::str("zh-CN"));
     return answer;
 }
 
@@ -119,18 +119,18 @@ nb::list forbidden_output_messages() {
 
 nb::dict platform_member_labels() {
     nb::dict d;
-    d["amazon_sc"] = nb::str("亚马逊SC");
-    d["amazon_vc"] = nb::str("亚马逊VC");
+    put(d, "amazon_sc", nb::str("亚马逊SC"));
+    put(d, "amazon_vc", nb::str("亚马逊VC"));
     return d;
 }
 
 void bind_status(nb::module_& m) {
-    m.def("_status", &status, "internal"_a.none());
-    m.def("_platform_filter_state", &platform_filter_state, "platform"_a.none(), nb::kw_only(),
+    m.def("_status", bound(&status), "internal"_a.none());
+    m.def("_platform_filter_state", bound(&platform_filter_state), "platform"_a.none(), nb::kw_only(),
           "data_ready"_a.none() = true);
-    m.def("_answer_contract", &answer_contract, "status"_a.none(), "clarification_reasons"_a.none(),
+    m.def("_answer_contract", bound(&answer_contract), "status"_a.none(), "clarification_reasons"_a.none(),
           "platform_filter_state"_a.none(), "guidance"_a.none());
-    m.def("_platform_scope_disclosures", &platform_scope_disclosures, "platform"_a.none());
+    m.def("_platform_scope_disclosures", bound(&platform_scope_disclosures), "platform"_a.none());
 }
 
 }  // namespace tolvane::contract

@@ -55,11 +55,33 @@ nb::object normalize_department_value(nb::handle value) {
     return prefix + numeral + nb::str("部");
 }
 
+// str(value), or `fallback` when that raises an ordinary exception: the
+// summary of a failed enum_fn call must never fail in turn.
+nb::object printable(nb::handle value, nb::handle fallback) {
+    PyObject* text = PyObject_Str(value.ptr());
+    if (text) return nb::steal(text);
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+    PyErr_Clear();
+    return nb::borrow(fallback);
+}
+
 // "TypeName: message", cut to 200 characters, of the exception in flight.
+// A name or text that cannot be printed is replaced by the class's own C
+// name or "<unprintable>".
 nb::object enum_error_summary(nb::python_error& error) {
-    nb::object type_name = nb::handle(error.type()).attr("__name__");
-    nb::object summary = str_of(type_name) + nb::str(": ") + str_of(error.value());
-    return summary[nb::slice(0, 200, 1)];
+    nb::object class_name = nb::str(Py_TYPE(error.value().ptr())->tp_name);
+    PyObject* type_name = PyObject_GetAttr(error.type().ptr(), interned("__name__"));
+    nb::object name;
+    if (type_name) {
+        name = printable(nb::steal(type_name), class_name);
+    } else {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+        PyErr_Clear();
+        name = class_name;
+    }
+    nb::object message = printable(error.value(), text("<unprintable>"));
+    nb::object summary = cat({str_itself_or_str_of(name), text(": "), str_itself_or_str_of(message)});
+    return head(summary, nb::int_(200));
 }
 
 nb::object auto_enum_component_values(nb::handle enum_fn, nb::handle component_table_id,
@@ -128,15 +150,18 @@ nb::object resolve_department_filter(nb::handle contract, nb::handle query, nb::
                                                          "dept_name", enum_errors);
 
     if (!truthy(values)) {
-        contract["status"] = "blocked";
+        put(contract, "status", "blocked");
         execution.attr("pop")("query_template", nb::none());
         if (length(enum_errors) > 0) {
             write_view(contract, "component_filter_state", nb::str("enum_failed"));
             write_view(contract, "next_action", nb::str("report_component_enum_defect"));
+            // Read now: the list went to a replaceable function, which may
+            // have kept it and changed it since.
+            nb::object first_error = checked(PySequence_GetItem(enum_errors.ptr(), 0));
             append_message(
                 contract,
                 formatted_cat(
-                    {nb::str("部门“"), requested, nb::str("”的授权枚举调用失败（"), enum_errors[0],
+                    {nb::str("部门“"), requested, nb::str("”的授权枚举调用失败（"), first_error,
                      nb::str("），重试无效——通常是该筛选组件的元数据配置异常，请提交反馈由平台侧核查；"
                              "已阻止扩大为全范围查询。")}));
         } else {
@@ -157,7 +182,7 @@ nb::object resolve_department_filter(nb::handle contract, nb::handle query, nb::
         if (key.equal(target)) matched.append(value);
     }
     if (matched.size() != 1) {
-        contract["status"] = "clarify_required";
+        put(contract, "status", "clarify_required");
         write_view(contract, "component_filter_state", nb::str("clarify_required"));
         write_view(contract, "next_action", nb::str("ask_user_for_component_filter"));
         append_message(
@@ -172,20 +197,20 @@ nb::object resolve_department_filter(nb::handle contract, nb::handle query, nb::
     if (!PyDict_Check(template_.ptr())) return result;
     nb::object member = matched[0];
     nb::dict filter;
-    filter["field"] = "dept_name";
-    filter["operator"] = "=";
-    filter["value"] = member;
+    put(filter, "field", "dept_name");
+    put(filter, "operator", "=");
+    put(filter, "value", member);
     template_.attr("setdefault")("filters", nb::list()).attr("append")(filter);
 
     nb::dict resolved;
-    resolved["field_name"] = "dept_name";
-    resolved["label_zh"] = "部门";
-    resolved["requested_value"] = requested;
-    resolved["resolved_value"] = member;
-    resolved["match_strategy"] = "exact_normalized";
+    put(resolved, "field_name", "dept_name");
+    put(resolved, "label_zh", "部门");
+    put(resolved, "requested_value", requested);
+    put(resolved, "resolved_value", member);
+    put(resolved, "match_strategy", "exact_normalized");
     nb::list resolved_filters;
     resolved_filters.append(resolved);
-    execution["resolved_component_filters"] = resolved_filters;
+    put(execution, "resolved_component_filters", resolved_filters);
     write_view(contract, "component_filter_state", nb::str("resolved"));
     nb::list disclosures;
     disclosures.append(
@@ -211,18 +236,18 @@ void bind_department_tables(nb::module_& m) {
 }
 
 void bind_department_text(nb::module_& m) {
-    m.def("_normalize_department_value", &normalize_department_value, "value"_a.none(),
+    m.def("_normalize_department_value", bound(&normalize_department_value), "value"_a.none(),
           "Comparison form of a department value: enum normalisation, Chinese numerals as digits.");
-    m.def("_extract_requested_department_value", &extract_requested_department_value, "query"_a.none(),
+    m.def("_extract_requested_department_value", bound(&extract_requested_department_value), "query"_a.none(),
           "The department the request names, or \"\".");
 }
 
 void bind_department(nb::module_& m) {
-    m.def("_auto_enum_component_values", &auto_enum_component_values, "enum_fn"_a.none(),
+    m.def("_auto_enum_component_values", bound(&auto_enum_component_values), "enum_fn"_a.none(),
           "component_table_id"_a.none(), "field_name"_a.none(), "errors"_a.none() = nb::none(),
           "The values of one filter component field the account may see, through enum_fn (limit 500).");
-    m.def("_resolve_department_filter", &resolve_department_filter, "contract"_a.none(), "query"_a.none(),
-          "enum_fn"_a.none(), nb::kw_only(), "auto_enum"_a.none(),
+    m.def("_resolve_department_filter", bound(&resolve_department_filter), "contract"_a.none(),
+          "query"_a.none(), "enum_fn"_a.none(), nb::kw_only(), "auto_enum"_a.none(),
           "Resolves the requested department into the contract (changed in place and returned).");
 }
 

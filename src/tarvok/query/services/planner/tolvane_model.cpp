@@ -7,12 +7,62 @@
 
 namespace tolvane {
 
+// The dataset summaries of the field rows of the last call, with what they
+// were made from: each row's identity and dict version tag. A dict's version
+// tag changes with every change of the dict, and a new dict never takes an
+// old one's, so rows that are the same objects with the same tags hold the
+// same keys and values, and give the same summaries. Kept only when reading
+// the rows ran no code (exact dicts of exact strs); the pointers are only
+// compared, never followed, except after that check.
+struct SummaryMemo {
+    std::vector<std::pair<PyObject*, uint64_t>> rows;
+    std::vector<PyObject*> aliases;  // each row's dataset_alias (null when absent)
+    nb::object summaries;            // alias -> text, a copy never handed out
+
+    // Whether `row`, at place `at` of the rows now read, is the one read then.
+    bool holds(Py_ssize_t at, PyObject* row) const {
+        if (at < 0 || static_cast<size_t>(at) >= rows.size() || rows[at].first != row) return false;
+        return PyDict_CheckExact(row) &&
+               reinterpret_cast<PyDictObject*>(row)->ma_version_tag == rows[at].second;
+    }
+
+    // Whether every row of `field_rows` is the one read then, in the same place.
+    bool holds_all(PyObject* field_rows) const {
+        if (!summaries.is_valid() || !PyList_CheckExact(field_rows)) return false;
+        Py_ssize_t n = PyList_GET_SIZE(field_rows);
+        if (static_cast<size_t>(n) != rows.size()) return false;
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (!holds(i, PyList_GET_ITEM(field_rows, i))) return false;
+        return true;
+    }
+};
+
 namespace {
 
-// Row keys, made once per call rather than once per row.
-struct RowKeys {
-    nb::str dataset_alias{"dataset_alias"}, field_type{"field_type"}, verbose_name{"verbose_name"};
-};
+// rec.get(key) through a RowKey: exact dicts directly, anything else by the
+// host's rules.
+nb::object row_get(nb::handle row, RowKey& key) {
+    if (PyDict_CheckExact(row.ptr())) {
+        PyObject* value = key.in(row.ptr());
+        return value ? nb::borrow(value) : nb::none();
+    }
+    return dict_get(row, key.key());
+}
+
+// str(rec.get(key, "")) through a RowKey.
+nb::object row_text(nb::handle row, RowKey& key) {
+    PyObject* value;
+    if (PyDict_CheckExact(row.ptr())) {
+        value = key.in(row.ptr());
+        if (!value) return str_text("");
+    } else {
+        auto found = lookup(row, key.key());
+        if (!found) return str_text("");
+        return str_of(*found);
+    }
+    if (PyUnicode_CheckExact(value)) return nb::borrow(value);
+    return str_of(value);
+}
 
 // The field rows of the selected dataset, as compact field items by type.
 nb::dict authorized_field_labels(nb::handle field_rows, nb::handle internal) {
@@ -20,63 +70,181 @@ nb::dict authorized_field_labels(nb::handle field_rows, nb::handle internal) {
     nb::object guidance = get_or_dict(internal, "selected_dataset_guidance");
     nb::str selected = str_of_or_empty(get_or_dict(guidance, "dataset"), "dataset_alias");
     if (length(selected) > 0) {
-        nb::object compact_field = mod_attr("dataset_guidance").attr("_compact_field");
-        RowKeys keys;
-        for (nb::handle row : field_rows) {
-            nb::object row_alias = dict_get(row, keys.dataset_alias);
-            if (!equal(row_alias, selected)) continue;
-            nb::list& target = equal(row[keys.field_type], "dimension") ? dimensions : metrics;
-            append(target, compact_field(row, "authorized_query_label", "contract"));
-        }
+        nb::object compact_field = attr(mod_attr("dataset_guidance"), "_compact_field");
+        RowKey alias_key("dataset_alias");
+        bool exact = PyUnicode_CheckExact(selected.ptr());
+        nb::handle type_key = text("field_type");
+        PyObject* args[4] = {nullptr, nullptr, interned("authorized_query_label"), interned("contract")};
+        // Held here: compact_field may run a call that makes a new memo.
+        std::shared_ptr<SummaryMemo> memo = state().summary_memo;
+        bool by_place = memo && PyList_CheckExact(field_rows.ptr());
+        Py_ssize_t at = 0;
+        for_each(field_rows, [&](nb::handle row) {
+            // A row read unchanged by the last summaries still holds the
+            // alias read then.
+            nb::object alias;
+            if (by_place && memo->holds(at, row.ptr())) {
+                PyObject* known = memo->aliases[at];
+                alias = known ? nb::borrow(known) : nb::none();
+            } else {
+                alias = row_get(row, alias_key);
+            }
+            ++at;
+            // Exact strs of another length differ: no need to compare them.
+            if (exact && PyUnicode_CheckExact(alias.ptr()) &&
+                PyUnicode_GET_LENGTH(alias.ptr()) != PyUnicode_GET_LENGTH(selected.ptr()))
+                return;
+            if (!equal(alias, selected)) return;
+            nb::list& target = equal(checked(PyObject_GetItem(row.ptr(), type_key.ptr())), "dimension")
+                                   ? dimensions
+                                   : metrics;
+            args[1] = row.ptr();
+            append(target, checked(PyObject_Vectorcall(compact_field.ptr(), args + 1,
+                                                       3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
+        });
     }
     nb::dict labels;
-    labels["dimensions"] = dimensions;
-    labels["metrics"] = metrics;
+    put(labels, "dimensions", dimensions);
+    put(labels, "metrics", metrics);
     return labels;
 }
 
 nb::dict dataset_names(nb::handle dataset_rows) {
     nb::dict names;
-    for (nb::handle row : dataset_rows) {
+    for_each(dataset_rows, [&](nb::handle row) {
         nb::str alias = str_of_or_empty(row, "dataset_alias");
         nb::object description = dict_get(row, "description");
         nb::str name = truthy(description) ? str_of(description) : str_of_or_empty(row, "dataset_name");
-        if (length(alias) > 0 && length(name) > 0) names[alias] = name;
-    }
+        if (length(alias) > 0 && length(name) > 0) {
+            if (PyObject_SetItem(names.ptr(), alias.ptr(), name.ptr()) != 0) throw nb::python_error();
+        }
+    });
     return names;
 }
 
+// The first `count` distinct truthy labels of a group, dimensions first: what
+// _deduplicate(dims + mets)[:count] gives. Exact strs (no code of theirs
+// runs) are compared here; a group holding any other label takes the host's
+// way.
+nb::object first_distinct(nb::handle dims, nb::handle mets, Py_ssize_t count) {
+    auto plain = [](nb::handle labels) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(labels.ptr()); ++i)
+            if (!PyUnicode_CheckExact(PyList_GET_ITEM(labels.ptr(), i))) return false;
+        return true;
+    };
+    if (!plain(dims) || !plain(mets)) {
+        nb::list labels;
+        tarvok_native::extend(labels, dims);
+        tarvok_native::extend(labels, mets);
+        return head(deduplicate(labels), nb::int_(count));
+    }
+    nb::list found;
+    for (nb::handle labels : {dims, mets}) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(labels.ptr()); ++i) {
+            PyObject* label = PyList_GET_ITEM(labels.ptr(), i);
+            if (PyUnicode_GET_LENGTH(label) == 0) continue;
+            bool seen = false;
+            for (Py_ssize_t k = 0; k < PyList_GET_SIZE(found.ptr()) && !seen; ++k)
+                seen = PyUnicode_Compare(PyList_GET_ITEM(found.ptr(), k), label) == 0;
+            if (seen) continue;
+            append(found, label);
+            if (PyList_GET_SIZE(found.ptr()) == count) return std::move(found);
+        }
+    }
+    return std::move(found);
+}
+
 nb::dict dataset_summaries(nb::handle field_rows) {
-    // alias -> [dimension labels, metric labels], groups in first-occurrence order
+    State& own = state();
+    if (own.summary_memo && own.summary_memo->holds_all(field_rows.ptr()))
+        return nb::borrow<nb::dict>(checked(PyDict_Copy(own.summary_memo->summaries.ptr())));
+    auto memo = std::make_shared<SummaryMemo>();
+    // Stays true while every row is an exact dict whose three values are
+    // exact strs or absent: reading them ran no code, and the memo is kept.
+    bool plain = PyList_CheckExact(field_rows.ptr());
+    // alias -> [dimension labels, metric labels], groups in first-occurrence
+    // order. An alias is any str (its own __hash__ and __eq__ may run), so the
+    // group stored is the one used, never looked up a second time.
     nb::dict groups;
-    RowKeys keys;
-    for (nb::handle row : field_rows) {
-        nb::str alias = str_of_or_empty(row, keys.dataset_alias);
-        PyObject* group = PyDict_GetItemWithError(groups.ptr(), alias.ptr());
-        if (!group) {
+    nb::list order;  // (alias, group) pairs, kept apart from the dict's iteration
+    RowKey alias_key("dataset_alias"), type_key("field_type"), label_key("verbose_name");
+    PyObject* dimension = interned("dimension");
+    // Rows come grouped by dataset: an exact-str alias with the same text as
+    // the last one belongs to the same group without hashing it again. Both
+    // are held by `order` and the last row's alias.
+    nb::object last_alias;
+    PyObject* last_group = nullptr;
+    for_each(field_rows, [&](nb::handle row) {
+        PyObject* r = row.ptr();
+        // Read directly while the row and its values are plain; from the
+        // first other value on, the host's way, at the same points.
+        bool raw = plain && PyDict_CheckExact(r);
+        auto read = [&](RowKey& key, PyObject*& value) {
+            if (!raw) return false;
+            value = key.in(r);
+            if (value && !PyUnicode_CheckExact(value)) raw = false;
+            return raw;
+        };
+        PyObject* alias_value = nullptr;
+        nb::object alias = read(alias_key, alias_value)
+                               ? (alias_value ? nb::borrow(alias_value) : nb::object(str_text("")))
+                               : row_text(row, alias_key);
+        bool exact = PyUnicode_CheckExact(alias.ptr());
+        PyObject* group;
+        if (last_group && exact && same_text(alias.ptr(), last_alias.ptr())) {
+            group = last_group;
+        } else if (PyObject* found = PyDict_GetItemWithError(groups.ptr(), alias.ptr())) {
+            group = found;  // held by `groups`, which only grows
+        } else {
             if (PyErr_Occurred()) throw nb::python_error();
             nb::list fresh;
-            fresh.append(nb::list());
-            fresh.append(nb::list());
-            groups[alias] = fresh;
-            group = PyDict_GetItemWithError(groups.ptr(), alias.ptr());
+            append(fresh, nb::list());
+            append(fresh, nb::list());
+            if (PyDict_SetItem(groups.ptr(), alias.ptr(), fresh.ptr()) != 0) throw nb::python_error();
+            append(order, nb::make_tuple(alias, fresh));
+            group = fresh.ptr();
         }
-        bool dimension = equal(dict_get(row, keys.field_type), "dimension");
-        append(PyList_GET_ITEM(group, dimension ? 0 : 1), str_of_or_empty(row, keys.verbose_name));
-    }
+        last_alias = alias;
+        last_group = exact ? group : nullptr;
+        PyObject* type_value = nullptr;
+        nb::object kind = read(type_key, type_value)
+                              ? (type_value ? nb::borrow(type_value) : nb::object(nb::none()))
+                              : row_get(row, type_key);
+        bool is_dimension =
+            PyUnicode_CheckExact(kind.ptr()) ? same_text(kind.ptr(), dimension) : equal(kind, "dimension");
+        PyObject* label_value = nullptr;
+        nb::object label = read(label_key, label_value)
+                               ? (label_value ? nb::borrow(label_value) : nb::object(str_text("")))
+                               : row_text(row, label_key);
+        append(PyList_GET_ITEM(group, is_dimension ? 0 : 1), label);
+        if (raw) {
+            memo->rows.emplace_back(r, reinterpret_cast<PyDictObject*>(r)->ma_version_tag);
+            memo->aliases.push_back(alias_value);
+        } else {
+            plain = false;
+        }
+    });
     nb::dict summaries;
-    nb::str separator("、");
-    for (auto [alias, group] : groups) {
-        nb::handle dims = PyList_GET_ITEM(group.ptr(), 0), mets = PyList_GET_ITEM(group.ptr(), 1);
-        nb::list labels;
-        for (nb::handle label : dims) labels.append(label);
-        for (nb::handle label : mets) labels.append(label);
-        nb::object examples = deduplicate(labels)[nb::slice(0, 3, 1)];
+    for_each(order, [&](nb::handle entry) {
+        nb::object alias = nb::borrow(PyTuple_GET_ITEM(entry.ptr(), 0));
+        nb::object group = nb::borrow(PyTuple_GET_ITEM(entry.ptr(), 1));
+        // Our own two lists, unchanged since: nothing outside holds them.
+        nb::object dims = nb::borrow(PyList_GET_ITEM(group.ptr(), 0));
+        nb::object mets = nb::borrow(PyList_GET_ITEM(group.ptr(), 1));
+        nb::object examples = first_distinct(dims, mets, 3);
         std::string line = std::to_string(PyList_GET_SIZE(dims.ptr())) + " 个维度、" +
                            std::to_string(PyList_GET_SIZE(mets.ptr())) + " 个指标";
-        nb::object text = nb::str(line.c_str());
-        if (truthy(examples)) text = text + nb::str("；代表字段：") + separator.attr("join")(examples);
-        summaries[alias] = text;
+        nb::object summary = nb::str(line.c_str());
+        if (truthy(examples))
+            summary =
+                cat({summary, text("；代表字段："), checked(PyUnicode_Join(interned("、"), examples.ptr()))});
+        if (PyObject_SetItem(summaries.ptr(), alias.ptr(), summary.ptr()) != 0) throw nb::python_error();
+    });
+    if (plain) {
+        memo->summaries = checked(PyDict_Copy(summaries.ptr()));
+        own.summary_memo = std::move(memo);
+    } else {
+        own.summary_memo.reset();
     }
     return summaries;
 }
@@ -163,12 +331,12 @@ nb::object build_model_tolvane(nb::handle adapter_in, nb::handle query, nb::hand
 
 void bind_model(nb::module_& m) {
     nb::object default_top_n = convert_top_n(mod_attr("planner").attr("MAX_CANDIDATES"));
-    m.def("build_model_tolvane", &build_model_tolvane, "adapter"_a.none(), "query"_a.none(),
+    m.def("build_model_tolvane", bound(&build_model_tolvane), "adapter"_a.none(), "query"_a.none(),
           "requested_fields"_a.none() = nb::tuple(), "authorized_platform_values"_a.none() = nb::none(),
           nb::kw_only(), "refresh_fn"_a.none() = nb::none(), "enum_fn"_a.none() = nb::none(),
           "auto_enum"_a.none() = true, "rules"_a.none() = nb::none(), "top_n"_a.none() = default_top_n,
           "Plans a request into the model-facing contract (the planner's default output).");
-    m.def("_auto_enum_platform_values", &auto_enum_platform_values, "enum_fn"_a.none(),
+    m.def("_auto_enum_platform_values", bound(&auto_enum_platform_values), "enum_fn"_a.none(),
           "component_table_id"_a.none(),
           "The account's platform_name values through enum_fn (limit 100); [] when unavailable.");
 }

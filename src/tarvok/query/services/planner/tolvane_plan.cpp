@@ -44,17 +44,17 @@ nb::dict refresh_contract(nb::handle recovery_state) {
     nb::object pair = table.attr("get")(recovery_state);
     if (pair.is_none()) pair = item(table, "refresh_failed");
     nb::dict plan;
-    plan["contract"] = mod_attr("INTERNAL_CONTRACT");
-    plan["query_execution_allowed"] = false;
-    plan["data_state"] = "missing";
-    plan["metadata_version"] = "";
-    plan["selection"] = nb::none();
-    plan["selected_dataset_guidance"] = nb::none();
-    plan["requested_platform_scope"] = nb::none();
-    plan["next_action"] = "refresh_authorized_metadata";
-    plan["recovery_state"] = recovery_state;
-    plan["recovery_command"] = pair[1];
-    plan["recovery_hint_zh"] = pair[0];
+    put(plan, "contract", mod_attr("INTERNAL_CONTRACT"));
+    put(plan, "query_execution_allowed", false);
+    put(plan, "data_state", "missing");
+    put(plan, "metadata_version", "");
+    put(plan, "selection", nb::none());
+    put(plan, "selected_dataset_guidance", nb::none());
+    put(plan, "requested_platform_scope", nb::none());
+    put(plan, "next_action", "refresh_authorized_metadata");
+    put(plan, "recovery_state", recovery_state);
+    put(plan, "recovery_command", pair[1]);
+    put(plan, "recovery_hint_zh", pair[0]);
     return plan;
 }
 
@@ -134,17 +134,17 @@ nb::object build_tolvane(nb::handle adapter_in, nb::handle query, nb::handle req
     }
 
     nb::dict plan;
-    plan["contract"] = mod_attr("INTERNAL_CONTRACT");
-    plan["query_execution_allowed"] = false;
-    plan["data_state"] = "ready";
-    plan["metadata_source"] = "backend_query_metadata";
-    plan["upgrade_performed_this_call"] = upgrade_performed;
-    plan["metadata_fingerprint"] = adapter.attr("fingerprint")();
-    plan["metadata_version"] = "";
-    plan["selection"] = selection;
-    plan["selected_dataset_guidance"] = guidance;
-    plan["requested_platform_scope"] = scope;
-    plan["next_action"] = mod_attr("_next_action")(selection, guidance, scope);
+    put(plan, "contract", mod_attr("INTERNAL_CONTRACT"));
+    put(plan, "query_execution_allowed", false);
+    put(plan, "data_state", "ready");
+    put(plan, "metadata_source", "backend_query_metadata");
+    put(plan, "upgrade_performed_this_call", upgrade_performed);
+    put(plan, "metadata_fingerprint", adapter.attr("fingerprint")());
+    put(plan, "metadata_version", "");
+    put(plan, "selection", selection);
+    put(plan, "selected_dataset_guidance", guidance);
+    put(plan, "requested_platform_scope", scope);
+    put(plan, "next_action", mod_attr("_next_action")(selection, guidance, scope));
     guard_output_size(plan);
     return std::move(plan);
 }
@@ -152,15 +152,15 @@ nb::object build_tolvane(nb::handle adapter_in, nb::handle query, nb::handle req
 }  // namespace
 
 void bind_plan(nb::module_& m) {
-    m.def("_ensure_ready_adapter", &ensure_ready_adapter, "adapter"_a.none(), "refresh_fn"_a.none(),
+    m.def("_ensure_ready_adapter", bound(&ensure_ready_adapter), "adapter"_a.none(), "refresh_fn"_a.none(),
           "(adapter, ready, refreshed): readiness of the metadata, with one refresh when missing.");
     m.attr("_REFRESH_RECOVERY") = refresh_recovery_table();
-    m.def("_refresh_contract", &refresh_contract, "recovery_state"_a.none() = "refresh_failed",
+    m.def("_refresh_contract", bound(&refresh_contract), "recovery_state"_a.none() = "refresh_failed",
           "The refresh plan of a recovery state.");
-    m.def("_next_action", &next_action, "selection"_a.none(), "guidance"_a.none(), "platform_scope"_a.none(),
-          "The agent's next step for a planned selection.");
+    m.def("_next_action", bound(&next_action), "selection"_a.none(), "guidance"_a.none(),
+          "platform_scope"_a.none(), "The agent's next step for a planned selection.");
     nb::object default_top_n = convert_top_n(mod_attr("planner").attr("MAX_CANDIDATES"));
-    m.def("build_tolvane", &build_tolvane, "adapter"_a.none(), "query"_a.none(),
+    m.def("build_tolvane", bound(&build_tolvane), "adapter"_a.none(), "query"_a.none(),
           "requested_fields"_a.none() = nb::tuple(), "authorized_platform_values"_a.none() = nb::none(),
           nb::kw_only(), "rules"_a.none() = nb::none(), "top_n"_a.none() = default_top_n,
           "refresh_fn"_a.none() = nb::none(),

@@ -10,11 +10,11 @@ namespace {
 
 nb::dict enum_resolution(const char* status, nb::object missing) {
     nb::dict result;
-    result["status"] = status;
-    result["resolved_filter_values"] = nb::list();
-    result["resolved_values_are_authorized"] = false;
-    result["resolved_semantic_members"] = nb::list();
-    result["missing_semantic_members"] = missing;
+    put(result, "status", status);
+    put(result, "resolved_filter_values", nb::list());
+    put(result, "resolved_values_are_authorized", false);
+    put(result, "resolved_semantic_members", nb::list());
+    put(result, "missing_semantic_members", missing);
     return result;
 }
 
@@ -24,7 +24,7 @@ nb::list checked_platform_values(nb::handle values) {
     const char* message = "authorized_platform_values_must_be_strings";
     if (PyUnicode_Check(values.ptr()) || PyBytes_Check(values.ptr())) throw nb::type_error(message);
     nb::list result = to_list(values);
-    for (nb::handle value : result) {
+    for (nb::handle value : nb::handle(result)) {
         if (!PyUnicode_Check(value.ptr()) || !truthy(strip(value))) throw nb::type_error(message);
     }
     return result;
@@ -32,7 +32,10 @@ nb::list checked_platform_values(nb::handle values) {
 
 nb::dict resolve_platform_enum(nb::handle semantic_members, nb::handle authorized_values, nb::handle rules) {
     require_exact_dict(rules, "rules");
+    // No members (none or any empty value) is "not applicable"; members are a
+    // list, never a string taken apart into characters.
     if (!truthy(semantic_members)) return enum_resolution("not_applicable", nb::list());
+    require_exact_list(semantic_members, "semantic_members");
     if (authorized_values.is_none()) {
         return enum_resolution("required", to_list(semantic_members));
     }
@@ -75,12 +78,12 @@ nb::dict resolve_platform_enum(nb::handle semantic_members, nb::handle authorize
     const char* status = ambiguous ? "ambiguous" : resolved ? "resolved" : "no_authorized_overlap";
 
     nb::dict result;
-    result["status"] = status;
-    result["resolved_filter_values"] = ambiguous ? nb::list() : resolved_values;
-    result["resolved_values_are_authorized"] = resolved && !ambiguous;
-    result["resolved_semantic_members"] = ambiguous ? nb::list() : resolved_in_order;
-    result["missing_semantic_members"] = missing;
-    result["ambiguous_values"] = ambiguous_values;
+    put(result, "status", status);
+    put(result, "resolved_filter_values", ambiguous ? nb::list() : resolved_values);
+    put(result, "resolved_values_are_authorized", resolved && !ambiguous);
+    put(result, "resolved_semantic_members", ambiguous ? nb::list() : resolved_in_order);
+    put(result, "missing_semantic_members", missing);
+    put(result, "ambiguous_values", ambiguous_values);
     return result;
 }
 
@@ -101,11 +104,11 @@ nb::dict platform_scope(nb::handle selection, nb::handle rules, nb::handle autho
     bool requested = length(slots) > 0;
 
     nb::dict scope;
-    scope["requested_slots"] = slots;
-    scope["semantic_members"] = semantic_members;
-    scope["requires_permission_enum_validation"] = requested;
-    scope["permission_field"] = requested ? "platform_name" : "";
-    scope["component_lookup"] = nb::none();
+    put(scope, "requested_slots", slots);
+    put(scope, "semantic_members", semantic_members);
+    put(scope, "requires_permission_enum_validation", requested);
+    put(scope, "permission_field", requested ? "platform_name" : "");
+    put(scope, "component_lookup", nb::none());
     scope["enum_resolution"] =
         mod_attr("_resolve_platform_enum")(semantic_members, authorized_platform_values, rules);
     scope["authorization_rule"] =
@@ -115,8 +118,8 @@ nb::dict platform_scope(nb::handle selection, nb::handle rules, nb::handle autho
 
 nb::dict unavailable_component() {
     nb::dict result;
-    result["guidance_status"] = "unavailable";
-    result["field_name"] = "platform_name";
+    put(result, "guidance_status", "unavailable");
+    put(result, "field_name", "platform_name");
     return result;
 }
 
@@ -155,23 +158,23 @@ nb::dict platform_component_lookup(nb::handle adapter, nb::handle dataset_alias,
     }
     nb::object dataset = item(component, "dataset");
     nb::dict result;
-    result["guidance_status"] = item(component, "guidance_status");
-    result["field_name"] = "platform_name";
-    result["component_dataset_alias"] = item(dataset, "dataset_alias");
-    result["component_table_id"] = item(dataset, "table_id");
+    put(result, "guidance_status", item(component, "guidance_status"));
+    put(result, "field_name", "platform_name");
+    put(result, "component_dataset_alias", item(dataset, "dataset_alias"));
+    put(result, "component_table_id", item(dataset, "table_id"));
     return result;
 }
 
 }  // namespace
 
 void bind_platform(nb::module_& m) {
-    m.def("_resolve_platform_enum", &resolve_platform_enum, "semantic_members"_a.none(),
+    m.def("_resolve_platform_enum", bound(&resolve_platform_enum), "semantic_members"_a.none(),
           "authorized_values"_a.none(), "rules"_a.none(),
           "Resolves the account's platform values against the requested semantic members.");
-    m.def("_platform_scope", &platform_scope, "selection"_a.none(), "rules"_a.none(),
+    m.def("_platform_scope", bound(&platform_scope), "selection"_a.none(), "rules"_a.none(),
           "authorized_platform_values"_a.none(),
           "The requested platform scope of a selection, with its enum resolution.");
-    m.def("_platform_component_lookup", &platform_component_lookup, "adapter"_a.none(),
+    m.def("_platform_component_lookup", bound(&platform_component_lookup), "adapter"_a.none(),
           "dataset_alias"_a.none(), "query"_a.none(),
           "The permission-enum component behind the dataset's platform_name filter.");
 }

@@ -1,5 +1,8 @@
 // Intent-rule loading and the planner's text helpers: comparison keys for
 // labels and enumeration values, and first-seen deduplication.
+#include <algorithm>
+#include <vector>
+
 #include "tolvane_common.hpp"
 
 namespace tolvane {
@@ -7,9 +10,122 @@ namespace tolvane {
 namespace {
 
 // NFKC, then full case folding, through the host (unicodedata, str.casefold).
-nb::object nfkc_casefold(nb::handle text) {
-    nb::object normalized = mod_attr("unicodedata").attr("normalize")("NFKC", text);
-    return normalized.attr("casefold")();
+nb::object nfkc_casefold(nb::handle text_value) {
+    nb::object normalized = attr(mod_attr("unicodedata"), "normalize")(text("NFKC"), text_value);
+    return checked(PyObject_CallMethodNoArgs(normalized.ptr(), interned("casefold")));
+}
+
+// NFKC followed by full case folding, for the characters where the two are
+// a fixed map of one character: ASCII, Latin-1 letters, the CJK ideographs,
+// the ideographic space, the full-width ASCII forms and a few CJK marks.
+// None of these decomposes further, combines or is combined with: each maps
+// on its own, so a text of them maps character by character. Writes one or
+// two characters to `out`; 0 means "not in the map, ask the host".
+inline int fold_char(Py_UCS4 c, Py_UCS4* out, bool fold_case) {
+    if (c < 0x80) {
+        out[0] = fold_case && c - 'A' < 26u ? c + 32 : c;
+        return 1;
+    }
+    if (c < 0xC0) return 0;
+    if (c <= 0xFF) {
+        if (!fold_case) {
+            out[0] = c;
+            return 1;
+        }
+        if (c == 0xDF) {  // sharp s folds to "ss"
+            out[0] = out[1] = 's';
+            return 2;
+        }
+        out[0] = c <= 0xDE && c != 0xD7 ? c + 32 : c;
+        return 1;
+    }
+    if ((c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x3008 && c <= 0x3011) ||
+        c == 0x3001 || c == 0x3002 || c == 0x2013 || c == 0x2014 || c == 0x2018 || c == 0x2019 ||
+        c == 0x201C || c == 0x201D) {
+        out[0] = c;
+        return 1;
+    }
+    if (c == 0x3000) {
+        out[0] = ' ';
+        return 1;
+    }
+    if (c >= 0xFF01 && c <= 0xFF5E) {
+        Py_UCS4 ascii = c - 0xFEE0;
+        out[0] = fold_case && ascii - 'A' < 26u ? ascii + 32 : ascii;
+        return 1;
+    }
+    return 0;
+}
+
+enum class Spaces { keep, strip, drop };
+
+// The folded text (NFKC, then case folding when `fold_case`) with its white
+// space kept, stripped at both ends or dropped everywhere, built in C++ when
+// every character is in the fold map; null otherwise. `value` is an exact str.
+PyObject* fold_known(PyObject* value, Spaces spaces, bool fold_case = true) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(value);
+    if (PyUnicode_IS_ASCII(value)) {
+        const Py_UCS1* in = PyUnicode_1BYTE_DATA(value);
+        Py_ssize_t begin = 0, end = n, size = 0;
+        bool changed = false;
+        if (spaces == Spaces::strip) {
+            while (begin < end && Py_UNICODE_ISSPACE(in[begin])) ++begin;
+            while (end > begin && Py_UNICODE_ISSPACE(in[end - 1])) --end;
+            changed = begin != 0 || end != n;
+            for (Py_ssize_t i = begin; i < end; ++i) changed |= in[i] - 'A' < 26u;
+            size = end - begin;
+        } else if (spaces == Spaces::drop) {
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                bool space = Py_UNICODE_ISSPACE(in[i]);
+                changed |= space || in[i] - 'A' < 26u;
+                size += !space;
+            }
+        } else {
+            for (Py_ssize_t i = 0; i < n && fold_case; ++i) changed |= in[i] - 'A' < 26u;
+            size = n;
+        }
+        if (!changed) {
+            Py_INCREF(value);
+            return value;
+        }
+        PyObject* result = PyUnicode_New(size, 127);
+        if (!result) throw nb::python_error();
+        Py_UCS1* out = PyUnicode_1BYTE_DATA(result);
+        for (Py_ssize_t i = begin; i < end; ++i) {
+            Py_UCS1 c = in[i];
+            if (spaces == Spaces::drop && Py_UNICODE_ISSPACE(c)) continue;
+            *out++ = fold_case && c - 'A' < 26u ? c + 32 : c;
+        }
+        return result;
+    }
+
+    int kind = PyUnicode_KIND(value);
+    const void* data = PyUnicode_DATA(value);
+    std::vector<Py_UCS4> folded;
+    folded.reserve(static_cast<size_t>(n) + 4);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 pair[2];
+        int count = fold_char(PyUnicode_READ(kind, data, i), pair, fold_case);
+        if (count == 0) return nullptr;
+        for (int k = 0; k < count; ++k) {
+            if (spaces == Spaces::drop && Py_UNICODE_ISSPACE(pair[k])) continue;
+            folded.push_back(pair[k]);
+        }
+    }
+    size_t begin = 0, end = folded.size();
+    if (spaces == Spaces::strip) {
+        while (begin < end && Py_UNICODE_ISSPACE(folded[begin])) ++begin;
+        while (end > begin && Py_UNICODE_ISSPACE(folded[end - 1])) --end;
+    }
+    Py_UCS4 widest = 0;
+    for (size_t i = begin; i < end; ++i) widest = std::max(widest, folded[i]);
+    PyObject* result = PyUnicode_New(static_cast<Py_ssize_t>(end - begin), widest);
+    if (!result) throw nb::python_error();
+    int out_kind = PyUnicode_KIND(result);
+    void* out = PyUnicode_DATA(result);
+    for (size_t i = begin; i < end; ++i)
+        PyUnicode_WRITE(out_kind, out, static_cast<Py_ssize_t>(i - begin), folded[i]);
+    return result;
 }
 
 nb::object load_rules_resource() {
@@ -24,30 +140,66 @@ nb::object load_rules_resource() {
 
 }  // namespace
 
-nb::object normalize(nb::handle text) {
-    if (!PyUnicode_Check(text.ptr())) return nb::str("");
-    return strip(nfkc_casefold(text));
+nb::object nfkc(nb::handle text_value, bool fold_case) {
+    if (PyUnicode_CheckExact(text_value.ptr()))
+        if (PyObject* folded = fold_known(text_value.ptr(), Spaces::keep, fold_case))
+            return nb::steal(folded);
+    nb::object normalized = attr(mod_attr("unicodedata"), "normalize")(text("NFKC"), text_value);
+    if (!fold_case) return normalized;
+    return checked(PyObject_CallMethodNoArgs(normalized.ptr(), interned("casefold")));
 }
 
-nb::object normalize_enum(nb::handle text) {
-    require_exact_str(text, "value");
-    nb::object folded = nfkc_casefold(text);
-    nb::object parts = checked(PyUnicode_Split(folded.ptr(), nullptr, -1));
-    nb::str empty("");
-    return checked(PyUnicode_Join(empty.ptr(), parts.ptr()));
+nb::object normalize(nb::handle text_value) {
+    if (!PyUnicode_Check(text_value.ptr())) return str_text("");
+    // A subclass goes the host's way: its own casefold() and strip() run.
+    if (PyUnicode_CheckExact(text_value.ptr()))
+        if (PyObject* folded = fold_known(text_value.ptr(), Spaces::strip)) return nb::steal(folded);
+    return strip(nfkc_casefold(text_value));
 }
+
+nb::object normalize_enum(nb::handle text_value) {
+    require_exact_str(text_value, "value");
+    if (PyObject* folded = fold_known(text_value.ptr(), Spaces::drop)) return nb::steal(folded);
+    nb::object folded = nfkc_casefold(text_value);
+    nb::object parts = checked(PyUnicode_Split(folded.ptr(), nullptr, -1));
+    return checked(PyUnicode_Join(interned(""), parts.ptr()));
+}
+
+namespace {
+
+// One value of _deduplicate: appended when truthy and not seen before.
+void keep_first(nb::handle value, nb::handle seen, nb::handle result) {
+    PyObject* v = value.ptr();
+    if (PyUnicode_CheckExact(v)) {
+        // An exact str is true when not empty, and its hash and equality are
+        // the host's own: one set insertion tells whether it is new.
+        if (PyUnicode_GET_LENGTH(v) == 0) return;
+        Py_ssize_t before = PySet_GET_SIZE(seen.ptr());
+        if (PySet_Add(seen.ptr(), v) != 0) throw nb::python_error();
+        if (PySet_GET_SIZE(seen.ptr()) != before) append(result, value);
+        return;
+    }
+    if (!truthy(value)) return;
+    if (contains(seen, value)) return;
+    set_add(seen, value);
+    append(result, value);
+}
+
+}  // namespace
 
 nb::object deduplicate(nb::handle values) {
     nb::list result;
     nb::object seen = new_set();
-    nb::object iterator = checked(PyObject_GetIter(values.ptr()));
-    while (PyObject* raw = PyIter_Next(iterator.ptr())) {
-        nb::object value = nb::steal(raw);
-        if (!truthy(value)) continue;
-        if (contains(seen, value)) continue;
-        set_add(seen, value);
-        result.append(value);
+    PyObject* v = values.ptr();
+    if (PyList_CheckExact(v) || PyTuple_CheckExact(v)) {
+        // By index, the length read again at every step and each item held
+        // while its own operations run: they may change the list.
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(v); ++i)
+            keep_first(nb::borrow(PySequence_Fast_GET_ITEM(v, i)), seen, result);
+        return std::move(result);
     }
+    nb::object iterator = checked(PyObject_GetIter(v));
+    while (PyObject* raw = PyIter_Next(iterator.ptr())) keep_first(nb::steal(raw), seen, result);
     if (PyErr_Occurred()) throw nb::python_error();
     return std::move(result);
 }
@@ -60,20 +212,17 @@ nb::object enum_result_values(nb::handle values) {
 }
 
 void bind_text(nb::module_& m) {
-    m.def("_load_rules_resource", &load_rules_resource,
+    m.def("_load_rules_resource", bound(&load_rules_resource),
           "Loads the package's default intent rules (a new dictionary on every call).");
 }
 
 void bind_text_helpers(nb::module_& m) {
-    m.def(
-        "_deduplicate", [](nb::handle values) { return deduplicate(values); }, "values"_a.none(),
-        "The truthy items of an iterable, each once, in first-seen order.");
-    m.def(
-        "_normalize", [](nb::handle value) { return normalize(value); }, "value"_a.none(),
-        "Comparison key of labels: NFKC, case folding, trimmed; \"\" for a non-string.");
-    m.def(
-        "_normalize_enum", [](nb::handle value) { return normalize_enum(value); }, "value"_a.none(),
-        "Comparison key of enumeration values: NFKC, case folding, all white space removed.");
+    m.def("_deduplicate", bound(+[](nb::handle values) { return deduplicate(values); }), "values"_a.none(),
+          "The truthy items of an iterable, each once, in first-seen order.");
+    m.def("_normalize", bound(+[](nb::handle value) { return normalize(value); }), "value"_a.none(),
+          "Comparison key of labels: NFKC, case folding, trimmed; \"\" for a non-string.");
+    m.def("_normalize_enum", bound(+[](nb::handle value) { return normalize_enum(value); }), "value"_a.none(),
+          "Comparison key of enumeration values: NFKC, case folding, all white space removed.");
 }
 
 }  // namespace tolvane

@@ -1,0 +1,132 @@
+"""Field rows read again on the next call: the dataset summaries and the
+authorized labels of a call equal those made from a fresh copy of its rows,
+whatever changed in the rows between calls or during the call."""
+
+from __future__ import annotations
+
+import copy
+
+import pytest
+from core_sample import CountingAdapter
+
+from tarvok.query.services.planner import tolvane as tv
+
+DATASETS = [{"dataset_alias": "d1", "description": "数据一"}, {"dataset_alias": "d2", "dataset_name": "two"}]
+
+
+def rows():
+    return [
+        {"dataset_alias": "d1", "field_name": "a", "verbose_name": "甲", "field_type": "dimension"},
+        {"dataset_alias": "d1", "field_name": "b", "verbose_name": "乙", "field_type": "metric"},
+        {"dataset_alias": "d2", "field_name": "c", "verbose_name": "丙", "field_type": "dimension"},
+        {"dataset_alias": "d1", "field_name": "d", "verbose_name": "丁", "field_type": "dimension"},
+        {"dataset_alias": "d2", "field_name": "e", "verbose_name": "戊"},
+    ]
+
+
+def plan_with(alias):
+    guidance = {"guidance_status": "ready", "dataset": {"dataset_alias": alias}}
+    return {"contract": "tolvane_contract_v1", "data_state": "ready", "selected_dataset_guidance": guidance,
+            "next_action": "construct_query", "upgrade_performed_this_call": False}
+
+
+@pytest.fixture
+def maps_of(monkeypatch):
+    """maps_of(field_rows) -> (summaries, authorized labels) of one call."""
+    seen = {}
+
+    def project(internal, **kwargs):
+        seen.update(kwargs)
+        return {"status": "clarify_required", "query_mode": "dataset_query"}
+
+    monkeypatch.setattr(tv, "build_model_contract", project)
+    monkeypatch.setattr(tv, "build_tolvane", lambda *a, **k: plan_with("d1"))
+
+    def run(field_rows):
+        tv.build_model_tolvane(CountingAdapter(DATASETS, field_rows), "q")
+        return seen["dataset_summaries_zh"], seen["authorized_field_labels"]
+
+    return run
+
+
+class Label(str):
+    pass
+
+
+def set_label(rs):
+    rs[1]["verbose_name"] = "新乙"
+
+
+def replace_row(rs):
+    rs[2] = dict(rs[2], verbose_name="新丙")
+
+
+def same_content_new_row(rs):
+    rs[0] = dict(rs[0])
+
+
+def move_row(rs):
+    rs.append(rs.pop(0))
+
+
+def drop_row(rs):
+    del rs[3]
+
+
+def add_row(rs):
+    rs.append({"dataset_alias": "d3", "verbose_name": "己", "field_type": "metric"})
+
+
+def delete_key(rs):
+    del rs[2]["field_type"]
+
+
+def change_alias(rs):
+    rs[3]["dataset_alias"] = "d2"
+
+
+def subclass_label(rs):
+    rs[4]["verbose_name"] = Label("庚")
+
+
+def delete_and_restore(rs):
+    value = rs[1].pop("verbose_name")
+    rs[1]["verbose_name"] = value
+
+
+@pytest.mark.parametrize("change", [
+    set_label, replace_row, same_content_new_row, move_row, drop_row, add_row, delete_key, change_alias,
+    subclass_label, delete_and_restore, lambda rs: None,
+], ids=lambda f: f.__name__)
+def test_rows_changed_between_calls(maps_of, change):
+    field_rows = rows()
+    maps_of(field_rows)
+    change(field_rows)
+    again = maps_of(field_rows)
+    assert again == maps_of(copy.deepcopy(field_rows))
+    assert list(again[0]) == list(maps_of(copy.deepcopy(field_rows))[0])
+
+
+def test_rows_changed_while_the_labels_are_made(maps_of, monkeypatch):
+    field_rows = rows()
+    maps_of(field_rows)
+    real = tv.dataset_guidance._compact_field
+
+    def compact(row, *args):
+        field_rows[2]["verbose_name"] = "运行中改"
+        field_rows[4]["dataset_alias"] = "d3"
+        return real(row, *args)
+
+    monkeypatch.setattr(tv.dataset_guidance, "_compact_field", compact)
+    summaries, labels = maps_of(field_rows)
+    monkeypatch.setattr(tv.dataset_guidance, "_compact_field", real)
+    assert summaries == maps_of(copy.deepcopy(field_rows))[0]
+    assert "运行中改" in summaries["d2"]
+
+
+def test_returned_summaries_are_the_callers_own(maps_of):
+    field_rows = rows()
+    first, _ = maps_of(field_rows)
+    first["d1"] = "changed by the caller"
+    second, _ = maps_of(field_rows)
+    assert second["d1"] != "changed by the caller" and second is not first
