@@ -130,3 +130,39 @@ def test_returned_summaries_are_the_callers_own(maps_of):
     first["d1"] = "changed by the caller"
     second, _ = maps_of(field_rows)
     assert second["d1"] != "changed by the caller" and second is not first
+
+
+def into_selected(rs):
+    rs[2]["dataset_alias"] = "d1"
+
+
+def out_of_selected(rs):
+    rs[3]["dataset_alias"] = "d2"
+
+
+def refilled_as_selected(rs):
+    rs[4].clear()
+    rs[4].update(dataset_alias="d1", field_name="e", verbose_name="戊", field_type="metric")
+
+
+def selected_alias_subclass(rs):
+    rs[2]["dataset_alias"] = Label("d1")
+
+
+@pytest.mark.parametrize("change", [into_selected, out_of_selected, refilled_as_selected, selected_alias_subclass],
+                         ids=lambda f: f.__name__)
+def test_later_rows_changed_by_the_first_label(maps_of, monkeypatch, change):
+    # Rows after the first selected one are read as they are when reached,
+    # not as the previous call saw them.
+    field_rows = rows()
+    maps_of(field_rows)
+    real = tv.dataset_guidance._compact_field
+
+    def compact(row, *args):
+        change(field_rows)
+        return real(row, *args)
+
+    monkeypatch.setattr(tv.dataset_guidance, "_compact_field", compact)
+    _, labels = maps_of(field_rows)
+    monkeypatch.setattr(tv.dataset_guidance, "_compact_field", real)
+    assert labels == maps_of(copy.deepcopy(field_rows))[1]

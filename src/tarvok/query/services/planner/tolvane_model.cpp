@@ -17,7 +17,19 @@ namespace tolvane {
 struct SummaryMemo {
     std::vector<std::pair<PyObject*, uint64_t>> rows;
     std::vector<PyObject*> aliases;  // each row's dataset_alias (null when absent)
+    std::vector<Py_ssize_t> groups;  // each row's group in `group_of` (-1 when its alias is absent)
+    nb::dict group_of;               // alias -> group number, exact strs only
     nb::object summaries;            // alias -> text, a copy never handed out
+
+    // The group of an exact str alias; -1 when no row held it.
+    Py_ssize_t group(PyObject* alias) const {
+        PyObject* found = PyDict_GetItemWithError(group_of.ptr(), alias);
+        if (!found) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            return -1;
+        }
+        return PyLong_AsSsize_t(found);
+    }
 
     // Whether `row`, at place `at` of the rows now read, is the one read then.
     bool holds(Py_ssize_t at, PyObject* row) const {
@@ -77,31 +89,40 @@ nb::dict authorized_field_labels(nb::handle field_rows, nb::handle internal) {
         PyObject* args[4] = {nullptr, nullptr, interned("authorized_query_label"), interned("contract")};
         // Held here: compact_field may run a call that makes a new memo.
         std::shared_ptr<SummaryMemo> memo = state().summary_memo;
-        bool by_place = memo && PyList_CheckExact(field_rows.ptr());
-        Py_ssize_t at = 0;
-        for_each(field_rows, [&](nb::handle row) {
-            // A row read unchanged by the last summaries still holds the
-            // alias read then.
-            nb::object alias;
-            if (by_place && memo->holds(at, row.ptr())) {
-                PyObject* known = memo->aliases[at];
-                alias = known ? nb::borrow(known) : nb::none();
-            } else {
-                alias = row_get(row, alias_key);
-            }
-            ++at;
-            // Exact strs of another length differ: no need to compare them.
-            if (exact && PyUnicode_CheckExact(alias.ptr()) &&
-                PyUnicode_GET_LENGTH(alias.ptr()) != PyUnicode_GET_LENGTH(selected.ptr()))
-                return;
-            if (!equal(alias, selected)) return;
+        auto take = [&](nb::handle row) {
             nb::list& target = equal(checked(PyObject_GetItem(row.ptr(), type_key.ptr())), "dimension")
                                    ? dimensions
                                    : metrics;
             args[1] = row.ptr();
             append(target, checked(PyObject_Vectorcall(compact_field.ptr(), args + 1,
                                                        3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
-        });
+        };
+        auto read = [&](nb::handle row) {
+            nb::object alias = row_get(row, alias_key);
+            // Exact strs of another length differ: no need to compare them.
+            if (exact && PyUnicode_CheckExact(alias.ptr()) &&
+                PyUnicode_GET_LENGTH(alias.ptr()) != PyUnicode_GET_LENGTH(selected.ptr()))
+                return;
+            if (equal(alias, selected)) take(row);
+        };
+        if (memo && exact && PyList_CheckExact(field_rows.ptr())) {
+            // A row read unchanged by the last summaries still holds the
+            // alias read then, so its group tells whether it is selected:
+            // a pointer and a tag compared per row, every row again after
+            // each call out, as that call may change any of them.
+            Py_ssize_t wanted = memo->group(selected.ptr());
+            PyObject* rows = field_rows.ptr();
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows); ++i) {
+                PyObject* row = PyList_GET_ITEM(rows, i);
+                if (memo->holds(i, row)) {
+                    if (wanted >= 0 && memo->groups[i] == wanted) take(nb::borrow(row));
+                } else {
+                    read(nb::borrow(row));
+                }
+            }
+        } else {
+            for_each(field_rows, read);
+        }
     }
     nb::dict labels;
     put(labels, "dimensions", dimensions);
@@ -174,6 +195,7 @@ nb::dict dataset_summaries(nb::handle field_rows) {
     // are held by `order` and the last row's alias.
     nb::object last_alias;
     PyObject* last_group = nullptr;
+    Py_ssize_t last_number = -1;
     for_each(field_rows, [&](nb::handle row) {
         PyObject* r = row.ptr();
         // Read directly while the row and its values are plain; from the
@@ -191,21 +213,31 @@ nb::dict dataset_summaries(nb::handle field_rows) {
                                : row_text(row, alias_key);
         bool exact = PyUnicode_CheckExact(alias.ptr());
         PyObject* group;
+        Py_ssize_t number = -1;  // the group's place in `order`, known while plain
         if (last_group && exact && same_text(alias.ptr(), last_alias.ptr())) {
             group = last_group;
+            number = last_number;
         } else if (PyObject* found = PyDict_GetItemWithError(groups.ptr(), alias.ptr())) {
             group = found;  // held by `groups`, which only grows
+            if (raw) number = memo->group(alias.ptr());
         } else {
             if (PyErr_Occurred()) throw nb::python_error();
             nb::list fresh;
             append(fresh, nb::list());
             append(fresh, nb::list());
             if (PyDict_SetItem(groups.ptr(), alias.ptr(), fresh.ptr()) != 0) throw nb::python_error();
+            number = PyList_GET_SIZE(order.ptr());
             append(order, nb::make_tuple(alias, fresh));
             group = fresh.ptr();
+            if (raw && exact) {
+                nb::object place = checked(PyLong_FromSsize_t(number));
+                if (PyDict_SetItem(memo->group_of.ptr(), alias.ptr(), place.ptr()) != 0)
+                    throw nb::python_error();
+            }
         }
         last_alias = alias;
         last_group = exact ? group : nullptr;
+        last_number = number;
         PyObject* type_value = nullptr;
         nb::object kind = read(type_key, type_value)
                               ? (type_value ? nb::borrow(type_value) : nb::object(nb::none()))
@@ -220,6 +252,7 @@ nb::dict dataset_summaries(nb::handle field_rows) {
         if (raw) {
             memo->rows.emplace_back(r, reinterpret_cast<PyDictObject*>(r)->ma_version_tag);
             memo->aliases.push_back(alias_value);
+            memo->groups.push_back(alias_value ? number : -1);
         } else {
             plain = false;
         }
