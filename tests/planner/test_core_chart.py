@@ -183,3 +183,16 @@ class TestModelRoute:
     def test_build_tolvane_has_no_chart_route(self):
         plan = tv.build_tolvane(CountingAdapter(), f"图表 {U1}")
         assert plan["next_action"] == "refresh_authorized_metadata"
+
+
+@pytest.mark.parametrize("name, pattern, expected", [
+    # A pattern with two groups still gives group(1) (findall would give tuples).
+    ("CHART_REFERENCE_PATTERN", r"(图)(表)", ["图"]),
+    # The whole match, not the group findall would give.
+    ("STANDARD_UUID_PATTERN", r"图表(x)?", ["图表", "图表x"]),
+], ids=["two-groups", "uuid-whole-match"])
+def test_replaced_patterns_are_read_as_matches(monkeypatch, name, pattern, expected):
+    other = "STANDARD_UUID_PATTERN" if name == "CHART_REFERENCE_PATTERN" else "CHART_REFERENCE_PATTERN"
+    monkeypatch.setattr(tv, name, tv.re.compile(pattern))
+    monkeypatch.setattr(tv, other, tv.re.compile("(?!)"))
+    assert tv._extract_chart_uuids("图表12 图表x3") == expected

@@ -24,6 +24,20 @@ bool contains_any(nb::handle text, std::initializer_list<const char*> words) {
     return false;
 }
 
+// Appends match.group(group) of each match of `pattern` in `text`. The
+// module's own patterns have one group that always takes part, or none, so
+// findall gives the same strs without a match object per match.
+void found_in(nb::list& candidates, nb::handle pattern, nb::handle own, nb::handle text, int group) {
+    if (pattern.is(own)) {
+        nb::object found = pattern.attr("findall")(text);
+        if (PyList_CheckExact(found.ptr())) {
+            tarvok_native::extend(candidates, found);
+            return;
+        }
+    }
+    for (nb::handle match : pattern.attr("finditer")(text)) candidates.append(match.attr("group")(group));
+}
+
 nb::object extract_chart_uuids(nb::handle query) {
     require_exact_str(query, "query");
     nb::object normalized = nfkc(query, false);
@@ -31,10 +45,9 @@ nb::object extract_chart_uuids(nb::handle query) {
         !contains(checked(PyObject_CallMethodNoArgs(normalized.ptr(), interned("casefold"))), "chart"))
         return nb::list();
     nb::list candidates;
-    for (nb::handle match : mod_attr("CHART_REFERENCE_PATTERN").attr("finditer")(normalized))
-        candidates.append(match.attr("group")(1));
-    for (nb::handle match : mod_attr("STANDARD_UUID_PATTERN").attr("finditer")(normalized))
-        candidates.append(match.attr("group")(0));
+    State& own = state();
+    found_in(candidates, mod_attr("CHART_REFERENCE_PATTERN"), own.chart_reference_pattern, normalized, 1);
+    found_in(candidates, mod_attr("STANDARD_UUID_PATTERN"), own.standard_uuid_pattern, normalized, 0);
     return deduplicate(candidates);
 }
 
@@ -127,12 +140,15 @@ nb::dict build_chart_query_contract(nb::handle query, nb::handle chart_uuids) {
 
 void bind_chart_tables(nb::module_& m) {
     nb::object re = mod_attr("re");
-    m.attr("CHART_REFERENCE_PATTERN") = re.attr("compile")(
+    std::shared_ptr<State> own = binding_state();
+    own->chart_reference_pattern = re.attr("compile")(
         "(?:图表|chart)\\s*(?:uuid|id|编号)?\\s*(?:为|是|[:：=#])?\\s*([A-Za-z0-9][A-Za-z0-9_-]{5,127})",
         re.attr("IGNORECASE"));
-    m.attr("STANDARD_UUID_PATTERN") = re.attr("compile")(
+    own->standard_uuid_pattern = re.attr("compile")(
         "(?<![0-9A-Fa-f])[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-"
         "[0-9A-Fa-f]{12}(?![0-9A-Fa-f])");
+    m.attr("CHART_REFERENCE_PATTERN") = own->chart_reference_pattern;
+    m.attr("STANDARD_UUID_PATTERN") = own->standard_uuid_pattern;
 }
 
 void bind_chart(nb::module_& m) {

@@ -46,6 +46,10 @@ class State {
     // The dataset summaries of the field rows last read (tolvane_model.cpp).
     std::shared_ptr<struct SummaryMemo> summary_memo;
 
+    // The chart patterns this import compiled (tolvane_chart.cpp): while the
+    // module still holds them, their groups are known.
+    nb::object chart_reference_pattern, standard_uuid_pattern;
+
     // Records the module's functions as this import bound them.
     void remember_functions();
     // The function this import bound under `name` (interned), or null.
