@@ -48,7 +48,10 @@ def enum_fn(table_id, field_name, *, limit):
 
 
 class SiblingClock:
-    """Wraps the sibling modules' entry points and sums the time spent in them."""
+    """Wraps the sibling modules' entry points and sums the time spent in them.
+    A sibling called by another sibling (build_guidance reads the field rows
+    and calls _compact_field) is already inside its caller's time: only the
+    outermost call is timed, so no time is subtracted twice."""
 
     TARGETS = [
         (tv.planner, "load_authorized_cards"), (tv.planner, "plan_query"), (tv.schema, "validate_rules"),
@@ -61,14 +64,19 @@ class SiblingClock:
     def __init__(self):
         self.spent = 0.0
         self._saved = []
+        self._inside = False
 
     def _wrap(self, func):
         def timed(*args, **kwargs):
+            if self._inside:
+                return func(*args, **kwargs)
+            self._inside = True
             start = time.perf_counter()
             try:
                 return func(*args, **kwargs)
             finally:
                 self.spent += time.perf_counter() - start
+                self._inside = False
         return timed
 
     def __enter__(self):
