@@ -3,12 +3,12 @@
 #include "lustrane.hpp"
 
 #include <string>
+#include <tarvok_native/module.hpp>
 #include <vector>
 
 #include "lustrane_inference.hpp"
 #include "lustrane_operation.hpp"
 #include "lustrane_ops.hpp"
-#include <tarvok_native/module.hpp>
 
 namespace nb = nanobind;
 

@@ -12,6 +12,7 @@
 #include <tarvok_native/host.hpp>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace lustrane {
 
@@ -20,15 +21,34 @@ namespace nb = nanobind;
 // The host's own semantics, shared by every extension module.
 using tarvok_native::append;
 using tarvok_native::checked;
-using tarvok_native::dict_get;
-using tarvok_native::equal;
 using tarvok_native::extend;
 using tarvok_native::length;
-using tarvok_native::rstrip;
 using tarvok_native::str_of;
-using tarvok_native::strip;
 using tarvok_native::to_list;
 using tarvok_native::truthy;
+
+// The str object for a UTF-8 literal, made and interned once and reused: the
+// per-call paths never decode or hash the same constant text again.
+PyObject* lit(const char* utf8);
+
+// The host's `mapping.get(key)` and `a == b`, with literal keys and texts
+// taken from the cache above.
+inline nb::object dict_get(nb::handle mapping, nb::handle key) {
+    return tarvok_native::dict_get(mapping, key);
+}
+inline nb::object dict_get(nb::handle mapping, const char* key) {
+    return tarvok_native::dict_get(mapping, nb::handle(lit(key)));
+}
+inline bool equal(nb::handle a, nb::handle b) {
+    return tarvok_native::equal(a, b);
+}
+bool equal(nb::handle value, const char* text);
+
+// The host's str.strip() / str.rstrip(): done on the string's own data for a
+// plain str (Py_UNICODE_ISSPACE is the host's white space), through the
+// method for anything else, whose own strip may differ.
+nb::str strip(nb::handle text);
+nb::str rstrip(nb::handle text);
 
 namespace detail {
 
@@ -76,7 +96,7 @@ nb::object call_op(nb::handle self, const char* name, Args&&... args) {
 // read from it at call time so that replacing them on the module is seen.
 nb::handle module();
 inline nb::object module_attr(const char* name) {
-    return module().attr(name);
+    return checked(PyObject_GetAttr(module().ptr(), lit(name)));
 }
 
 // strip(str(value)).
@@ -85,8 +105,43 @@ inline nb::str trimmed_text(nb::handle value) {
 }
 // "" for a false value, else strip(str(value)).
 inline nb::str field_text(nb::handle value) {
-    return truthy(value) ? trimmed_text(value) : nb::str("");
+    return truthy(value) ? trimmed_text(value) : nb::borrow<nb::str>(lit(""));
 }
+// Reads a str's code points in place.
+struct TextView {
+    int kind;
+    const void* data;
+    Py_ssize_t len;
+    explicit TextView(PyObject* s) {
+        if (PyUnicode_READY(s) < 0) throw nb::python_error();
+        kind = PyUnicode_KIND(s);
+        data = PyUnicode_DATA(s);
+        len = PyUnicode_GET_LENGTH(s);
+    }
+    Py_UCS4 operator[](Py_ssize_t i) const { return PyUnicode_READ(kind, data, i); }
+};
+
+// Builds one str from pieces, at its final size: code points are collected
+// (lone surrogates included) and the result gets the narrowest kind.
+class TextBuilder {
+  public:
+    void reserve(std::size_t n) { buf_.reserve(n); }
+    void put(Py_UCS4 c) { buf_.push_back(c); }
+    void put_ascii(const char* text) {
+        while (*text) buf_.push_back(static_cast<unsigned char>(*text++));
+    }
+    // Code points [lo, hi) of a str.
+    void put_range(PyObject* s, Py_ssize_t lo, Py_ssize_t hi);
+    void put_str(PyObject* s) { put_range(s, 0, PyUnicode_GET_LENGTH(s)); }
+    std::size_t size() const { return buf_.size(); }
+    Py_UCS4 back() const { return buf_.back(); }
+    void pop_back() { buf_.pop_back(); }
+    nb::str finish() const;
+
+  private:
+    std::vector<Py_UCS4> buf_;
+};
+
 // The host's str.splitlines() without line ends.
 nb::list splitlines(nb::handle text);
 // The host's text.replace("\r\n", "\n").replace("\r", "\n").split("\n").

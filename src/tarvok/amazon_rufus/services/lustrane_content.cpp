@@ -109,7 +109,7 @@ nb::object render_structured_table(nb::handle self, nb::handle table, nb::handle
     if (size(out_rows) == 0) {
         Py_ssize_t width = length(columns);
         nb::list only;
-        only.append("无");
+        only.append(S("无"));
         pad_with_empty(only, width - 1);
         out_rows.append(only);
     }
@@ -139,7 +139,7 @@ nb::object render_structured_blocks(nb::handle self, nb::handle blocks) {
     for (Py_ssize_t i = 0; i < size(blocks); ++i) {
         nb::object rendered = call_op(self, "_render_structured_block", item(blocks, i));
         if (!truthy(rendered)) continue;
-        if (size(out) > 0 && !equal(item(out, size(out) - 1), "")) out.append("");
+        if (size(out) > 0 && !equal(item(out, size(out) - 1), "")) out.append(S(""));
         extend(out, rendered);
     }
     return out;
@@ -150,7 +150,7 @@ nb::object render_structured_block(nb::handle self, nb::handle block) {
     if (guard.too_deep()) return nb::list();
     if (is_str(block)) {
         nb::list lines = splitlines(block);
-        if (size(lines) == 0) lines.append("");
+        if (size(lines) == 0) lines.append(S(""));
         return lines;
     }
     if (!is_dict(block)) return nb::list();
@@ -176,7 +176,7 @@ nb::object render_structured_block(nb::handle self, nb::handle block) {
         nb::str text = field_text(value);
         nb::list out;
         if (length(text) == 0) return out;
-        out.append(concat(std::string(static_cast<std::size_t>(marks), '#').c_str(), " ", text));
+        out.append(concat(heading_marks(marks), " ", text));
         return out;
     }
     if (equal(type, "list")) {
@@ -228,7 +228,7 @@ nb::object render_structured_value(nb::handle self, nb::handle value) {
         // it; one blank line keeps them apart.
         if ((previous_closes_table || opens_table(piece)) && size(out) > 0 &&
             !equal(item(out, size(out) - 1), ""))
-            out.append("");
+            out.append(S(""));
         extend(out, piece);
         previous_closes_table = closes_table(piece);
     }

@@ -28,7 +28,7 @@ bool is_stop_label_line(nb::handle line) {
 // A marker group field: the capture stripped, "" when the group took no part.
 nb::object stripped_group(nb::handle match, Py_ssize_t n) {
     nb::object g = group(match, n);
-    if (g.is_none()) return nb::str("");
+    if (g.is_none()) return S("");
     return strip(g);
 }
 
@@ -47,7 +47,7 @@ nb::object collect_marker_groups(nb::handle, nb::handle lines, nb::handle patter
         Py_ssize_t s = found[k].first;
         Py_ssize_t e = k + 1 < found.size() ? found[k + 1].first : n;
         const nb::object& m = found[k].second;
-        nb::object body = match_lastindex(m) >= 2 ? stripped_group(m, 2) : nb::object(nb::str(""));
+        nb::object body = match_lastindex(m) >= 2 ? stripped_group(m, 2) : nb::object(S(""));
         append(groups, nb::make_tuple(nb::int_(static_cast<Py_ssize_t>(k + 1)), stripped_group(m, 1), body,
                                       slice(lines, s + 1, e), nb::int_(s)));
     }
@@ -150,7 +150,7 @@ nb::object chunk_value(nb::handle self, nb::handle chunk, nb::handle label) {
     nb::object escaped = re_escape(label);
     nb::object label_line = concat(S("^"), escaped, S("[:：]?$|^"), escaped, S("[:：]"));
     Py_ssize_t index = clamped_index(call_op(self, "_find_line", chunk, label_line));
-    if (index < 0) return nb::str("");
+    if (index < 0) return S("");
 
     Py_ssize_t n = size(chunk);
     Py_ssize_t end = n;

@@ -51,9 +51,9 @@ nb::object answer_text(nb::handle self, nb::handle index, nb::handle answer) {
 
     nb::object summary = dict_get(record, "summary");
     if (!truthy(summary)) summary = dict_get(record, "summaryText");
-    if (!truthy(summary)) return nb::str("");
+    if (!truthy(summary)) return S("");
     nb::object stripped = strip(str_of(summary));
-    if (length(stripped) == 0) return nb::str("");
+    if (length(stripped) == 0) return S("");
     return normalized(self, stripped);
 }
 

@@ -9,7 +9,7 @@ namespace {
 
 nb::list placeholder() {
     nb::list out;
-    out.append("无");
+    out.append(S("无"));
     return out;
 }
 
@@ -33,7 +33,7 @@ nb::object render_title_content(nb::handle, nb::handle lines) {
         }
     }
     if (size(rest) == 0) return title;
-    title.append("");
+    title.append(S(""));
     for (nb::handle line : rest) title.append(line);
     return title;
 }
@@ -43,8 +43,8 @@ nb::object render_optimized_title(nb::handle self, nb::handle lines) {
     nb::list out;
     out.append(concat("> **", item(lines, 0), "**"));
     if (size(lines) > 1) {
-        out.append("");
-        out.append("#### 优化对比说明");
+        out.append(S(""));
+        out.append(S("#### 优化对比说明"));
         nb::list rendered =
             list_result(call_op(self, "_render_plain_lines", slice(lines, 1, PY_SSIZE_T_MAX)));
         for (nb::handle line : rendered) out.append(line);
@@ -80,7 +80,7 @@ nb::object render_bullet_content(nb::handle self, nb::handle lines) {
             out.append(line);
         }
         i += 1;
-        if (i < size(lines) && !last_is(out, "")) out.append("");
+        if (i < size(lines) && !last_is(out, "")) out.append(S(""));
     }
     return call_op(self, "_trim_blank", out);
 }
@@ -121,7 +121,7 @@ nb::object render_plain_lines(nb::handle self, nb::handle lines) {
     for (Py_ssize_t i = 0; i < size(lines); ++i) {
         nb::object line = item(lines, i);
         if (!re_match("_STEP_LINE_RE", line).is_none()) {
-            out.append("");
+            out.append(S(""));
             out.append(concat("#### ", line));
         } else {
             out.append(line);

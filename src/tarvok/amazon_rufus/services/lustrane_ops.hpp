@@ -87,30 +87,34 @@ nb::object is_markdown_delimiter_row(nb::handle self, nb::handle cells);
 
 // Helpers of these files.
 
-// Host strings from UTF-8 literals.
+// Host strings from UTF-8 literals, made once (see lit()).
 inline nb::str S(const char* utf8) {
-    return nb::str(utf8);
+    return nb::borrow<nb::str>(lit(utf8));
 }
 
 namespace detail {
-inline void append_part(nb::list& parts, const char* text) {
-    parts.append(nb::str(text));
+inline PyObject* part_of(const char* text) {
+    return lit(text);
 }
-inline void append_part(nb::list& parts, nb::handle text) {
-    parts.append(text);
+inline PyObject* part_of(nb::handle text) {
+    return text.ptr();
 }
+nb::str concat_parts(PyObject* const* parts, std::size_t count);
 }  // namespace detail
 
-// The concatenation of host strings and literals, done by the host so that
-// any code point (lone surrogates included) passes through.
+// The concatenation of host strings and literals, built once at its size;
+// any code point (lone surrogates included) passes through, and a part that
+// is not a str fails as the host's join would.
 template <typename... Parts>
 nb::str concat(const Parts&... parts) {
-    nb::list list;
-    (detail::append_part(list, parts), ...);
-    nb::str empty("");
-    PyObject* r = PyUnicode_Join(empty.ptr(), list.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal<nb::str>(r);
+    PyObject* const items[] = {detail::part_of(parts)...};
+    return detail::concat_parts(items, sizeof...(Parts));
+}
+
+// "#" * marks for a heading level already clamped to 1..6.
+inline const char* heading_marks(long long marks) {
+    static const char* const marks_of[] = {"#", "##", "###", "####", "#####", "######"};
+    return marks_of[marks < 1 ? 0 : (marks > 6 ? 5 : marks - 1)];
 }
 
 // sep.join(items)

@@ -36,7 +36,7 @@ nb::list normalize_entries(nb::handle self, nb::handle value) {
         nb::object copy =
             nb::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), element.ptr()));
         if (!copy.is_valid()) throw nb::python_error();
-        int has_index = PyDict_Contains(copy.ptr(), nb::str("index").ptr());
+        int has_index = PyDict_Contains(copy.ptr(), S("index").ptr());
         if (has_index < 0) throw nb::python_error();
         if (!has_index) copy["index"] = call_op(self, "_int_value", key, copies + 1);
         ++copies;
@@ -93,7 +93,7 @@ nb::object format_structured_diagnosis_report(nb::handle self, nb::handle data, 
     nb::object subsection_titles = module_attr("DIAGNOSIS_SUBSECTIONS");
     nb::list lines;
     lines.append(concat("# ASIN ", asin, " Listing 优化诊断报告"));
-    lines.append("");
+    lines.append(S(""));
     Py_ssize_t count = size(sections);
     for (Py_ssize_t pos = 1; pos <= count; ++pos) {
         nb::object section = item(sections, pos - 1);
@@ -102,7 +102,7 @@ nb::object format_structured_diagnosis_report(nb::handle self, nb::handle data, 
         nb::str title =
             title_of({dict_get(section, "title"), dict_get(titles, number), concat("模块", number_text)});
         lines.append(concat("## ", number_text, ". ", title));
-        lines.append("");
+        lines.append(S(""));
 
         nb::object children = first_truthy(section, {"subsections", "subSections", "children"});
         nb::list subsections = list_result(call_op(self, "_normalize_structured_subsections", children));
@@ -116,19 +116,19 @@ nb::object format_structured_diagnosis_report(nb::handle self, nb::handle data, 
             nb::str sub_title = title_of({dict_get(subsection, "title"), dict_get(own_titles, sub_number),
                                           concat("模块", sub_number_text)});
             lines.append(concat("### ", sub_number_text, "、", sub_title));
-            lines.append("");
+            lines.append(S(""));
             nb::object content =
                 call_op(self, "_render_structured_subsection", number, sub_number, subsection);
             if (truthy(content)) {
                 extend(lines, content);
             } else {
-                lines.append("无");
+                lines.append(S("无"));
             }
-            lines.append("");
+            lines.append(S(""));
         }
         if (pos < count) {
-            lines.append("---");
-            lines.append("");
+            lines.append(S("---"));
+            lines.append(S(""));
         }
     }
     nb::str text = concat(rstrip(join("\n", lines)), "\n");

@@ -79,7 +79,7 @@ nb::object markdown_table(nb::handle self, nb::handle headers, nb::handle rows) 
     nb::list header_cells, delimiters;
     for (Py_ssize_t i = 0; i < size(headers); ++i) {
         header_cells.append(call_op(self, "_md_cell", item(headers, i)));
-        delimiters.append("---");
+        delimiters.append(S("---"));
     }
     nb::list lines;
     lines.append(pipe_line(header_cells));
@@ -104,7 +104,7 @@ nb::object render_schema_table(nb::handle self, nb::handle schema, nb::handle li
     nb::list rows = list_result(call_op(self, "_parse_schema_rows", schema, lines));
     if (size(rows) == 0) {
         nb::list only;
-        only.append("无");
+        only.append(S("无"));
         pad_with_empty(only, size(headers) - 1);
         rows.append(only);
     }

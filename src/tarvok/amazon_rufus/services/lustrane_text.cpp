@@ -1,12 +1,36 @@
 // Small text and container helpers of the formatter. Each one is the host's
 // own operation (str methods, re, dict.get) reached through the C API, so the
 // formatter keeps the host's semantics exactly.
+#include <cstdint>
+#include <cstring>
+
 #include "lustrane.hpp"
 #include "lustrane_ops.hpp"
 
 namespace lustrane {
 
 namespace {
+
+// The literal cache: keyed by the literal's address, checked against its
+// text (so a reused buffer can never yield a stale string). Entries are
+// strong references to interned strings kept for the life of the process:
+// strings are immutable and belong to no module, so a second import shares
+// them safely, and nothing touches them while the interpreter shuts down.
+struct LiteralSlot {
+    const char* key;
+    PyObject* text;
+    const char* utf8;  // the string's own UTF-8, for the check
+};
+constexpr std::size_t kLiteralSlots = 4096;
+LiteralSlot g_literals[kLiteralSlots];
+
+PyObject* make_literal(const char* utf8, const char** own_utf8) {
+    PyObject* s = PyUnicode_InternFromString(utf8);
+    if (!s) throw nb::python_error();
+    *own_utf8 = PyUnicode_AsUTF8(s);
+    if (!*own_utf8) throw nb::python_error();
+    return s;
+}
 
 // Interned names, made once and kept for the life of the process (never
 // released, so nothing touches them while the interpreter shuts down).
@@ -48,18 +72,136 @@ nb::object method_call(nb::handle obj, PyObject* method, nb::handle arg) {
 
 }  // namespace
 
+PyObject* lit(const char* utf8) {
+    std::uintptr_t p = reinterpret_cast<std::uintptr_t>(utf8);
+    std::size_t h = static_cast<std::size_t>((p >> 3) * 0x9E3779B97F4A7C15ull >> 52);
+    for (std::size_t probe = 0; probe < kLiteralSlots; ++probe) {
+        LiteralSlot& slot = g_literals[(h + probe) & (kLiteralSlots - 1)];
+        if (slot.key == utf8) {
+            if (std::strcmp(slot.utf8, utf8) == 0) return slot.text;
+            // The same address with other text: a fresh entry keeps the old
+            // string alive for anyone still using it.
+            continue;
+        }
+        if (slot.key == nullptr) {
+            slot.text = make_literal(utf8, &slot.utf8);
+            slot.key = utf8;
+            return slot.text;
+        }
+    }
+    throw std::bad_alloc();
+}
+
+bool equal(nb::handle value, const char* text) {
+    PyObject* v = value.ptr();
+    if (!PyUnicode_Check(v)) return false;
+    PyObject* t = lit(text);
+    if (v == t) return true;
+    if (PyUnicode_CheckExact(v)) {
+        if (PyUnicode_GET_LENGTH(v) != PyUnicode_GET_LENGTH(t) || PyUnicode_KIND(v) != PyUnicode_KIND(t))
+            return false;
+        return std::memcmp(PyUnicode_DATA(v), PyUnicode_DATA(t),
+                           static_cast<std::size_t>(PyUnicode_GET_LENGTH(v)) * PyUnicode_KIND(v)) == 0;
+    }
+    return tarvok_native::equal(value, nb::handle(t));
+}
+
+namespace {
+
+// [lo, hi) of a plain str without the white space at the chosen ends.
+void space_bounds(PyObject* s, bool left, Py_ssize_t* lo, Py_ssize_t* hi) {
+    TextView t(s);
+    Py_ssize_t a = 0, b = t.len;
+    if (left)
+        while (a < b && Py_UNICODE_ISSPACE(t[a])) ++a;
+    while (b > a && Py_UNICODE_ISSPACE(t[b - 1])) --b;
+    *lo = a;
+    *hi = b;
+}
+
+nb::str stripped(nb::handle text, bool left, const char* method) {
+    PyObject* s = text.ptr();
+    if (!PyUnicode_CheckExact(s)) {
+        nb::object r = checked(PyObject_CallMethodNoArgs(s, lit(method)));
+        return nb::borrow<nb::str>(r);
+    }
+    Py_ssize_t lo, hi;
+    space_bounds(s, left, &lo, &hi);
+    if (lo == 0 && hi == PyUnicode_GET_LENGTH(s)) return nb::borrow<nb::str>(text);
+    return nb::steal<nb::str>(checked(PyUnicode_Substring(s, lo, hi)).release());
+}
+
+}  // namespace
+
+nb::str strip(nb::handle text) {
+    return stripped(text, true, "strip");
+}
+
+nb::str rstrip(nb::handle text) {
+    return stripped(text, false, "rstrip");
+}
+
+void TextBuilder::put_range(PyObject* s, Py_ssize_t lo, Py_ssize_t hi) {
+    TextView t(s);
+    buf_.reserve(buf_.size() + static_cast<std::size_t>(hi - lo));
+    for (Py_ssize_t i = lo; i < hi; ++i) buf_.push_back(t[i]);
+}
+
+nb::str TextBuilder::finish() const {
+    return nb::steal<nb::str>(checked(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, buf_.data(),
+                                                                static_cast<Py_ssize_t>(buf_.size())))
+                                  .release());
+}
+
+namespace detail {
+
+nb::str concat_parts(PyObject* const* parts, std::size_t count) {
+    Py_ssize_t total = 0;
+    Py_UCS4 maxchar = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        PyObject* p = parts[i];
+        if (!PyUnicode_Check(p) || PyUnicode_READY(p) < 0) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            nb::list list;
+            for (std::size_t k = 0; k < count; ++k) list.append(nb::handle(parts[k]));
+            return nb::steal<nb::str>(checked(PyUnicode_Join(lit(""), list.ptr())).release());
+        }
+        total += PyUnicode_GET_LENGTH(p);
+        Py_UCS4 m = PyUnicode_MAX_CHAR_VALUE(p);
+        if (m > maxchar) maxchar = m;
+    }
+    PyObject* out = PyUnicode_New(total, maxchar);
+    if (!out) throw nb::python_error();
+    Py_ssize_t at = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(parts[i]);
+        if (n) _PyUnicode_FastCopyCharacters(out, at, parts[i], 0, n);
+        at += n;
+    }
+    return nb::steal<nb::str>(out);
+}
+
+}  // namespace detail
+
 nb::list splitlines(nb::handle text) {
     return nb::steal<nb::list>(checked(PyUnicode_Splitlines(text.ptr(), 0)).release());
 }
 
 nb::list split_unified_lines(nb::handle text) {
-    nb::str cr("\r"), crlf("\r\n"), lf("\n");
-    nb::object unified = checked(PyUnicode_Replace(text.ptr(), crlf.ptr(), lf.ptr(), -1));
-    unified = checked(PyUnicode_Replace(unified.ptr(), cr.ptr(), lf.ptr(), -1));
-    return nb::steal<nb::list>(checked(PyUnicode_Split(unified.ptr(), lf.ptr(), -1)).release());
+    PyObject *cr = lit("\r"), *crlf = lit("\r\n"), *lf = lit("\n");
+    nb::object unified = checked(PyUnicode_Replace(text.ptr(), crlf, lf, -1));
+    unified = checked(PyUnicode_Replace(unified.ptr(), cr, lf, -1));
+    return nb::steal<nb::list>(checked(PyUnicode_Split(unified.ptr(), lf, -1)).release());
 }
 
 bool is_blank(nb::handle text) {
+    PyObject* s = text.ptr();
+    if (PyUnicode_CheckExact(s)) {
+        TextView t(s);
+        for (Py_ssize_t i = 0; i < t.len; ++i)
+            if (!Py_UNICODE_ISSPACE(t[i])) return false;
+        return true;
+    }
     return PyUnicode_GET_LENGTH(strip(text).ptr()) == 0;
 }
 
@@ -78,13 +220,13 @@ Py_ssize_t as_index(nb::handle value) {
 }
 
 nb::str join(const char* sep, nb::handle items) {
-    nb::str separator(sep);
-    return nb::steal<nb::str>(checked(PyUnicode_Join(separator.ptr(), items.ptr())).release());
+    return nb::steal<nb::str>(checked(PyUnicode_Join(lit(sep), items.ptr())).release());
 }
 
 nb::dict record(std::initializer_list<std::pair<const char*, nb::object>> fields) {
     nb::dict d;
-    for (const auto& field : fields) d[field.first] = field.second;
+    for (const auto& field : fields)
+        if (PyDict_SetItem(d.ptr(), lit(field.first), field.second.ptr()) < 0) throw nb::python_error();
     return d;
 }
 
@@ -101,32 +243,27 @@ nb::list list_of(std::initializer_list<nb::handle> items) {
 }
 
 nb::object str_method(nb::handle text, const char* method) {
-    nb::str name(method);
-    return checked(PyObject_CallMethodNoArgs(text.ptr(), name.ptr()));
+    return checked(PyObject_CallMethodNoArgs(text.ptr(), lit(method)));
 }
 
 nb::object str_method(nb::handle text, const char* method, nb::handle arg) {
-    nb::str name(method);
-    return checked(PyObject_CallMethodOneArg(text.ptr(), name.ptr(), arg.ptr()));
+    return checked(PyObject_CallMethodOneArg(text.ptr(), lit(method), arg.ptr()));
 }
 
 bool starts_with(nb::handle text, const char* prefix) {
-    nb::str p(prefix);
-    Py_ssize_t r = PyUnicode_Tailmatch(text.ptr(), p.ptr(), 0, PY_SSIZE_T_MAX, -1);
+    Py_ssize_t r = PyUnicode_Tailmatch(text.ptr(), lit(prefix), 0, PY_SSIZE_T_MAX, -1);
     if (r < 0) throw nb::python_error();
     return r == 1;
 }
 
 bool ends_with(nb::handle text, const char* suffix) {
-    nb::str p(suffix);
-    Py_ssize_t r = PyUnicode_Tailmatch(text.ptr(), p.ptr(), 0, PY_SSIZE_T_MAX, 1);
+    Py_ssize_t r = PyUnicode_Tailmatch(text.ptr(), lit(suffix), 0, PY_SSIZE_T_MAX, 1);
     if (r < 0) throw nb::python_error();
     return r == 1;
 }
 
 bool contains(nb::handle text, const char* needle) {
-    nb::str n(needle);
-    int r = PySequence_Contains(text.ptr(), n.ptr());
+    int r = PySequence_Contains(text.ptr(), lit(needle));
     if (r < 0) throw nb::python_error();
     return r == 1;
 }
@@ -162,7 +299,7 @@ nb::object re_search(const char* name, nb::handle text) {
     return pattern_search(module_attr(name), text);
 }
 nb::object re_sub(const char* name, const char* repl, nb::handle text) {
-    return pattern_sub(module_attr(name), nb::str(repl), text);
+    return pattern_sub(module_attr(name), nb::handle(lit(repl)), text);
 }
 
 nb::object group(nb::handle match, int index) {
@@ -170,11 +307,11 @@ nb::object group(nb::handle match, int index) {
 }
 
 nb::object group(nb::handle match, const char* name) {
-    return method_call(match, names().group, nb::str(name));
+    return method_call(match, names().group, nb::handle(lit(name)));
 }
 
 nb::object get_or(nb::handle mapping, const char* key, nb::handle fallback) {
-    nb::str name(key);
+    nb::handle name(lit(key));
     if (PyDict_CheckExact(mapping.ptr())) {
         PyObject* v = PyDict_GetItemWithError(mapping.ptr(), name.ptr());
         if (v) return nb::borrow(v);
@@ -211,7 +348,7 @@ nb::str str_result(const nb::object& result) {
 }
 
 nb::str str_result_or_empty(const nb::object& result) {
-    if (result.is_none()) return nb::str("");
+    if (result.is_none()) return S("");
     return str_result(result);
 }
 
@@ -220,8 +357,9 @@ nb::list slice(nb::handle list, Py_ssize_t lo, Py_ssize_t hi) {
 }
 
 void pad_with_empty(nb::list& list, Py_ssize_t count) {
-    nb::str empty("");
-    for (Py_ssize_t i = 0; i < count; ++i) list.append(empty);
+    PyObject* empty = lit("");
+    for (Py_ssize_t i = 0; i < count; ++i)
+        if (PyList_Append(list.ptr(), empty) < 0) throw nb::python_error();
 }
 
 long long clamp_int(nb::handle value, long long lo, long long hi) {
