@@ -95,6 +95,9 @@ nb::object call_op(nb::handle self, const char* name, Args&&... args) {
 // The module object; module-level names (tables, `re`, compiled patterns) are
 // read from it at call time so that replacing them on the module is seen.
 nb::handle module();
+// True while the module's fixed pattern `name` is its own one (not replaced
+// by a caller): code that matches it natively may then stand in for it.
+bool pattern_is_own(const char* name);
 inline nb::object module_attr(const char* name) {
     return checked(PyObject_GetAttr(module().ptr(), lit(name)));
 }
@@ -119,6 +122,57 @@ struct TextView {
         len = PyUnicode_GET_LENGTH(s);
     }
     Py_UCS4 operator[](Py_ssize_t i) const { return PyUnicode_READ(kind, data, i); }
+};
+
+// The host's line boundaries (what str.splitlines() splits at) and white
+// space (what str.strip() removes), as inline tests.
+inline bool is_line_break(Py_UCS4 c) {
+    if (c < 0x80) return c == '\n' || c == '\r' || c == 0x0b || c == 0x0c || (c >= 0x1c && c <= 0x1e);
+    return c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+inline bool is_space(Py_UCS4 c) {
+    return Py_UNICODE_ISSPACE(c);
+}
+
+// Calls fn(data, length) with the str's code units typed by its kind.
+template <typename Fn>
+decltype(auto) with_units(PyObject* s, Fn&& fn) {
+    if (PyUnicode_READY(s) < 0) throw nb::python_error();
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    switch (PyUnicode_KIND(s)) {
+        case PyUnicode_1BYTE_KIND:
+            return fn(PyUnicode_1BYTE_DATA(s), n);
+        case PyUnicode_2BYTE_KIND:
+            return fn(PyUnicode_2BYTE_DATA(s), n);
+        default:
+            return fn(PyUnicode_4BYTE_DATA(s), n);
+    }
+}
+
+// Builds one str from ranges of other strs (which must outlive it), copied
+// once into a result of the narrowest kind that holds them.
+class RangeBuilder {
+  public:
+    void add(PyObject* s, Py_ssize_t lo, Py_ssize_t hi) {
+        if (hi <= lo) return;
+        if (!pieces_.empty() && pieces_.back().s == s && pieces_.back().hi == lo) {
+            pieces_.back().hi = hi;
+        } else {
+            pieces_.push_back({s, lo, hi});
+        }
+        total_ += hi - lo;
+    }
+    void add(PyObject* s) { add(s, 0, PyUnicode_GET_LENGTH(s)); }
+    Py_ssize_t length() const { return total_; }
+    nb::str finish() const;
+
+  private:
+    struct Piece {
+        PyObject* s;
+        Py_ssize_t lo, hi;
+    };
+    std::vector<Piece> pieces_;
+    Py_ssize_t total_ = 0;
 };
 
 // Builds one str from pieces, at its final size: code points are collected

@@ -128,6 +128,7 @@ nb::list list_of(std::initializer_list<nb::handle> items);
 // A string method call without arguments or with one, e.g. "lower", "upper".
 nb::object str_method(nb::handle text, const char* method);
 nb::object str_method(nb::handle text, const char* method, nb::handle arg);
+nb::object str_method(nb::handle text, const char* method, nb::handle a, nb::handle b);
 bool starts_with(nb::handle text, const char* prefix);
 bool ends_with(nb::handle text, const char* suffix);
 // The host's `needle in text`.

@@ -45,20 +45,56 @@ bool is_known_title(nb::handle line) {
     return found == 1;
 }
 
+// The cell through the host's own string operations and the module's
+// current break pattern, for when a caller has replaced that pattern.
+nb::str md_cell_by_host(nb::str text) {
+    text = join("\n", splitlines(text));
+    text = nb::borrow<nb::str>(re_sub("_BREAK_RUN_RE", "\n\n", text));
+    text = strip(text);
+    text = nb::borrow<nb::str>(str_method(text, "replace", S("\\"), S("\\\\")));
+    text = nb::borrow<nb::str>(str_method(text, "replace", S("|"), S("\\|")));
+    return nb::borrow<nb::str>(str_method(text, "replace", S("\n"), S("<br>")));
+}
+
 }  // namespace
 
 nb::object md_cell(nb::handle, nb::handle value) {
     nb::str text = value.is_none()
                        ? S("")
                        : (PyUnicode_CheckExact(value.ptr()) ? nb::borrow<nb::str>(value) : str_of(value));
-    // Every line boundary the host knows ("\r\n", "\r", U+2028, \x0b, ...)
-    // becomes "\n", so none survives into the row and splits it later.
-    text = join("\n", splitlines(text));
-    text = nb::borrow<nb::str>(re_sub("_BREAK_RUN_RE", "\n\n", text));
-    text = strip(text);
-    text = nb::borrow<nb::str>(text.attr("replace")("\\", "\\\\"));
-    text = nb::borrow<nb::str>(text.attr("replace")("|", "\\|"));
-    return text.attr("replace")("\n", "<br>");
+    if (!pattern_is_own("_BREAK_RUN_RE")) return md_cell_by_host(text);
+    // One pass over the text: every line boundary the host knows becomes
+    // "\n", runs of three or more collapse to two, the ends are stripped,
+    // and backslashes, pipes and breaks are written escaped.
+    TextView t(text.ptr());
+    std::vector<Py_UCS4> unified;
+    unified.reserve(static_cast<std::size_t>(t.len));
+    for (Py_ssize_t i = 0; i < t.len; ++i) {
+        Py_UCS4 c = t[i];
+        if (c == '\r' && i + 1 < t.len && t[i + 1] == '\n') ++i;
+        unified.push_back(Py_UNICODE_ISLINEBREAK(c) ? Py_UCS4('\n') : c);
+    }
+    std::size_t lo = 0, hi = unified.size();
+    while (lo < hi && Py_UNICODE_ISSPACE(unified[lo])) ++lo;
+    while (hi > lo && Py_UNICODE_ISSPACE(unified[hi - 1])) --hi;
+    TextBuilder out;
+    out.reserve(hi - lo + 8);
+    for (std::size_t k = lo; k < hi; ++k) {
+        Py_UCS4 c = unified[k];
+        if (c == '\n') {
+            std::size_t run = 1;
+            while (k + run < hi && unified[k + run] == '\n') ++run;
+            out.put_ascii(run >= 2 ? "<br><br>" : "<br>");
+            k += run - 1;
+        } else if (c == '\\') {
+            out.put_ascii("\\\\");
+        } else if (c == '|') {
+            out.put_ascii("\\|");
+        } else {
+            out.put(c);
+        }
+    }
+    return out.finish();
 }
 
 nb::object pad_row(nb::handle, nb::handle row, nb::handle width_arg) {

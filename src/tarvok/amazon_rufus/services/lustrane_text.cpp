@@ -183,6 +183,23 @@ nb::str concat_parts(PyObject* const* parts, std::size_t count) {
 
 }  // namespace detail
 
+nb::str RangeBuilder::finish() const {
+    Py_UCS4 maxchar = 0;
+    for (const Piece& p : pieces_) {
+        if (PyUnicode_MAX_CHAR_VALUE(p.s) <= maxchar) continue;
+        Py_UCS4 m = _PyUnicode_FindMaxChar(p.s, p.lo, p.hi);
+        if (m > maxchar) maxchar = m;
+    }
+    PyObject* out = PyUnicode_New(total_, maxchar);
+    if (!out) throw nb::python_error();
+    Py_ssize_t at = 0;
+    for (const Piece& p : pieces_) {
+        _PyUnicode_FastCopyCharacters(out, at, p.s, p.lo, p.hi - p.lo);
+        at += p.hi - p.lo;
+    }
+    return nb::steal<nb::str>(out);
+}
+
 nb::list splitlines(nb::handle text) {
     return nb::steal<nb::list>(checked(PyUnicode_Splitlines(text.ptr(), 0)).release());
 }
@@ -244,6 +261,10 @@ nb::list list_of(std::initializer_list<nb::handle> items) {
 
 nb::object str_method(nb::handle text, const char* method) {
     return checked(PyObject_CallMethodNoArgs(text.ptr(), lit(method)));
+}
+
+nb::object str_method(nb::handle text, const char* method, nb::handle a, nb::handle b) {
+    return checked(PyObject_CallMethodObjArgs(text.ptr(), lit(method), a.ptr(), b.ptr(), nullptr));
 }
 
 nb::object str_method(nb::handle text, const char* method, nb::handle arg) {
