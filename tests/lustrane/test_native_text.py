@@ -1,0 +1,120 @@
+"""Text handling done on the string's own data, against the host's own str and re.
+
+Each operation here scans, strips, splits or matches a fixed pattern in native
+code; generated texts full of the host's line boundaries, white space, pipes,
+backslashes and wide or lone code points must give what the plain Python
+expression gives.
+"""
+
+from __future__ import annotations
+
+import re
+
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+from tarvok.amazon_rufus.services import lustrane
+from tarvok.amazon_rufus.services.lustrane import AnswerReportFormatter
+
+F = AnswerReportFormatter()
+SETTINGS = settings(max_examples=300, deadline=None)
+
+BREAKS = ["\n", "\r", "\r\n", "\n\r", "\x0b", "\x0c", "\x1c", "\x1d", "\x1e", "\x85", "\u2028", "\u2029"]
+# White space that is no line boundary, then ordinary and awkward code points.
+SPACES = [" ", "\t", "\x1f", "\xa0", "\u3000", "\u2000", "\u200b"]
+OTHERS = ["a", "Z", "7", "|", "\\", "<br>", "é", "床", "😀", "\ud800", "、", "-", "#"]
+
+texts = st.lists(st.sampled_from(BREAKS + SPACES + OTHERS), max_size=24).map("".join)
+# Mostly line boundaries and blanks: long runs of them are the cases that matter.
+break_heavy = st.lists(st.sampled_from(BREAKS + SPACES + ["x", "|"]), max_size=24).map("".join)
+
+
+def plain_md_cell(text):
+    text = text.replace("\r\n", "\n").replace("\r", "\n")
+    text = "\n".join(text.splitlines())
+    text = re.sub(r"\n{3,}", "\n\n", text)
+    return text.strip().replace("\\", "\\\\").replace("|", "\\|").replace("\n", "<br>")
+
+
+def plain_collapse(text):
+    out, in_run = [], False
+    for line in text.splitlines():
+        line = line.rstrip()
+        if not line:
+            if not in_run:
+                out.append("")
+            in_run = True
+        else:
+            out.append(line)
+            in_run = False
+    while out and out[-1] == "":
+        out.pop()
+    return "\n".join(out)
+
+
+class TestCells:
+    @SETTINGS
+    @given(st.one_of(texts, break_heavy))
+    def test_same_as_host(self, text):
+        assert F._md_cell(text) == plain_md_cell(text)
+
+    @pytest.mark.parametrize("text, cell", [
+        ("a\u2028\u2029\x85b", "a<br><br>b"),
+        ("a\r\n\r\nb", "a<br><br>b"),
+        ("a\n \n\nb", "a<br> <br><br>b"),
+        ("\x1f|\\\x1f", "\\|\\\\"),
+        ("é\u2028", "é"),
+    ])
+    def test_examples(self, text, cell):
+        # Equal only when the result has the narrowest kind that holds it.
+        assert F._md_cell(text) == cell
+
+    def test_replaced_break_pattern_is_used(self, monkeypatch):
+        monkeypatch.setattr(lustrane, "_BREAK_RUN_RE", re.compile(r"\n{2,}"))
+        assert F._md_cell("a\n\nb") == "a<br><br>b"
+        monkeypatch.setattr(lustrane, "_BREAK_RUN_RE", re.compile(r"\n"))
+        assert F._md_cell("a\nb") == "a<br><br>b"
+
+
+class TestCollapseBlankLines:
+    @SETTINGS
+    @given(st.one_of(texts, break_heavy))
+    def test_same_as_host(self, text):
+        assert F._collapse_blank_lines(text) == plain_collapse(text)
+
+
+class TestStrip:
+    @SETTINGS
+    @given(texts)
+    def test_item_text_strips_host_white_space(self, text):
+        assert F._structured_item_text(text) == text.strip()
+
+    @SETTINGS
+    @given(st.lists(st.one_of(texts, st.sampled_from(SPACES)), max_size=6))
+    def test_trim_blank(self, lines):
+        start, end = 0, len(lines)
+        while start < end and not lines[start].strip():
+            start += 1
+        while end > start and not lines[end - 1].strip():
+            end -= 1
+        assert F._trim_blank(lines) == (lines[start:end] or ["无"])
+
+
+class TestLazyPatterns:
+    def test_import_compiles_no_pattern(self):
+        import subprocess
+        import sys
+
+        code = (
+            "import re\n"
+            "import tarvok.amazon_rufus.services.lustrane as m\n"
+            "assert not [n for n in vars(m) if n.endswith('_RE')], 'compiled at import'\n"
+            "assert isinstance(m._BREAK_RUN_RE, re.Pattern)\n"
+            "assert m._BREAK_RUN_RE is m._BREAK_RUN_RE\n"
+        )
+        subprocess.run([sys.executable, "-c", code], check=True)
+
+    def test_unknown_name_is_an_attribute_error(self):
+        with pytest.raises(AttributeError, match="has no attribute '_NO_SUCH_RE'"):
+            lustrane._NO_SUCH_RE
