@@ -127,7 +127,7 @@ nb::object headers_from_structured_rows(nb::handle, nb::handle rows) {
             int present = PySet_Contains(seen.ptr(), text.ptr());
             if (present < 0) throw nb::python_error();
             if (present) continue;
-            PySet_Add(seen.ptr(), text.ptr());
+            if (PySet_Add(seen.ptr(), text.ptr()) < 0) throw nb::python_error();
             headers.append(text);
         }
     }
@@ -156,7 +156,7 @@ nb::object render_structured_block(nb::handle self, nb::handle block) {
     if (!is_dict(block)) return nb::list();
 
     nb::object type_value = dict_get(block, "type");
-    nb::str type = nb::borrow<nb::str>(
+    nb::str type = str_result(
         str_method(trimmed_text(truthy(type_value) ? type_value : nb::object(S("paragraph"))), "lower"));
     if (equal(type, "paragraph") || equal(type, "text"))
         return call_op(self, "_render_structured_value", or_chain(block, {"text", "content", "value"}));
@@ -250,8 +250,14 @@ nb::object int_value(nb::handle, nb::handle value, nb::handle default_) {
     PyObject* number = nullptr;
     if (text) {
         nb::object owned = nb::steal(text);
-        nb::str stripped = strip(owned);
-        number = PyLong_FromUnicodeObject(stripped.ptr(), 10);
+        // A str subclass's own strip() may return anything; the host's int()
+        // then reads it as it reads any value.
+        PyObject* stripped = PyObject_CallMethod(owned.ptr(), "strip", nullptr);
+        if (stripped) {
+            nb::object result = nb::steal(stripped);
+            number =
+                PyUnicode_Check(stripped) ? PyLong_FromUnicodeObject(stripped, 10) : PyNumber_Long(stripped);
+        }
     }
     if (number) return nb::steal(number);
     if (PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_TypeError)) {

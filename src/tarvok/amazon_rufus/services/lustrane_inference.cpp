@@ -48,19 +48,23 @@ Py_ssize_t highest_key(nb::handle titles, nb::handle sections) {
 // width, written with the table writer. Rows never go through the free-text
 // row cutters: those drop empty cells and guess row starts from cell text,
 // which moves cells out of their columns. Empty cells show the placeholder.
-nb::list render_cell_table(nb::handle self, nb::handle schema, nb::handle cells) {
+nb::object render_cell_table(nb::handle self, nb::handle schema, nb::handle cells) {
     nb::list headers;
     nb::object raw_headers = dict_get(schema, "headers");
     if (truthy(raw_headers)) {
         for (nb::handle h : raw_headers) append(headers, str_of(h));
     }
     Py_ssize_t width = size(headers);
+    // Headers that give no column leave no rows to lay out: None, and the
+    // subsection renderer takes the lines instead.
+    if (width == 0) return nb::none();
     nb::list rows;
-    Py_ssize_t n = size(cells);
-    for (Py_ssize_t start = 0; start < n; start += width) {
+    // The cells are counted again at every step: a cell's strip() may have
+    // changed the list.
+    for (Py_ssize_t start = 0; start < size(cells); start += width) {
         nb::list row;
         for (Py_ssize_t j = start; j < start + width; ++j) {
-            nb::object cell = j < n ? nb::borrow(item(cells, j)) : nb::object(S(kEmptyCell));
+            nb::object cell = j < size(cells) ? item(cells, j) : nb::object(S(kEmptyCell));
             if (PyUnicode_Check(cell.ptr()) && is_blank(cell)) cell = S(kEmptyCell);
             append(row, cell);
         }
@@ -96,11 +100,13 @@ nb::object format_official_report(nb::handle self, nb::handle data, nb::handle a
     append(lines, S(""));
     nb::object section_titles = module_attr("DIAGNOSIS_SECTION_TITLES");
     for (Py_ssize_t i = 1; i <= size(answers); ++i) {
+        // Taken first, as iterating the list would: the title lookup runs
+        // Python code that may change the list.
+        nb::object answer = item(answers, i - 1);
         nb::object title = section_titles.attr("get")(nb::int_(i));
         title = title.is_none() ? numbered_title(i) : str_of(title);
         append(lines, concat(S("## "), decimal(i), S(". "), title));
         append(lines, S(""));
-        nb::object answer = nb::borrow(item(answers, i - 1));
         extend(lines, list_result(call_op(self, "_format_diagnosis_answer", nb::int_(i), answer)));
         if (i < size(answers)) {
             append(lines, S(""));
@@ -151,10 +157,11 @@ nb::object format_diagnosis_answer(nb::handle self, nb::handle question_index, n
         append(out, concat(S("### "), decimal(k), S("、"), title));
         append(out, S(""));
         nb::object schema = inferred ? cell_table_schema(question, k, content) : nb::object(nb::none());
-        nb::list rendered =
-            schema.is_none()
-                ? list_result(call_op(self, "_render_diagnosis_subsection", question_index, key, content))
-                : render_cell_table(self, schema, content);
+        nb::object rendered =
+            schema.is_none() ? nb::object(nb::none()) : render_cell_table(self, schema, content);
+        if (rendered.is_none())
+            rendered =
+                list_result(call_op(self, "_render_diagnosis_subsection", question_index, key, content));
         extend(out, rendered);
         append(out, S(""));
     }

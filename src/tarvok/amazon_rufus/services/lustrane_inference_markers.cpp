@@ -36,12 +36,12 @@ nb::object stripped_group(nb::handle match, Py_ssize_t n) {
 
 nb::object collect_marker_groups(nb::handle, nb::handle lines, nb::handle pattern) {
     nb::object compiled = compile(pattern, true);
-    Py_ssize_t n = size(lines);
     std::vector<std::pair<Py_ssize_t, nb::object>> found;
-    for (Py_ssize_t i = 0; i < n; ++i) {
+    for (Py_ssize_t i = 0; i < size(lines); ++i) {
         nb::object m = pattern_match(compiled, item(lines, i));
         if (!m.is_none()) found.emplace_back(i, std::move(m));
     }
+    Py_ssize_t n = size(lines);
     nb::list groups;
     for (size_t k = 0; k < found.size(); ++k) {
         Py_ssize_t s = found[k].first;

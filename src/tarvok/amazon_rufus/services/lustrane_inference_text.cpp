@@ -110,7 +110,7 @@ nb::object split_numbered_sections(nb::handle self, nb::handle text_arg) {
         nb::object line = item(lines, i);
         nb::object m = re_match("_NUMBERED_SECTION_RE", line);
         if (!m.is_none()) {
-            current = checked(PyLong_FromUnicodeObject(group(m, 1).ptr(), 10));
+            current = checked(PyLong_FromUnicodeObject(str_result(group(m, 1)).ptr(), 10));
             if (!PyDict_Contains(sections.ptr(), current.ptr())) sections[current] = nb::list();
         } else if (current.is_none()) {
             append(intro, line);

@@ -131,6 +131,8 @@ nb::object render_plain_lines(nb::handle self, nb::handle lines) {
 }
 
 nb::object trim_blank(nb::handle, nb::handle lines) {
+    // str() may change the list; item() then raises IndexError as the host's
+    // indexing would, instead of reading past its end.
     Py_ssize_t start = 0, end = size(lines);
     while (start < end && is_blank(str_of(item(lines, start)))) ++start;
     while (end > start && is_blank(str_of(item(lines, end - 1)))) --end;

@@ -177,12 +177,17 @@ inline bool is_str(nb::handle v) {
     return PyUnicode_Check(v.ptr());
 }
 
-// len(list) and list[i], both as the host does them.
+// len(list) and list[i], both as the host does them. Python code may have
+// shrunk the list since its length was read, so an index is checked on every
+// read: out of range is the host's IndexError, never a read past the end.
 inline Py_ssize_t size(nb::handle list) {
-    return PyList_GET_SIZE(list.ptr());
+    if (PyList_Check(list.ptr())) return PyList_GET_SIZE(list.ptr());
+    return length(list);
 }
 inline nb::object item(nb::handle list, Py_ssize_t i) {
-    return nb::borrow(PyList_GET_ITEM(list.ptr(), i));
+    PyObject* l = list.ptr();
+    if (PyList_Check(l) && i >= 0 && i < PyList_GET_SIZE(l)) return nb::borrow(PyList_GET_ITEM(l, i));
+    return checked(PySequence_GetItem(l, i));
 }
 // seq[lo:hi] with the host's slice semantics (negative bounds included).
 nb::list slice(nb::handle list, Py_ssize_t lo, Py_ssize_t hi);

@@ -141,7 +141,9 @@ nb::object is_markdown_delimiter_row(nb::handle, nb::handle cells) {
 }
 
 nb::object parse_markdown_table(nb::handle self, nb::handle lines, nb::handle start_index) {
-    Py_ssize_t start = as_index(start_index);
+    // A start past any list only reads past the end (""); clamped so that
+    // start + 2 cannot overflow.
+    Py_ssize_t start = static_cast<Py_ssize_t>(clamp_int(start_index, -PY_SSIZE_T_MAX, PY_SSIZE_T_MAX - 2));
     nb::object header = call_op(self, "_parse_pipe_row", line_at(lines, start));
     if (header.is_none()) return nb::none();
     nb::object delimiter = call_op(self, "_parse_pipe_row", line_at(lines, start + 1));

@@ -28,8 +28,7 @@ nb::list normalize_entries(nb::handle self, nb::handle value) {
 
     nb::object items = nb::steal(PyObject_CallMethod(value.ptr(), "items", nullptr));
     if (!items.is_valid()) throw nb::python_error();
-    std::vector<std::pair<nb::object, nb::object>> keyed;  // (sort key, copy)
-    Py_ssize_t copies = 0;
+    std::vector<nb::object> copies;
     for (nb::handle pair : items) {
         nb::object key = pair[0], element = pair[1];
         if (!is_dict(element)) continue;
@@ -38,16 +37,19 @@ nb::list normalize_entries(nb::handle self, nb::handle value) {
         if (!copy.is_valid()) throw nb::python_error();
         int has_index = PyDict_Contains(copy.ptr(), S("index").ptr());
         if (has_index < 0) throw nb::python_error();
-        if (!has_index) copy["index"] = call_op(self, "_int_value", key, copies + 1);
-        ++copies;
-        keyed.emplace_back(nb::none(), copy);
+        if (!has_index) copy["index"] = call_op(self, "_int_value", key, copies.size() + 1);
+        copies.push_back(copy);
     }
     // Sort keys are computed in mapping order, as a key function would be.
-    for (auto& entry : keyed)
-        entry.first = call_op(self, "_int_value", dict_get(entry.second, "index"), 9999);
-    std::stable_sort(keyed.begin(), keyed.end(),
-                     [](const auto& a, const auto& b) { return less_than(a.first, b.first); });
-    for (auto& entry : keyed) out.append(entry.second);
+    // The host's own stable sort orders them: whatever `<` the keys of an
+    // overridden _int_value bring (raising, inconsistent), it stays safe.
+    nb::list keys, order;
+    for (std::size_t k = 0; k < copies.size(); ++k) {
+        keys.append(call_op(self, "_int_value", dict_get(copies[k], "index"), 9999));
+        order.append(nb::int_(k));
+    }
+    order.attr("sort")(nb::arg("key") = keys.attr("__getitem__"));
+    for (nb::handle k : order) out.append(copies.at(nb::cast<std::size_t>(k)));
     return out;
 }
 
@@ -94,8 +96,9 @@ nb::object format_structured_diagnosis_report(nb::handle self, nb::handle data, 
     nb::list lines;
     lines.append(concat("# ASIN ", asin, " Listing 优化诊断报告"));
     lines.append(S(""));
-    Py_ssize_t count = size(sections);
-    for (Py_ssize_t pos = 1; pos <= count; ++pos) {
+    // The length is read again at every step, as iterating the list does:
+    // an operation called below may have changed it.
+    for (Py_ssize_t pos = 1; pos <= size(sections); ++pos) {
         nb::object section = item(sections, pos - 1);
         nb::object number = call_op(self, "_int_value", dict_get(section, "index"), pos);
         nb::str number_text = str_of(number);
@@ -126,7 +129,7 @@ nb::object format_structured_diagnosis_report(nb::handle self, nb::handle data, 
             }
             lines.append(S(""));
         }
-        if (pos < count) {
+        if (pos < size(sections)) {
             lines.append(S("---"));
             lines.append(S(""));
         }

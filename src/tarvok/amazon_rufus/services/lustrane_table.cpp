@@ -49,11 +49,10 @@ bool is_known_title(nb::handle line) {
 // current break pattern, for when a caller has replaced that pattern.
 nb::str md_cell_by_host(nb::str text) {
     text = join("\n", splitlines(text));
-    text = nb::borrow<nb::str>(re_sub("_BREAK_RUN_RE", "\n\n", text));
-    text = strip(text);
-    text = nb::borrow<nb::str>(str_method(text, "replace", S("\\"), S("\\\\")));
-    text = nb::borrow<nb::str>(str_method(text, "replace", S("|"), S("\\|")));
-    return nb::borrow<nb::str>(str_method(text, "replace", S("\n"), S("<br>")));
+    text = strip(re_sub("_BREAK_RUN_RE", "\n\n", text));
+    text = str_result(str_method(text, "replace", S("\\"), S("\\\\")));
+    text = str_result(str_method(text, "replace", S("|"), S("\\|")));
+    return str_result(str_method(text, "replace", S("\n"), S("<br>")));
 }
 
 }  // namespace

@@ -122,8 +122,7 @@ void space_bounds(PyObject* s, bool left, Py_ssize_t* lo, Py_ssize_t* hi) {
 nb::str stripped(nb::handle text, bool left, const char* method) {
     PyObject* s = text.ptr();
     if (!PyUnicode_CheckExact(s)) {
-        nb::object r = checked(PyObject_CallMethodNoArgs(s, lit(method)));
-        return nb::borrow<nb::str>(r);
+        return str_result(checked(PyObject_CallMethodNoArgs(s, lit(method))));
     }
     Py_ssize_t lo, hi;
     space_bounds(s, left, &lo, &hi);
@@ -374,13 +373,17 @@ nb::str str_result_or_empty(const nb::object& result) {
 }
 
 nb::list slice(nb::handle list, Py_ssize_t lo, Py_ssize_t hi) {
-    return nb::steal<nb::list>(checked(PySequence_GetSlice(list.ptr(), lo, hi)).release());
+    return list_result(checked(PySequence_GetSlice(list.ptr(), lo, hi)));
 }
 
 void pad_with_empty(nb::list& list, Py_ssize_t count) {
-    PyObject* empty = lit("");
-    for (Py_ssize_t i = 0; i < count; ++i)
-        if (PyList_Append(list.ptr(), empty) < 0) throw nb::python_error();
+    if (count <= 0) return;
+    // One allocation of the whole padding, as [""] * count makes it: a width
+    // too large for memory fails at once with MemoryError.
+    nb::list one;
+    one.append(nb::handle(lit("")));
+    nb::object padding = checked(PySequence_Repeat(one.ptr(), count));
+    extend(list, padding);
 }
 
 long long clamp_int(nb::handle value, long long lo, long long hi) {

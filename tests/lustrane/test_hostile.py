@@ -1,0 +1,368 @@
+"""The formatter under a hostile caller: objects whose operations raise or
+change the containers being read, derived classes whose overrides return odd
+values, cyclic data, huge widths, re-import and introspection.
+
+Each case is a snippet run in a child interpreter with a time limit; it holds
+when the snippet ends with a result or an ordinary Python exception, never a
+crash, a hang or SystemError (a misused C API). The cases of one group share
+one child; a case that kills its child is reported as such, and the cases after
+it run in a fresh one.
+"""
+
+from __future__ import annotations
+
+import json
+import re
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+# Run in the child before every case.
+PRELUDE = """
+import gc, sys, inspect, functools
+from tarvok.amazon_rufus.services import lustrane
+from tarvok.amazon_rufus.services.lustrane import AnswerReportFormatter as F
+f = F()
+"""
+
+# The child: reads the cases as JSON, runs each in its own namespace and
+# writes one line as it starts and one with the outcome as it ends.
+RUNNER = r"""
+import json, sys
+cases = json.loads(sys.stdin.read())
+prelude = cases.pop(0)
+for name, code in cases:
+    print("start\t" + name, flush=True)
+    space = {}
+    try:
+        exec(prelude, space)
+        exec(code, space)
+        outcome = "ok " + repr(space.get("result"))[:300]
+    except Exception as e:
+        outcome = "exc " + type(e).__name__
+    print("done\t" + name + "\t" + json.dumps(outcome), flush=True)
+"""
+
+GROUP_TIME_LIMIT = 60
+
+# (name, snippet, expected outcome or None, group). Expected outcomes are
+# "exc Name" or "ok <repr of result>"; None accepts any result or ordinary
+# exception. A case that changes the module (or imports it again) has a child
+# of its own.
+CASES: list[tuple[str, str, str | None, str]] = []
+
+
+def case(name, code, expect=None, own_child=False):
+    own_child = own_child or re.search(r"lustrane\.\w+ = ", code) is not None
+    CASES.append((name, textwrap.dedent(code), expect, name if own_child else "shared"))
+
+
+# ---------------------------------------------------------------- containers changed by Python code
+
+case("trim_blank: __str__ clears the list", """
+    lst = []
+    class S:
+        def __str__(self):
+            lst.clear()
+            return " "
+    lst[:] = ["x", S(), S()]
+    result = f._trim_blank(lst)
+""", "exc IndexError")
+
+case("trim_blank: __str__ raises", """
+    class S:
+        def __str__(self):
+            raise ValueError("no text")
+    result = f._trim_blank([S()])
+""", "exc ValueError")
+
+case("trim_blank: __str__ grows the list", """
+    lst = []
+    class S:
+        def __str__(self):
+            lst.extend(["", ""] * 3)
+            return ""
+    lst[:] = [S(), "a"]
+    result = f._trim_blank(lst)
+""")
+
+case("structured sections list cleared by a later override", """
+    class N(F):
+        def _normalize_structured_sections(self, value):
+            self.keep = [{"title": "a"}, {"title": "b"}, {"title": "c"}]
+            return self.keep
+        def _normalize_structured_subsections(self, value):
+            self.keep.clear()
+            return []
+    result = N().format_data({"diagnosis_report": {"sections": [{}]}})
+""", "ok '# ASIN UNKNOWN Listing 优化诊断报告\\n\\n## 1. a'")
+
+case("answers list cleared by a section-title lookup", """
+    answers = [None, None, None]
+    class Titles(dict):
+        def get(self, key, default=None):
+            answers.clear()
+            return "T"
+    lustrane.DIAGNOSIS_SECTION_TITLES = Titles()
+    result = f._format_official_report({}, answers, [])
+""")
+
+case("cells cleared by a cell's strip()", """
+    cells = []
+    class C(str):
+        def strip(self):
+            cells.clear()
+            return ""
+    cells[:] = [C("x")] + ["y"] * 9
+    result = f._format_diagnosis_answer(3, {"answer": "图1 主图\\n问题：a"})
+    class G(F):
+        def _infer_image_sections(self, lines):
+            return {2: cells}
+    result = G()._format_diagnosis_answer(3, {"answer": "图1 主图"})
+""")
+
+case("marker lines cleared while the pattern runs", """
+    import re
+    lines = ["图1 a", "图2 b", "x"]
+    class Pattern:
+        def match(self, line):
+            lines.clear()
+            return None
+    class Re:
+        IGNORECASE = re.IGNORECASE
+        def compile(self, *a):
+            return Pattern()
+        escape = staticmethod(re.escape)
+    lustrane.re = Re()
+    result = f._collect_marker_groups(lines, "x")
+""")
+
+case("chunk shrunk while stop labels are tested", """
+    chunk = ["问题：a", "b", "c", "d"]
+    class Pattern:
+        def match(self, line):
+            chunk.clear()
+            return None
+    lustrane._STOP_LABEL_LINE_RE = Pattern()
+    result = f._chunk_value(chunk, "问题")
+""")
+
+case("bullet lines shrunk by the number-line pattern", """
+    lines = ["1", "a", "b"]
+    class Pattern:
+        def match(self, line):
+            lines.clear()
+            return object()
+    lustrane._NUMBER_LINE_RE = Pattern()
+    result = f._render_bullet_content(lines)
+""")
+
+case("a str subclass whose __contains__ lies to the pair splitter", """
+    class L(str):
+        def __contains__(self, other):
+            return True
+    result = f._to_pair_lines([L("plain")], default_key="k")
+""", "exc IndexError")
+
+# ---------------------------------------------------------------- overrides returning odd values
+
+case("_pad_row returns [] for a full row", """
+    class P(F):
+        def _pad_row(self, row, width):
+            return []
+    result = P()._parse_fixed_rows(["a", "b", "c"], 2, last_cell_continues=False)
+""", "exc IndexError")
+
+case("_pad_row returns [] in a free-text priority table", """
+    class P(F):
+        def _pad_row(self, row, width):
+            return []
+    answer = {"answer": "1、a\\n3、优化优先级总结\\nP0\\n图1\\n主图\\nP1"}
+    result = P().format_data({"answers": [None, None, answer]})
+""")
+
+case("_pad_row returns a list it changes later", """
+    class P(F):
+        def _pad_row(self, row, width):
+            self.row = list(row)
+            return self.row
+        def _md_cell(self, value):
+            self.row.clear()
+            return "c"
+    result = P()._markdown_table(["a", "b"], [["1", "2"]])
+""")
+
+case("_int_value returns objects with an inconsistent <", """
+    import random
+    class R:
+        def __lt__(self, other):
+            return random.random() < 0.5
+    class K(F):
+        def _int_value(self, value, default):
+            return R()
+    result = len(K()._normalize_structured_sections({str(i): {"t": i} for i in range(300)}))
+""", "ok 300")
+
+case("_int_value returns objects whose < raises", """
+    class R:
+        def __lt__(self, other):
+            raise ArithmeticError("no order")
+    class K(F):
+        def _int_value(self, value, default):
+            return R()
+    result = K()._normalize_structured_sections({"1": {}, "2": {}})
+""", "exc ArithmeticError")
+
+case("_int_value of a str subclass whose strip() returns an int", """
+    class W(str):
+        def __str__(self):
+            return self
+        def strip(self):
+            return 5
+    result = f._int_value(W("7"), 1)
+""", "ok 5")
+
+case("_int_value of a str subclass whose strip() returns a list", """
+    class W(str):
+        def __str__(self):
+            return self
+        def strip(self):
+            return []
+    result = f._int_value(W("7"), 1)
+""", "ok 1")
+
+case("a cell whose str() is a str subclass with a non-str strip()", """
+    class W(str):
+        def strip(self):
+            return 3
+    class V:
+        def __str__(self):
+            return W("v")
+    result = f._structured_item_text(V())
+""", "exc TypeError")
+
+case("a replaced numbered-section pattern whose group() is not a str", """
+    class M:
+        def group(self, n):
+            return 12
+    class Pattern:
+        def match(self, line):
+            return M()
+    lustrane._NUMBERED_SECTION_RE = Pattern()
+    result = f._split_numbered_sections("a")
+""", "exc TypeError")
+
+case("_parse_markdown_table returns odd values", """
+    class T(F):
+        def _parse_markdown_table(self, lines, start_index):
+            return "xy"
+    result = T()._build_text_fallback_blocks("| a | b |\\n| --- | --- |")
+""")
+
+case("_normalize_structured_row returns an int", """
+    class R(F):
+        def _normalize_structured_row(self, block):
+            return 7
+    result = R()._build_structured_answer_blocks([{"type": "table_row", "text": "a|b"}] * 2)
+""", "exc TypeError")
+
+case("schema headers that give no column", """
+    class Empty:
+        def __bool__(self):
+            return True
+        def __iter__(self):
+            return iter(())
+    lustrane.DIAGNOSIS_TABLE_SCHEMAS = {(3, 2): {"headers": Empty(), "mode": "fixed"}}
+    result = f._format_diagnosis_answer(3, {"answer": "图1 主图\\n问题：a"})
+""")
+
+# ---------------------------------------------------------------- objects whose operations raise
+
+for op in ("__str__", "__eq__", "__hash__", "__bool__", "__iter__", "__len__"):
+    case(f"a value whose {op} raises, everywhere in a report", f"""
+        class Bad:
+            def {op}(self, *a):
+                raise LookupError("{op}")
+        bad = Bad()
+        block = {{"type": "paragraph", "text": [bad, {{"type": "list", "items": [bad]}}]}}
+        report = {{"asin": bad, "sections": [{{"title": bad, "index": bad, "subsections": [
+            {{"title": bad, "blocks": [bad, block, {{"type": "table", "headers": [bad], "rows": [[bad], {{bad: bad}}]}}]}},
+            {{"rows": [[bad]]}}, {{"text": bad}}]}}]}}
+        outcomes = []
+        for data in ({{"diagnosis_report": report}}, {{"asin": bad, "answers": [bad, {{"answer": bad}},
+                     {{"productLinks": [bad, {{"asin": bad}}]}}, {{"blocks": [bad, {{"type": bad, "text": bad}}]}}]}}):
+            try:
+                outcomes.append(f.format_data(data)[:20])
+            except LookupError:
+                outcomes.append("LookupError")
+        result = outcomes
+    """)
+
+
+# ---------------------------------------------------------------- huge widths
+
+for call in (
+    "f._pad_row([], 10**12)",
+    "f._normalize_row_cells([], 10**12)",
+    "f._parse_fixed_rows(['a'], 10**12, last_cell_continues=True)",
+    "f._parse_row_start_rows(['a'], 10**12, 'a')",
+):
+    case(f"huge width: {call}", f"result = {call}", "exc MemoryError")
+
+case("huge start of a Markdown table", "result = f._parse_markdown_table(['a'], 10**19)", "ok None")
+case("huge negative start of a Markdown table", "result = f._parse_markdown_table(['a'], -10**19)",
+     "exc IndexError")
+
+
+def run_group(cases):
+    """Outcome per case name; a case that ends its child is marked so."""
+    outcomes = {}
+    pending = list(cases)
+    while pending:
+        payload = json.dumps([PRELUDE] + [[name, code] for name, code, _, _ in pending])
+        try:
+            proc = subprocess.run([sys.executable, "-c", RUNNER], input=payload, capture_output=True, text=True,
+                                  timeout=GROUP_TIME_LIMIT)
+            stdout, fault = proc.stdout, f"child ended with code {proc.returncode}: {proc.stderr[-500:]}"
+        except subprocess.TimeoutExpired as e:
+            stdout = e.stdout.decode() if isinstance(e.stdout, bytes) else (e.stdout or "")
+            fault = "hang: no outcome within the time limit"
+        started = None
+        for line in stdout.splitlines():
+            kind, _, rest = line.partition("\t")
+            if kind == "start":
+                started = rest
+            elif kind == "done":
+                name, _, outcome = rest.partition("\t")
+                outcomes[name] = json.loads(outcome)
+                started = None
+        if started is not None:
+            outcomes[started] = fault
+        pending = [c for c in pending if c[0] not in outcomes]
+        if pending and started is None:
+            for name, *_ in pending:
+                outcomes[name] = fault
+            break
+    return outcomes
+
+
+@pytest.fixture(scope="module")
+def outcomes():
+    groups = {}
+    for c in CASES:
+        groups.setdefault(c[3], []).append(c)
+    found = {}
+    for cases in groups.values():
+        found.update(run_group(cases))
+    return found
+
+
+@pytest.mark.parametrize("name,expect", [(c[0], c[2]) for c in CASES], ids=[c[0] for c in CASES])
+def test_hostile_case(outcomes, name, expect):
+    outcome = outcomes[name]
+    assert outcome.startswith(("ok ", "exc ")), outcome
+    assert outcome != "exc SystemError"
+    if expect is not None:
+        assert outcome == expect
