@@ -409,34 +409,26 @@ const OpObject* find_op(const char* name) {
     return found->second;
 }
 
-// Interned keyword names, one per name text, kept for the process's lifetime.
-PyObject* keyword_name(const char* name) {
-    static std::unordered_map<std::string, PyObject*> names;
-    auto found = names.find(name);
-    if (found != names.end()) return found->second;
-    PyObject* key = PyUnicode_InternFromString(name);
-    if (!key) throw nb::python_error();
-    names.emplace(name, key);
-    return key;
-}
-
-// The operation may run without looking it up through the instance: the
-// instance is exactly of the class, and neither the class nor the instance
-// has replaced it since the class was made.
-bool runs_directly(PyObject* self, const OpObject* op) {
-    if (Py_TYPE(self) != g_class) return false;
-    PyObject* entry = PyDict_GetItemWithError(g_class->tp_dict, op->name);
-    if (entry != reinterpret_cast<const PyObject*>(op)) {
-        if (!entry && PyErr_Occurred()) throw nb::python_error();
-        return false;
-    }
+// The operation `key` of the instance's class when looking it up through the
+// instance finds exactly that operation object, so it may run without the
+// look-up: attribute access is the standard one, the class or a base holds
+// this operation under its own name, and the instance's dict does not shadow
+// it. The type's attribute cache answers the class part (it is invalidated
+// whenever the class or a base changes), so this costs a few compares.
+const OpObject* own_op(PyObject* self, PyObject* key) {
+    PyTypeObject* type = Py_TYPE(self);
+    if (type->tp_getattro != PyObject_GenericGetAttr) return nullptr;
+    PyObject* descr = _PyType_Lookup(type, key);
+    if (!descr || Py_TYPE(descr)->tp_descr_get != op_descr_get) return nullptr;
+    const OpObject* op = reinterpret_cast<const OpObject*>(descr);
+    if (op->name != key) return nullptr;  // another operation stored under this name
     PyObject** dict = _PyObject_GetDictPtr(self);
     if (dict && *dict && PyDict_GET_SIZE(*dict) > 0) {
-        PyObject* own = PyDict_GetItemWithError(*dict, op->name);
-        if (own) return false;
+        PyObject* own = PyDict_GetItemWithError(*dict, key);
+        if (own) return nullptr;
         if (PyErr_Occurred()) throw nb::python_error();
     }
-    return true;
+    return op;
 }
 
 }  // namespace
@@ -469,8 +461,6 @@ nb::object make_formatter_class(const std::vector<OpSpec>& specs, const char* mo
 namespace detail {
 
 nb::object invoke_op(nb::handle self, const char* name, CallArg* args, std::size_t count) {
-    const OpObject* op = find_op(name);
-
     // argv[0] holds the instance; keywords follow the positional arguments.
     constexpr std::size_t kInline = 8;
     PyObject* inline_argv[kInline];
@@ -491,16 +481,17 @@ nb::object invoke_op(nb::handle self, const char* name, CallArg* args, std::size
             argv[p++] = args[i].value.ptr();
         } else {
             argv[1 + npos + k] = args[i].value.ptr();
-            PyObject* key = keyword_name(args[i].name);
+            PyObject* key = lit(args[i].name);
             Py_INCREF(key);
             PyTuple_SET_ITEM(kwnames.ptr(), static_cast<Py_ssize_t>(k), key);
             ++k;
         }
     }
 
-    if (runs_directly(self.ptr(), op))
-        return run_op(op, argv, static_cast<Py_ssize_t>(npos + 1), kwnames.ptr());
+    if (const OpObject* own = own_op(self.ptr(), lit(name)))
+        return run_op(own, argv, static_cast<Py_ssize_t>(npos + 1), kwnames.ptr());
 
+    const OpObject* op = find_op(name);
     nb::object bound = nb::steal(PyObject_GetAttr(self.ptr(), op->name));
     if (!bound.is_valid()) throw nb::python_error();
     PyObject* r =
