@@ -118,3 +118,50 @@ class TestLazyPatterns:
     def test_unknown_name_is_an_attribute_error(self):
         with pytest.raises(AttributeError, match="has no attribute '_NO_SUCH_RE'"):
             lustrane._NO_SUCH_RE
+
+
+class TestTableLines:
+    # The table writer escapes cells inline while _md_cell is the module's
+    # own; any replacement, even one made while the table is being written,
+    # must be called for every later cell.
+
+    def test_cell_replaced_on_the_instance(self):
+        f = AnswerReportFormatter()
+        f._md_cell = lambda value: f"<{value}>"
+        assert f._markdown_table(["h"], [["a|b"]]) == ["| <h> |", "| --- |", "| <a|b> |"]
+
+    def test_cell_replaced_while_writing(self, monkeypatch):
+        class Switch:
+            def __str__(self):
+                monkeypatch.setattr(Derived, "_md_cell", lambda self, value: "X")
+                return "s|w"
+
+        class Derived(AnswerReportFormatter):
+            pass
+
+        lines = Derived()._markdown_table(["h1", "h2", "h3"], [["a|", Switch(), "b", "c"]])
+        assert lines == ["| h1 | h2 | h3 |", "| --- | --- | --- |", "| a\\| | s\\|w | X |"]
+
+    def test_cell_result_none_fails_as_join_does(self, monkeypatch):
+        monkeypatch.setattr(AnswerReportFormatter, "_md_cell", lambda self, value: None)
+        with pytest.raises(TypeError, match="sequence item 0: expected str instance, NoneType found"):
+            F._markdown_table(["h"], [])
+
+    def test_replaced_pad_row_is_used(self, monkeypatch):
+        monkeypatch.setattr(AnswerReportFormatter, "_pad_row", lambda self, row, width: ["p"] * width)
+        assert F._markdown_table(["a", "b"], [["x"]])[2] == "| p | p |"
+
+    @SETTINGS
+    @given(st.lists(texts, min_size=1, max_size=3), st.lists(st.lists(texts, max_size=4), max_size=3))
+    def test_same_as_cells_joined(self, headers, rows):
+        def line(cells):
+            return "| " + " | ".join(plain_md_cell(c) for c in cells) + " |"
+
+        def pad(row):
+            if len(row) > len(headers):
+                return row[: len(headers) - 1] + ["\n".join(row[len(headers) - 1:]).strip()]
+            return row + [""] * (len(headers) - len(row))
+
+        expected = [line(headers), "| " + " | ".join("---" for _ in headers) + " |"]
+        expected += [line(pad(row)) for row in rows]
+        assert F._markdown_table(headers, rows) == expected

@@ -92,6 +92,16 @@ nb::object call_op(nb::handle self, const char* name, Args&&... args) {
     return detail::invoke_op(self, name, packed.data(), packed.size());
 }
 
+namespace detail {
+bool runs_own(nb::handle self, const char* name);
+}
+// True when calling operation `name` through `self` would run this module's
+// own implementation (nothing replaced it on the class or the instance): a
+// caller may then do its work inline. Decide again after any call into Python.
+inline bool runs_own(nb::handle self, const char* name) {
+    return detail::runs_own(self, name);
+}
+
 // The module object; module-level names (tables, `re`, compiled patterns) are
 // read from it at call time so that replacing them on the module is seen.
 nb::handle module();

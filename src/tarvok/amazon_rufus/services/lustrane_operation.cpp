@@ -460,6 +460,10 @@ nb::object make_formatter_class(const std::vector<OpSpec>& specs, const char* mo
 
 namespace detail {
 
+bool runs_own(nb::handle self, const char* name) {
+    return own_op(self.ptr(), lit(name)) != nullptr;
+}
+
 nb::object invoke_op(nb::handle self, const char* name, CallArg* args, std::size_t count) {
     // argv[0] holds the instance; keywords follow the positional arguments.
     constexpr std::size_t kInline = 8;

@@ -9,11 +9,6 @@ namespace lustrane {
 
 namespace {
 
-// "| a | b |" from a list of cell texts.
-nb::str pipe_line(nb::handle cells) {
-    return concat("| ", join(" | ", cells), " |");
-}
-
 // "\n".join(items).strip()
 nb::str joined_lines(nb::handle items) {
     return strip(join("\n", items));
@@ -45,6 +40,93 @@ bool is_known_title(nb::handle line) {
     return found == 1;
 }
 
+// The text of a cell value: None is "", a str is itself, anything else str().
+nb::str cell_text(nb::handle value) {
+    if (value.is_none()) return S("");
+    if (PyUnicode_CheckExact(value.ptr())) return nb::borrow<nb::str>(value);
+    return str_of(value);
+}
+
+// Writes a cell's text escaped, in one pass: every line boundary the host
+// knows becomes a break, runs of three or more breaks collapse to two, the
+// ends are stripped, and backslashes, pipes and breaks are escaped.
+void write_cell(TextBuilder& out, PyObject* text) {
+    with_units(text, [&](const auto* u, Py_ssize_t n) {
+        Py_ssize_t lo = 0, hi = n;
+        // Line boundaries are white space too, so stripping first is the same.
+        while (lo < hi && is_space(u[lo])) ++lo;
+        while (hi > lo && is_space(u[hi - 1])) --hi;
+        Py_ssize_t breaks = 0;  // pending breaks, written before the next character
+        for (Py_ssize_t i = lo; i < hi; ++i) {
+            Py_UCS4 c = u[i];
+            if (is_line_break(c)) {
+                if (c == '\r' && i + 1 < hi && u[i + 1] == '\n') ++i;
+                ++breaks;
+                continue;
+            }
+            if (breaks) {
+                out.put_ascii(breaks >= 2 ? "<br><br>" : "<br>");
+                breaks = 0;
+            }
+            if (c == '\\') {
+                out.put_ascii("\\\\");
+            } else if (c == '|') {
+                out.put_ascii("\\|");
+            } else {
+                out.put(c);
+            }
+        }
+    });
+}
+
+// One table line "| a | b |". While _md_cell is this module's own, each cell
+// is escaped straight into the line; else through the operation, whose
+// result must be a str as the host's join requires.
+class TableLine {
+  public:
+    TableLine(nb::handle self) : self_(self) { refresh(); }
+    void begin() {
+        out_ = TextBuilder();
+        out_.put_ascii("| ");
+        count_ = 0;
+    }
+    void cell(nb::handle value) {
+        if (count_) out_.put_ascii(" | ");
+        if (native_) {
+            bool plain = value.is_none() || PyUnicode_CheckExact(value.ptr());
+            nb::str text = cell_text(value);
+            write_cell(out_, text.ptr());
+            if (!plain) refresh();  // str() ran Python code
+        } else {
+            nb::object r = call_op(self_, "_md_cell", value);
+            if (!PyUnicode_Check(r.ptr())) {
+                PyErr_Format(PyExc_TypeError, "sequence item %zd: expected str instance, %.80s found", count_,
+                             Py_TYPE(r.ptr())->tp_name);
+                throw nb::python_error();
+            }
+            out_.put_str(r.ptr());
+            refresh();
+        }
+        ++count_;
+    }
+    void literal(const char* text) {
+        if (count_) out_.put_ascii(" | ");
+        out_.put_ascii(text);
+        ++count_;
+    }
+    nb::str finish() {
+        out_.put_ascii(" |");
+        return out_.finish();
+    }
+    void refresh() { native_ = runs_own(self_, "_md_cell") && pattern_is_own("_BREAK_RUN_RE"); }
+
+  private:
+    nb::handle self_;
+    TextBuilder out_;
+    Py_ssize_t count_ = 0;
+    bool native_ = false;
+};
+
 // The cell through the host's own string operations and the module's
 // current break pattern, for when a caller has replaced that pattern.
 nb::str md_cell_by_host(nb::str text) {
@@ -58,41 +140,10 @@ nb::str md_cell_by_host(nb::str text) {
 }  // namespace
 
 nb::object md_cell(nb::handle, nb::handle value) {
-    nb::str text = value.is_none()
-                       ? S("")
-                       : (PyUnicode_CheckExact(value.ptr()) ? nb::borrow<nb::str>(value) : str_of(value));
+    nb::str text = cell_text(value);
     if (!pattern_is_own("_BREAK_RUN_RE")) return md_cell_by_host(text);
-    // One pass over the text: every line boundary the host knows becomes
-    // "\n", runs of three or more collapse to two, the ends are stripped,
-    // and backslashes, pipes and breaks are written escaped.
-    TextView t(text.ptr());
-    std::vector<Py_UCS4> unified;
-    unified.reserve(static_cast<std::size_t>(t.len));
-    for (Py_ssize_t i = 0; i < t.len; ++i) {
-        Py_UCS4 c = t[i];
-        if (c == '\r' && i + 1 < t.len && t[i + 1] == '\n') ++i;
-        unified.push_back(Py_UNICODE_ISLINEBREAK(c) ? Py_UCS4('\n') : c);
-    }
-    std::size_t lo = 0, hi = unified.size();
-    while (lo < hi && Py_UNICODE_ISSPACE(unified[lo])) ++lo;
-    while (hi > lo && Py_UNICODE_ISSPACE(unified[hi - 1])) --hi;
     TextBuilder out;
-    out.reserve(hi - lo + 8);
-    for (std::size_t k = lo; k < hi; ++k) {
-        Py_UCS4 c = unified[k];
-        if (c == '\n') {
-            std::size_t run = 1;
-            while (k + run < hi && unified[k + run] == '\n') ++run;
-            out.put_ascii(run >= 2 ? "<br><br>" : "<br>");
-            k += run - 1;
-        } else if (c == '\\') {
-            out.put_ascii("\\\\");
-        } else if (c == '|') {
-            out.put_ascii("\\|");
-        } else {
-            out.put(c);
-        }
-    }
+    write_cell(out, text.ptr());
     return out.finish();
 }
 
@@ -111,21 +162,24 @@ nb::object pad_row(nb::handle, nb::handle row, nb::handle width_arg) {
 }
 
 nb::object markdown_table(nb::handle self, nb::handle headers, nb::handle rows) {
-    nb::list header_cells, delimiters;
-    for (Py_ssize_t i = 0; i < size(headers); ++i) {
-        header_cells.append(call_op(self, "_md_cell", item(headers, i)));
-        delimiters.append(S("---"));
-    }
-    nb::list lines;
-    lines.append(pipe_line(header_cells));
-    lines.append(pipe_line(delimiters));
     Py_ssize_t width = size(headers);
+    TableLine line(self);
+    nb::list lines;
+    line.begin();
+    for (Py_ssize_t i = 0; i < size(headers); ++i) line.cell(item(headers, i));
+    lines.append(line.finish());
+    line.begin();
+    for (Py_ssize_t i = 0; i < size(headers); ++i) line.literal("---");
+    lines.append(line.finish());
     for (Py_ssize_t r = 0; r < size(rows); ++r) {
-        nb::list padded = list_result(call_op(self, "_pad_row", item(rows, r), width));
-        nb::list cells;
-        for (Py_ssize_t c = 0; c < size(padded); ++c)
-            cells.append(call_op(self, "_md_cell", item(padded, c)));
-        lines.append(pipe_line(cells));
+        nb::object row = item(rows, r);
+        nb::list padded = PyList_CheckExact(row.ptr()) && runs_own(self, "_pad_row")
+                              ? nb::borrow<nb::list>(pad_row(self, row, nb::int_(width)))
+                              : list_result(call_op(self, "_pad_row", row, width));
+        line.refresh();
+        line.begin();
+        for (Py_ssize_t c = 0; c < size(padded); ++c) line.cell(item(padded, c));
+        lines.append(line.finish());
     }
     return lines;
 }
