@@ -246,7 +246,31 @@ nb::object structured_item_text(nb::handle, nb::handle item_value) {
 }
 
 nb::object int_value(nb::handle, nb::handle value, nb::handle default_) {
-    PyObject* text = PyObject_Str(value.ptr());
+    PyObject* v = value.ptr();
+    if (PyLong_CheckExact(v)) {
+        // int(str(n)) is n, except where str() refuses a huge int (the host's
+        // digit limit), which the general path below reproduces.
+        int overflow = 0;
+        PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (!overflow) return nb::borrow(value);
+    } else if (PyUnicode_CheckExact(v)) {
+        // int() accepts no text without a decimal digit: skip the exception.
+        bool has_digit = with_units(v, [](const auto* u, Py_ssize_t n) {
+            for (Py_ssize_t i = 0; i < n; ++i)
+                if (Py_UNICODE_ISDECIMAL(u[i])) return true;
+            return false;
+        });
+        if (!has_digit) return nb::borrow(default_);
+        nb::str stripped = strip(value);
+        PyObject* number = PyLong_FromUnicodeObject(stripped.ptr(), 10);
+        if (number) return nb::steal(number);
+        if (PyErr_ExceptionMatches(PyExc_ValueError)) {
+            PyErr_Clear();
+            return nb::borrow(default_);
+        }
+        throw nb::python_error();
+    }
+    PyObject* text = PyObject_Str(v);
     PyObject* number = nullptr;
     if (text) {
         nb::object owned = nb::steal(text);

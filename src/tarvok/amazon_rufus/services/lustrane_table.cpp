@@ -1,5 +1,6 @@
 // The Markdown table writer, the fixed-schema tables cut from free-text lines
 // and the rendering of one diagnosis subsection.
+#include <algorithm>
 #include <vector>
 
 #include "lustrane.hpp"
@@ -151,14 +152,38 @@ nb::object pad_row(nb::handle, nb::handle row, nb::handle width_arg) {
     Py_ssize_t width = as_index(width_arg);
     Py_ssize_t n = size(row);
     if (n == width) return nb::borrow(row);
+    if (n > width && width >= 1) {
+        // The overflow cells joined straight from the row's own items (no
+        // Python code runs while they are read), then the kept cells.
+        PyObject* const* cells = reinterpret_cast<PyListObject*>(row.ptr())->ob_item;
+        nb::object joined = checked(_PyUnicode_JoinArray(lit("\n"), cells + (width - 1), n - (width - 1)));
+        nb::str last = strip(joined);
+        PyObject* out = PyList_New(width);
+        if (!out) throw nb::python_error();
+        Py_ssize_t kept = std::min(width - 1, PyList_GET_SIZE(row.ptr()));
+        for (Py_ssize_t i = 0; i < width - 1; ++i) {
+            PyObject* cell = i < kept ? PyList_GET_ITEM(row.ptr(), i) : lit("");
+            Py_INCREF(cell);
+            PyList_SET_ITEM(out, i, cell);
+        }
+        PyList_SET_ITEM(out, width - 1, last.release().ptr());
+        return nb::steal(out);
+    }
     if (n > width) {
         nb::list out = slice(row, 0, width - 1);
         out.append(joined_lines(slice(row, width - 1, PY_SSIZE_T_MAX)));
         return out;
     }
-    nb::list out = slice(row, 0, PY_SSIZE_T_MAX);
-    pad_with_empty(out, width - n);
-    return out;
+    // One list of the final size: a width too large for memory fails at once.
+    PyObject* out = PyList_New(width);
+    if (!out) throw nb::python_error();
+    PyObject* empty = lit("");
+    for (Py_ssize_t i = 0; i < width; ++i) {
+        PyObject* cell = i < n && i < PyList_GET_SIZE(row.ptr()) ? PyList_GET_ITEM(row.ptr(), i) : empty;
+        Py_INCREF(cell);
+        PyList_SET_ITEM(out, i, cell);
+    }
+    return nb::steal(out);
 }
 
 nb::object markdown_table(nb::handle self, nb::handle headers, nb::handle rows) {
