@@ -165,3 +165,22 @@ class TestTableLines:
         expected = [line(headers), "| " + " | ".join("---" for _ in headers) + " |"]
         expected += [line(pad(row)) for row in rows]
         assert F._markdown_table(headers, rows) == expected
+
+
+class TestIntValue:
+    @staticmethod
+    def plain(value, default):
+        try:
+            return int(str(value).strip())
+        except (TypeError, ValueError):
+            return default
+
+    @SETTINGS
+    @given(st.lists(st.sampled_from(list("0123456789+-_ ") + ["\u0663", "\u3000", "\n", "a", "e", "."]),
+                    max_size=22).map("".join))
+    def test_text_same_as_host(self, text):
+        assert F._int_value(text, -7) == self.plain(text, -7)
+
+    @pytest.mark.parametrize("value", [0, -5, 2**63, -(2**63) - 1, 10**5000, True, 3.9])
+    def test_numbers_same_as_host(self, value):
+        assert F._int_value(value, -7) == self.plain(value, -7)

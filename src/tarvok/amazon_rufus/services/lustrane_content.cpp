@@ -245,6 +245,32 @@ nb::object structured_item_text(nb::handle, nb::handle item_value) {
     return strip(concat("**", prefix, "** ", text));
 }
 
+namespace {
+
+// Text that is only an optional sign and 1 to 18 ASCII digits: what int()
+// makes of it, read directly. Anything else (underscores, other digits,
+// inner blanks, longer runs) is left to the host's int().
+bool small_decimal(PyObject* text, long long* value) {
+    return with_units(text, [&](const auto* u, Py_ssize_t n) {
+        Py_ssize_t i = 0;
+        bool negative = false;
+        if (n > 0 && (u[0] == '+' || u[0] == '-')) {
+            negative = u[0] == '-';
+            i = 1;
+        }
+        if (n - i < 1 || n - i > 18) return false;
+        long long v = 0;
+        for (; i < n; ++i) {
+            if (u[i] < '0' || u[i] > '9') return false;
+            v = v * 10 + static_cast<long long>(u[i] - '0');
+        }
+        *value = negative ? -v : v;
+        return true;
+    });
+}
+
+}  // namespace
+
 nb::object int_value(nb::handle, nb::handle value, nb::handle default_) {
     PyObject* v = value.ptr();
     if (PyLong_CheckExact(v)) {
@@ -262,6 +288,8 @@ nb::object int_value(nb::handle, nb::handle value, nb::handle default_) {
         });
         if (!has_digit) return nb::borrow(default_);
         nb::str stripped = strip(value);
+        long long small = 0;
+        if (small_decimal(stripped.ptr(), &small)) return nb::steal(checked(PyLong_FromLongLong(small)));
         PyObject* number = PyLong_FromUnicodeObject(stripped.ptr(), 10);
         if (number) return nb::steal(number);
         if (PyErr_ExceptionMatches(PyExc_ValueError)) {
