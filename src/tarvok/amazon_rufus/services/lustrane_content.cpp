@@ -289,7 +289,7 @@ nb::object int_value(nb::handle, nb::handle value, nb::handle default_) {
         if (!has_digit) return nb::borrow(default_);
         nb::str stripped = strip(value);
         long long small = 0;
-        if (small_decimal(stripped.ptr(), &small)) return nb::steal(checked(PyLong_FromLongLong(small)));
+        if (small_decimal(stripped.ptr(), &small)) return checked(PyLong_FromLongLong(small));
         PyObject* number = PyLong_FromUnicodeObject(stripped.ptr(), 10);
         if (number) return nb::steal(number);
         if (PyErr_ExceptionMatches(PyExc_ValueError)) {
