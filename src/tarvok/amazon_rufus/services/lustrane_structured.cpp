@@ -32,8 +32,11 @@ nb::list normalize_entries(nb::handle self, nb::handle value) {
     for (nb::handle pair : items) {
         nb::object key = pair[0], element = pair[1];
         if (!is_dict(element)) continue;
+        // dict(element); a plain dict copies directly, as dict() does.
         nb::object copy =
-            nb::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), element.ptr()));
+            nb::steal(PyDict_CheckExact(element.ptr())
+                          ? PyDict_Copy(element.ptr())
+                          : PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), element.ptr()));
         if (!copy.is_valid()) throw nb::python_error();
         int has_index = PyDict_Contains(copy.ptr(), S("index").ptr());
         if (has_index < 0) throw nb::python_error();
@@ -43,12 +46,35 @@ nb::list normalize_entries(nb::handle self, nb::handle value) {
     // Sort keys are computed in mapping order, as a key function would be.
     // The host's own stable sort orders them: whatever `<` the keys of an
     // overridden _int_value bring (raising, inconsistent), it stays safe.
-    nb::list keys, order;
+    std::vector<nb::object> keys;
+    std::vector<std::pair<long long, std::size_t>> plain;  // (key, position) while every key is a small int
+    bool all_plain = true;
     for (std::size_t k = 0; k < copies.size(); ++k) {
-        keys.append(call_op(self, "_int_value", dict_get(copies[k], "index"), 9999));
+        nb::object key = call_op(self, "_int_value", dict_get(copies[k], "index"), 9999);
+        if (all_plain && PyLong_CheckExact(key.ptr())) {
+            int overflow = 0;
+            long long v = PyLong_AsLongLongAndOverflow(key.ptr(), &overflow);
+            if (overflow) all_plain = false;
+            plain.emplace_back(v, k);
+        } else {
+            all_plain = false;
+        }
+        keys.push_back(key);
+    }
+    if (all_plain) {
+        // Plain ints compare without running any Python code: the same
+        // stable order as the host's sort, without its key calls.
+        std::stable_sort(plain.begin(), plain.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (const auto& entry : plain) out.append(copies[entry.second]);
+        return out;
+    }
+    nb::list key_list, order;
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        key_list.append(keys[k]);
         order.append(nb::int_(k));
     }
-    order.attr("sort")(nb::arg("key") = keys.attr("__getitem__"));
+    order.attr("sort")(nb::arg("key") = key_list.attr("__getitem__"));
     for (nb::handle k : order) out.append(copies.at(nb::cast<std::size_t>(k)));
     return out;
 }
