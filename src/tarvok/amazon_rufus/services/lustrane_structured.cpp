@@ -26,11 +26,21 @@ nb::list normalize_entries(nb::handle self, nb::handle value) {
     }
     if (!is_dict(value)) return out;
 
-    nb::object items = nb::steal(PyObject_CallMethod(value.ptr(), "items", nullptr));
-    if (!items.is_valid()) throw nb::python_error();
+    nb::object items = checked(PyObject_CallMethodNoArgs(value.ptr(), lit("items")));
+    nb::object iterator = checked(PyObject_GetIter(items.ptr()));
     std::vector<nb::object> copies;
-    for (nb::handle pair : items) {
-        nb::object key = pair[0], element = pair[1];
+    copies.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(value.ptr())));
+    PyObject* index_key = lit("index");
+    while (PyObject* next = PyIter_Next(iterator.ptr())) {
+        nb::object pair = nb::steal(next);
+        nb::object key, element;
+        if (PyTuple_CheckExact(next) && PyTuple_GET_SIZE(next) == 2) {
+            key = nb::borrow(PyTuple_GET_ITEM(next, 0));
+            element = nb::borrow(PyTuple_GET_ITEM(next, 1));
+        } else {
+            key = pair[0];
+            element = pair[1];
+        }
         if (!is_dict(element)) continue;
         // dict(element); a plain dict copies directly, as dict() does.
         nb::object copy =
@@ -38,11 +48,15 @@ nb::list normalize_entries(nb::handle self, nb::handle value) {
                           ? PyDict_Copy(element.ptr())
                           : PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), element.ptr()));
         if (!copy.is_valid()) throw nb::python_error();
-        int has_index = PyDict_Contains(copy.ptr(), S("index").ptr());
+        int has_index = PyDict_Contains(copy.ptr(), index_key);
         if (has_index < 0) throw nb::python_error();
-        if (!has_index) copy["index"] = call_op(self, "_int_value", key, copies.size() + 1);
-        copies.push_back(copy);
+        if (!has_index) {
+            nb::object number = call_op(self, "_int_value", key, copies.size() + 1);
+            if (PyObject_SetItem(copy.ptr(), index_key, number.ptr()) < 0) throw nb::python_error();
+        }
+        copies.push_back(std::move(copy));
     }
+    if (PyErr_Occurred()) throw nb::python_error();
     // Sort keys are computed in mapping order, as a key function would be.
     // The host's own stable sort orders them: whatever `<` the keys of an
     // overridden _int_value bring (raising, inconsistent), it stays safe.
