@@ -185,3 +185,43 @@ class TestIntValue:
                              ids=["0", "-5", "2**63", "-2**63-1", "10**5000", "True", "3.9"])
     def test_numbers_same_as_host(self, value):
         assert F._int_value(value, -7) == self.plain(value, -7)
+
+
+class HostRe:
+    """The re module seen through a stand-in, so the formatter takes its host path."""
+
+    def __init__(self):
+        self.compiled = []
+
+    def __getattr__(self, name):
+        return getattr(re, name)
+
+    def escape(self, text):
+        return re.escape(text)
+
+    def compile(self, pattern, flags=0):
+        self.compiled.append(pattern)
+        return re.compile(pattern, flags)
+
+
+labels = st.lists(st.sampled_from(list("()[]{}?*+-|^$\\.&~# \t\n\r\v\f:：") + ["问题", "a", "é", "😀"]),
+                  min_size=1, max_size=8).map("".join)
+
+
+class TestEscapeAndCompile:
+    @SETTINGS
+    @given(labels, st.lists(st.one_of(labels, st.sampled_from(["问题：x", "依据", "y"])), max_size=4))
+    def test_label_search_same_as_host_escape(self, label, rest):
+        chunk = [label + "：值"] + rest + [label, "- " + label + ":z"]
+        native = F._chunk_value(chunk, label)
+        with pytest.MonkeyPatch.context() as mp:
+            mp.setattr(lustrane, "re", HostRe())
+            assert F._chunk_value(chunk, label) == native
+
+    def test_replaced_re_compiles_every_pattern(self, monkeypatch):
+        F._find_line(["x"], "x")  # compiled once by the module's own re
+        host = HostRe()
+        monkeypatch.setattr(lustrane, "re", host)
+        assert F._find_line(["a", "xb"], "x") == 1
+        assert F._find_line(["a", "xb"], "x") == 1
+        assert host.compiled == ["x", "x"]

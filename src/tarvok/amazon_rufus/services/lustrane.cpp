@@ -359,7 +359,9 @@ bool pattern_is_own(const char* name) {
 TARVOK_MODULE(lustrane, "tarvok.amazon_rufus.services.lustrane", m) {
     g_module = m.inc_ref().ptr();
     m.doc() = kModuleDoc;
-    m.attr("re") = nb::module_::import_("re");
+    nb::object re = nb::module_::import_("re");
+    m.attr("re") = re;
+    remember_host_re(re);
     m.attr("Any") = nb::module_::import_("typing").attr("Any");
     m.attr("DIAGNOSIS_SECTION_TITLES") = section_titles();
     m.attr("DIAGNOSIS_SUBSECTIONS") = subsections();

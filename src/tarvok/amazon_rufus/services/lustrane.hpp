@@ -136,11 +136,11 @@ struct TextView {
 
 // The host's line boundaries (what str.splitlines() splits at) and white
 // space (what str.strip() removes), as inline tests.
-inline bool is_line_break(Py_UCS4 c) {
+__attribute__((always_inline)) inline bool is_line_break(Py_UCS4 c) {
     if (c < 0x80) return c == '\n' || c == '\r' || c == 0x0b || c == 0x0c || (c >= 0x1c && c <= 0x1e);
     return c == 0x85 || c == 0x2028 || c == 0x2029;
 }
-inline bool is_space(Py_UCS4 c) {
+__attribute__((always_inline)) inline bool is_space(Py_UCS4 c) {
     return Py_UNICODE_ISSPACE(c);
 }
 
@@ -189,21 +189,38 @@ class RangeBuilder {
 // (lone surrogates included) and the result gets the narrowest kind.
 class TextBuilder {
   public:
-    void reserve(std::size_t n) { buf_.reserve(n); }
-    void put(Py_UCS4 c) { buf_.push_back(c); }
+    TextBuilder() = default;
+    TextBuilder(const TextBuilder&) = delete;
+    TextBuilder& operator=(const TextBuilder&) = delete;
+    void clear() {
+        size_ = 0;
+        max_ = 0;
+    }
+    void reserve(std::size_t n) {
+        if (n > cap_) grow(n);
+    }
+    void put(Py_UCS4 c) {
+        if (size_ == cap_) grow(size_ + 1);
+        data_[size_++] = c;
+        if (c > max_) max_ = c;
+    }
     void put_ascii(const char* text) {
-        while (*text) buf_.push_back(static_cast<unsigned char>(*text++));
+        while (*text) put(static_cast<unsigned char>(*text++));
     }
     // Code points [lo, hi) of a str.
     void put_range(PyObject* s, Py_ssize_t lo, Py_ssize_t hi);
     void put_str(PyObject* s) { put_range(s, 0, PyUnicode_GET_LENGTH(s)); }
-    std::size_t size() const { return buf_.size(); }
-    Py_UCS4 back() const { return buf_.back(); }
-    void pop_back() { buf_.pop_back(); }
+    std::size_t size() const { return size_; }
     nb::str finish() const;
 
   private:
-    std::vector<Py_UCS4> buf_;
+    void grow(std::size_t need);
+    // Short texts (most cells and lines) never touch the heap.
+    Py_UCS4 inline_[256];
+    std::vector<Py_UCS4> heap_;
+    Py_UCS4* data_ = inline_;
+    std::size_t size_ = 0, cap_ = 256;
+    Py_UCS4 max_ = 0;
 };
 
 // The host's str.splitlines() without line ends.

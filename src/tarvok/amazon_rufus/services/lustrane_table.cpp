@@ -87,7 +87,7 @@ class TableLine {
   public:
     TableLine(nb::handle self) : self_(self) { refresh(); }
     void begin() {
-        out_ = TextBuilder();
+        out_.clear();
         out_.put_ascii("| ");
         count_ = 0;
     }

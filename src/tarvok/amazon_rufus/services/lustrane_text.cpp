@@ -1,6 +1,8 @@
 // Small text and container helpers of the formatter. Each one is the host's
 // own operation (str methods, re, dict.get) reached through the C API, so the
 // formatter keeps the host's semantics exactly.
+#include <link.h>
+
 #include <cstdint>
 #include <cstring>
 
@@ -23,6 +25,37 @@ struct LiteralSlot {
 };
 constexpr std::size_t kLiteralSlots = 4096;
 LiteralSlot g_literals[kLiteralSlots];
+
+// The read-only segment of this module's image, where its literals live.
+struct ReadOnlyRange {
+    std::uintptr_t lo = 0, hi = 0;
+    bool holds(std::uintptr_t p) const { return p >= lo && p < hi; }
+};
+
+const char kReadOnlyProbe[] = "lustrane";
+
+ReadOnlyRange read_only_range_of(const void* address) {
+    struct Search {
+        std::uintptr_t address;
+        ReadOnlyRange found;
+    } search{reinterpret_cast<std::uintptr_t>(address), {}};
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* data) {
+            Search* s = static_cast<Search*>(data);
+            for (int i = 0; i < info->dlpi_phnum; ++i) {
+                const ElfW(Phdr) & ph = info->dlpi_phdr[i];
+                if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W)) continue;
+                std::uintptr_t lo = info->dlpi_addr + ph.p_vaddr;
+                if (s->address >= lo && s->address < lo + ph.p_memsz) {
+                    s->found = {lo, lo + ph.p_memsz};
+                    return 1;
+                }
+            }
+            return 0;
+        },
+        &search);
+    return search.found;
+}
 
 PyObject* make_literal(const char* utf8, const char** own_utf8) {
     PyObject* s = PyUnicode_InternFromString(utf8);
@@ -75,10 +108,12 @@ nb::object method_call(nb::handle obj, PyObject* method, nb::handle arg) {
 PyObject* lit(const char* utf8) {
     std::uintptr_t p = reinterpret_cast<std::uintptr_t>(utf8);
     std::size_t h = static_cast<std::size_t>((p >> 3) * 0x9E3779B97F4A7C15ull >> 52);
+    static const ReadOnlyRange constants = read_only_range_of(kReadOnlyProbe);
     for (std::size_t probe = 0; probe < kLiteralSlots; ++probe) {
         LiteralSlot& slot = g_literals[(h + probe) & (kLiteralSlots - 1)];
         if (slot.key == utf8) {
-            if (std::strcmp(slot.utf8, utf8) == 0) return slot.text;
+            // Text in this module's read-only data never changes under its address.
+            if (constants.holds(p) || std::strcmp(slot.utf8, utf8) == 0) return slot.text;
             // The same address with other text: a fresh entry keeps the old
             // string alive for anyone still using it.
             continue;
@@ -140,16 +175,60 @@ nb::str rstrip(nb::handle text) {
     return stripped(text, false, "rstrip");
 }
 
+void TextBuilder::grow(std::size_t need) {
+    std::size_t cap = cap_ * 2 > need ? cap_ * 2 : need;
+    if (data_ == inline_) {
+        heap_.assign(inline_, inline_ + size_);
+    }
+    heap_.resize(cap);
+    data_ = heap_.data();
+    cap_ = cap;
+}
+
 void TextBuilder::put_range(PyObject* s, Py_ssize_t lo, Py_ssize_t hi) {
-    TextView t(s);
-    buf_.reserve(buf_.size() + static_cast<std::size_t>(hi - lo));
-    for (Py_ssize_t i = lo; i < hi; ++i) buf_.push_back(t[i]);
+    if (hi <= lo) return;
+    reserve(size_ + static_cast<std::size_t>(hi - lo));
+    with_units(s, [&](const auto* u, Py_ssize_t) {
+        for (Py_ssize_t i = lo; i < hi; ++i) {
+            Py_UCS4 c = u[i];
+            data_[size_++] = c;
+            if (c > max_) max_ = c;
+        }
+    });
 }
 
 nb::str TextBuilder::finish() const {
-    return nb::steal<nb::str>(checked(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, buf_.data(),
-                                                                static_cast<Py_ssize_t>(buf_.size())))
-                                  .release());
+    PyObject* out = PyUnicode_New(static_cast<Py_ssize_t>(size_), max_);
+    if (!out) throw nb::python_error();
+    int kind = PyUnicode_KIND(out);
+    void* data = PyUnicode_DATA(out);
+    if (kind == PyUnicode_1BYTE_KIND) {
+        Py_UCS1* d = static_cast<Py_UCS1*>(data);
+        for (std::size_t i = 0; i < size_; ++i) d[i] = static_cast<Py_UCS1>(data_[i]);
+    } else if (kind == PyUnicode_2BYTE_KIND) {
+        Py_UCS2* d = static_cast<Py_UCS2*>(data);
+        for (std::size_t i = 0; i < size_; ++i) d[i] = static_cast<Py_UCS2>(data_[i]);
+    } else {
+        std::memcpy(data, data_, size_ * sizeof(Py_UCS4));
+    }
+    return nb::steal<nb::str>(out);
+}
+
+nb::str RangeBuilder::finish() const {
+    Py_UCS4 maxchar = 0;
+    for (const Piece& p : pieces_) {
+        if (PyUnicode_MAX_CHAR_VALUE(p.s) <= maxchar) continue;
+        Py_UCS4 m = _PyUnicode_FindMaxChar(p.s, p.lo, p.hi);
+        if (m > maxchar) maxchar = m;
+    }
+    PyObject* out = PyUnicode_New(total_, maxchar);
+    if (!out) throw nb::python_error();
+    Py_ssize_t at = 0;
+    for (const Piece& p : pieces_) {
+        _PyUnicode_FastCopyCharacters(out, at, p.s, p.lo, p.hi - p.lo);
+        at += p.hi - p.lo;
+    }
+    return nb::steal<nb::str>(out);
 }
 
 namespace detail {
@@ -181,23 +260,6 @@ nb::str concat_parts(PyObject* const* parts, std::size_t count) {
 }
 
 }  // namespace detail
-
-nb::str RangeBuilder::finish() const {
-    Py_UCS4 maxchar = 0;
-    for (const Piece& p : pieces_) {
-        if (PyUnicode_MAX_CHAR_VALUE(p.s) <= maxchar) continue;
-        Py_UCS4 m = _PyUnicode_FindMaxChar(p.s, p.lo, p.hi);
-        if (m > maxchar) maxchar = m;
-    }
-    PyObject* out = PyUnicode_New(total_, maxchar);
-    if (!out) throw nb::python_error();
-    Py_ssize_t at = 0;
-    for (const Piece& p : pieces_) {
-        _PyUnicode_FastCopyCharacters(out, at, p.s, p.lo, p.hi - p.lo);
-        at += p.hi - p.lo;
-    }
-    return nb::steal<nb::str>(out);
-}
 
 nb::list splitlines(nb::handle text) {
     return nb::steal<nb::list>(checked(PyUnicode_Splitlines(text.ptr(), 0)).release());
@@ -298,12 +360,102 @@ nb::object pattern_sub(nb::handle pattern, nb::handle repl, nb::handle text) {
     return checked(PyObject_CallMethodObjArgs(pattern.ptr(), names().sub, repl.ptr(), text.ptr(), nullptr));
 }
 
+namespace {
+
+// Patterns compiled for callers, by pattern text and case flag, for as long
+// as the module's `re` and its compile are the ones they were compiled by:
+// compiling is pure, so a pattern compiled once serves every later call
+// (the host's own cache does the same, behind a slower look-up). Bounded as
+// the host bounds its cache. Strong references kept for the life of the
+// process.
+struct CompileCache {
+    PyObject* re = nullptr;                     // the `re` object the entries were compiled by
+    PyObject* compile = nullptr;                // and its compile
+    PyObject* entries[2] = {nullptr, nullptr};  // pattern text -> compiled, per case flag
+};
+CompileCache g_compiled;
+constexpr Py_ssize_t kMaxCompiled = 512;
+
+// The host's re.escape(): a backslash before each of these characters.
+bool is_escaped_by_host(Py_UCS4 c) {
+    switch (c) {
+        case '(':
+        case ')':
+        case '[':
+        case ']':
+        case '{':
+        case '}':
+        case '?':
+        case '*':
+        case '+':
+        case '-':
+        case '|':
+        case '^':
+        case '$':
+        case '\\':
+        case '.':
+        case '&':
+        case '~':
+        case '#':
+        case ' ':
+        case '\t':
+        case '\n':
+        case '\r':
+        case '\v':
+        case '\f':
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The `escape` of the `re` module this module imported: only that one is
+// replaced by the native escape.
+PyObject* g_host_escape = nullptr;
+
+}  // namespace
+
+void remember_host_re(nb::handle re) {
+    if (g_host_escape) return;
+    g_host_escape = checked(PyObject_GetAttr(re.ptr(), lit("escape"))).release().ptr();
+}
+
 nb::object compile(nb::handle pattern, bool ignore_case) {
-    return host_re().attr("compile")(pattern, flags_of(ignore_case));
+    nb::object re = host_re();
+    nb::object compile_fn = checked(PyObject_GetAttr(re.ptr(), lit("compile")));
+    if (!PyUnicode_CheckExact(pattern.ptr())) return compile_fn(pattern, flags_of(ignore_case));
+    CompileCache& c = g_compiled;
+    if (c.re != re.ptr() || c.compile != compile_fn.ptr()) {
+        for (PyObject*& e : c.entries) Py_CLEAR(e);
+        Py_XSETREF(c.re, re.inc_ref().ptr());
+        Py_XSETREF(c.compile, compile_fn.inc_ref().ptr());
+    }
+    PyObject*& entries = c.entries[ignore_case ? 1 : 0];
+    if (!entries) entries = checked(PyDict_New()).release().ptr();
+    if (PyObject* hit = PyDict_GetItemWithError(entries, pattern.ptr())) return nb::borrow(hit);
+    if (PyErr_Occurred()) throw nb::python_error();
+    nb::object compiled = compile_fn(pattern, flags_of(ignore_case));
+    // The calls above ran Python code: the cache may have been reset meanwhile.
+    PyObject* current = c.entries[ignore_case ? 1 : 0];
+    if (current && c.re == re.ptr() && c.compile == compile_fn.ptr()) {
+        if (PyDict_GET_SIZE(current) >= kMaxCompiled) PyDict_Clear(current);
+        if (PyDict_SetItem(current, pattern.ptr(), compiled.ptr()) < 0) throw nb::python_error();
+    }
+    return compiled;
 }
 
 nb::object re_escape(nb::handle text) {
-    return host_re().attr("escape")(text);
+    nb::object escape = checked(PyObject_GetAttr(host_re().ptr(), lit("escape")));
+    if (escape.ptr() != g_host_escape || !PyUnicode_CheckExact(text.ptr())) return escape(text);
+    TextBuilder out;
+    with_units(text.ptr(), [&](const auto* u, Py_ssize_t n) {
+        out.reserve(static_cast<std::size_t>(n) + 8);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (is_escaped_by_host(u[i])) out.put('\\');
+            out.put(u[i]);
+        }
+    });
+    return out.finish();
 }
 
 Py_ssize_t match_lastindex(nb::handle match) {
