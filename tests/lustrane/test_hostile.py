@@ -316,6 +316,58 @@ case("huge negative start of a Markdown table", "result = f._parse_markdown_tabl
      "exc IndexError")
 
 
+# ---------------------------------------------------------------- re-import
+
+REIMPORT = """
+    import tarvok.amazon_rufus.services as package
+    def reimport():
+        del sys.modules["tarvok.amazon_rufus.services.lustrane"]
+        delattr(package, "lustrane")
+        from tarvok.amazon_rufus.services import lustrane as again
+        return again
+    def heading(formatter):
+        return formatter.format_data({"answers": [None]}).splitlines()[2]
+"""
+
+case("re-import: each module's operations read their own module", REIMPORT + """
+    first, old = lustrane, f
+    second = reimport()
+    assert second is not first and second.AnswerReportFormatter is not F
+    first.DIAGNOSIS_SECTION_TITLES = {1: "FIRST"}
+    second.DIAGNOSIS_SECTION_TITLES = {1: "SECOND"}
+    class Derived(F):
+        pass
+    result = [heading(old), heading(second.AnswerReportFormatter()), heading(Derived())]
+    del second
+    reimport()
+    gc.collect()
+    result.append(heading(old))
+""", "ok ['## 1. FIRST', '## 1. SECOND', '## 1. FIRST', '## 1. FIRST']", own_child=True)
+
+# The operations it calls are looked up through the instance, so they are the
+# first module's, reading the first module.
+case("re-import: an operation of one module called on the other's instance", REIMPORT + """
+    first = lustrane
+    second = reimport()
+    first.DIAGNOSIS_SECTION_TITLES = {1: "FIRST"}
+    second.DIAGNOSIS_SECTION_TITLES = {1: "SECOND"}
+    result = second.AnswerReportFormatter.format_data(f, {"answers": [None]}).splitlines()[2]
+""", "ok '## 1. FIRST'", own_child=True)
+
+case("an operation replaced on the class and freed, then called by a sibling", """
+    F._pad_row = lambda self, row, width: ["x"] * width
+    gc.collect()
+    first = f._markdown_table(["a"], [["1", "2"]])
+    del F._pad_row
+    gc.collect()
+    try:
+        f._markdown_table(["a"], [["1"]])
+    except AttributeError:
+        pass
+    result = first
+""", "ok ['| a |', '| --- |', '| x |']", own_child=True)
+
+
 def run_group(cases):
     """Outcome per case name; a case that ends its child is marked so."""
     outcomes = {}
@@ -349,19 +401,24 @@ def run_group(cases):
 
 
 @pytest.fixture(scope="module")
-def outcomes():
-    groups = {}
+def outcome_of():
+    """The outcome of a case; its group's child runs when first needed."""
+    groups, found = {}, {}
     for c in CASES:
         groups.setdefault(c[3], []).append(c)
-    found = {}
-    for cases in groups.values():
-        found.update(run_group(cases))
-    return found
+
+    def outcome(name):
+        if name not in found:
+            group = next(c[3] for c in CASES if c[0] == name)
+            found.update(run_group(groups[group]))
+        return found[name]
+
+    return outcome
 
 
 @pytest.mark.parametrize("name,expect", [(c[0], c[2]) for c in CASES], ids=[c[0] for c in CASES])
-def test_hostile_case(outcomes, name, expect):
-    outcome = outcomes[name]
+def test_hostile_case(outcome_of, name, expect):
+    outcome = outcome_of(name)
     assert outcome.startswith(("ok ", "exc ")), outcome
     assert outcome != "exc SystemError"
     if expect is not None:

@@ -22,10 +22,6 @@ const char* const kClassDoc = "将 Rufus 全量结果投影为前端风格的终
 const char* const kModuleName = "tarvok.amazon_rufus.services.lustrane";
 const char* const kClassName = "AnswerReportFormatter";
 
-// The module, held for the process's lifetime: formatter instances may
-// outlive its entry in sys.modules and still read its attributes.
-PyObject* g_module = nullptr;
-
 constexpr Kind KW = Kind::KeywordOnly;
 constexpr Kind DEF = Kind::Defaulted;
 const char* const LS = "list[str]";
@@ -297,9 +293,10 @@ const PatternRow kPatterns[] = {
 
 constexpr std::size_t kPatternCount = sizeof(kPatterns) / sizeof(kPatterns[0]);
 
-// The patterns compiled here, per row: what the module's attribute is while
-// nobody has replaced it. Strong references kept for the life of the process.
-PyObject* g_own_patterns[kPatternCount] = {};
+// The patterns compiled here, per row and per import of the module: what a
+// module's attribute is while nobody has replaced it. Strong references kept
+// for the life of the process.
+std::vector<PyObject*> g_own_patterns[kPatternCount];
 
 const PatternRow* pattern_row(const char* name, std::size_t* index) {
     for (std::size_t i = 0; i < kPatternCount; ++i) {
@@ -317,12 +314,12 @@ nb::object compile_pattern(nb::handle module, const PatternRow& row, std::size_t
     nb::object compiled = row.ignore_case ? re.attr("compile")(row.pattern, re.attr("IGNORECASE"))
                                           : re.attr("compile")(row.pattern);
     if (PyObject_SetAttr(module.ptr(), lit(row.name), compiled.ptr()) < 0) throw nb::python_error();
-    if (!g_own_patterns[index]) g_own_patterns[index] = compiled.inc_ref().ptr();
+    g_own_patterns[index].push_back(compiled.inc_ref().ptr());
     return compiled;
 }
 
 // The module's __getattr__: only reached for names the module does not hold.
-nb::object module_getattr(nb::handle name) {
+nb::object module_getattr(PyObject* module, nb::handle name) {
     const char* text = PyUnicode_Check(name.ptr()) ? PyUnicode_AsUTF8(name.ptr()) : nullptr;
     if (!text) PyErr_Clear();
     std::size_t index = 0;
@@ -331,33 +328,30 @@ nb::object module_getattr(nb::handle name) {
         PyErr_Format(PyExc_AttributeError, "module %R has no attribute %R", lit(kModuleName), name.ptr());
         throw nb::python_error();
     }
-    return compile_pattern(nb::handle(g_module), *row, index);
+    return compile_pattern(nb::handle(module), *row, index);
 }
 
 }  // namespace
 
 namespace lustrane {
 
-nb::handle module() {
-    return g_module;
-}
-
 bool pattern_is_own(const char* name) {
     std::size_t index = 0;
     if (!pattern_row(name, &index)) return false;
-    PyObject* dict = PyModule_GetDict(g_module);
+    PyObject* dict = PyModule_GetDict(module().ptr());
     PyObject* current = PyDict_GetItemWithError(dict, lit(name));
     if (!current) {
         if (PyErr_Occurred()) throw nb::python_error();
         return true;  // not compiled yet, so not replaced either
     }
-    return current == g_own_patterns[index];
+    for (PyObject* own : g_own_patterns[index])
+        if (current == own) return true;
+    return false;
 }
 
 }  // namespace lustrane
 
 TARVOK_MODULE(lustrane, "tarvok.amazon_rufus.services.lustrane", m) {
-    g_module = m.inc_ref().ptr();
     m.doc() = kModuleDoc;
     nb::object re = nb::module_::import_("re");
     m.attr("re") = re;
@@ -366,6 +360,9 @@ TARVOK_MODULE(lustrane, "tarvok.amazon_rufus.services.lustrane", m) {
     m.attr("DIAGNOSIS_SECTION_TITLES") = section_titles();
     m.attr("DIAGNOSIS_SUBSECTIONS") = subsections();
     m.attr("DIAGNOSIS_TABLE_SCHEMAS") = table_schemas();
-    m.attr(kClassName) = make_formatter_class(op_specs(), kModuleName, kClassName, kClassDoc);
-    m.def("__getattr__", &module_getattr, nb::arg("name"));
+    m.attr(kClassName) = make_formatter_class(m, op_specs(), kModuleName, kClassName, kClassDoc);
+    PyObject* self_module = m.ptr();  // kept alive by the class's module state
+    m.def(
+        "__getattr__", [self_module](nb::handle name) { return module_getattr(self_module, name); },
+        nb::arg("name"));
 }

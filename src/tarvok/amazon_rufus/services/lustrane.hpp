@@ -102,8 +102,9 @@ inline bool runs_own(nb::handle self, const char* name) {
     return detail::runs_own(self, name);
 }
 
-// The module object; module-level names (tables, `re`, compiled patterns) are
-// read from it at call time so that replacing them on the module is seen.
+// The module of the running operation; module-level names (tables, `re`,
+// compiled patterns) are read from it at call time so that replacing them on
+// the module is seen.
 nb::handle module();
 // True while the module's fixed pattern `name` is its own one (not replaced
 // by a caller): code that matches it natively may then stand in for it.

@@ -19,15 +19,42 @@ namespace {
 
 using detail::CallArg;
 
-// Set once when the class is made; the class is kept for the process's
-// lifetime (an extra reference is held).
-PyTypeObject* g_class = nullptr;
-const char* g_class_name = "";
-const char* g_module_name = "";
-
 [[noreturn]] void raise(PyObject* type, const std::string& message) {
     PyErr_SetString(type, message.c_str());
     throw nb::python_error();
+}
+
+struct OpObject;
+
+// What the operations of one import of the module share: the module, its
+// class and operations. Every import makes its own, so a second import
+// leaves the first one's operations reading their own module. It holds strong
+// references and is never freed: instances and operations may outlive the
+// module's entry in sys.modules, and replacing an operation on the class must
+// not free the one call_op dispatches to.
+struct ModuleState {
+    PyObject* module;
+    PyTypeObject* cls;
+    PyTypeObject* op_type;
+    const char* class_name;
+    std::unordered_map<std::string_view, OpObject*> ops;
+};
+
+// The state of the operation running on this thread: the implementations
+// reach their module and their sibling operations through it.
+thread_local const ModuleState* t_state = nullptr;
+
+struct StateScope {
+    const ModuleState* saved;
+    explicit StateScope(const ModuleState* state) : saved(t_state) { t_state = state; }
+    ~StateScope() { t_state = saved; }
+    StateScope(const StateScope&) = delete;
+    StateScope& operator=(const StateScope&) = delete;
+};
+
+const ModuleState& current_state() {
+    if (!t_state) raise(PyExc_RuntimeError, "no formatter operation is running");
+    return *t_state;
 }
 
 // How an annotation text tests its argument.
@@ -61,6 +88,7 @@ struct OpObject {
     PyObject ob_base;
     vectorcallfunc vectorcall;
     const OpSpec* spec;
+    const ModuleState* state;
     PyObject* name;  // interned
     PyObject* qualname;
     PyObject* module;
@@ -74,15 +102,8 @@ struct OpObject {
     ResultCheck result_check;
 };
 
-PyTypeObject* g_op_type = nullptr;
-
-std::unordered_map<std::string_view, OpObject*>& ops_by_name() {
-    static std::unordered_map<std::string_view, OpObject*> ops;
-    return ops;
-}
-
 std::string qualname_of(const OpObject* op) {
-    return std::string(g_class_name) + "." + op->spec->name;
+    return std::string(op->state->class_name) + "." + op->spec->name;
 }
 
 std::string quoted_list(const std::vector<std::string>& names) {
@@ -197,6 +218,7 @@ nb::object checked_argument(const OpObject* op, int i, PyObject* value) {
 
 // Binds, tests and runs one operation; args[0] is the instance.
 nb::object run_op(const OpObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    StateScope scope(op->state);
     PyObject* slots[kMaxParams];
     bind_arguments(op, args, nargs, kwnames, slots);
     nb::object values[kMaxParams];
@@ -367,21 +389,22 @@ nb::str interned(const char* text) {
     return nb::steal<nb::str>(PyUnicode_InternFromString(text));
 }
 
-nb::object make_op(const OpSpec& spec) {
+nb::object make_op(const OpSpec& spec, ModuleState* state, const char* module_name) {
     if (spec.params.size() + 1 > static_cast<std::size_t>(kMaxParams))
         raise(PyExc_SystemError, "too many parameters");
-    OpObject* op = PyObject_New(OpObject, g_op_type);
+    OpObject* op = PyObject_New(OpObject, state->op_type);
     if (!op) throw nb::python_error();
     // PyObject_New leaves the fields unset; clear them before anything can fail.
     op->vectorcall = op_vectorcall;
     op->spec = &spec;
+    op->state = state;
     op->name = op->qualname = op->module = op->doc = op->annotations = nullptr;
     for (int i = 0; i < kMaxParams; ++i) op->param_names[i] = op->defaults[i] = nullptr;
     nb::object owner = nb::steal(reinterpret_cast<PyObject*>(op));
 
     op->name = interned(spec.name).release().ptr();
-    op->qualname = nb::str((std::string(g_class_name) + "." + spec.name).c_str()).release().ptr();
-    op->module = nb::str(g_module_name).release().ptr();
+    op->qualname = nb::str((std::string(state->class_name) + "." + spec.name).c_str()).release().ptr();
+    op->module = nb::str(module_name).release().ptr();
     op->doc = (spec.doc ? nb::object(nb::str(spec.doc)) : nb::none()).release().ptr();
     op->param_count = static_cast<int>(spec.params.size()) + 1;
     op->positional_count = 1;
@@ -403,9 +426,9 @@ nb::object make_op(const OpSpec& spec) {
     return owner;
 }
 
-const OpObject* find_op(const char* name) {
-    auto found = ops_by_name().find(name);
-    if (found == ops_by_name().end()) raise(PyExc_AttributeError, std::string("no operation ") + name);
+const OpObject* find_op(const ModuleState& state, const char* name) {
+    auto found = state.ops.find(name);
+    if (found == state.ops.end()) raise(PyExc_AttributeError, std::string("no operation ") + name);
     return found->second;
 }
 
@@ -433,13 +456,12 @@ const OpObject* own_op(PyObject* self, PyObject* key) {
 
 }  // namespace
 
-nb::object make_formatter_class(const std::vector<OpSpec>& specs, const char* module_name,
+nb::object make_formatter_class(nb::handle module, const std::vector<OpSpec>& specs, const char* module_name,
                                 const char* class_name, const char* doc) {
-    g_module_name = module_name;
-    g_class_name = class_name;
+    auto* state = new ModuleState{module.inc_ref().ptr(), nullptr, nullptr, class_name, {}};
     PyObject* op_type = PyType_FromSpec(&op_type_spec);
     if (!op_type) throw nb::python_error();
-    g_op_type = reinterpret_cast<PyTypeObject*>(op_type);  // kept for the process's lifetime
+    state->op_type = reinterpret_cast<PyTypeObject*>(op_type);
 
     // Made with type(), so it is an ordinary class of the host that may be
     // derived from; its operations are the descriptors made here.
@@ -448,14 +470,18 @@ nb::object make_formatter_class(const std::vector<OpSpec>& specs, const char* mo
     namespace_["__qualname__"] = class_name;
     namespace_["__doc__"] = doc;
     for (const OpSpec& spec : specs) {
-        nb::object op = make_op(spec);
-        ops_by_name()[spec.name] = reinterpret_cast<OpObject*>(op.ptr());
+        nb::object op = make_op(spec, state, module_name);
+        state->ops[spec.name] = reinterpret_cast<OpObject*>(op.inc_ref().ptr());
         namespace_[spec.name] = op;
     }
     nb::object cls = nb::handle(reinterpret_cast<PyObject*>(&PyType_Type))(
         class_name, nb::make_tuple(nb::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))), namespace_);
-    g_class = reinterpret_cast<PyTypeObject*>(cls.inc_ref().ptr());
+    state->cls = reinterpret_cast<PyTypeObject*>(cls.inc_ref().ptr());
     return cls;
+}
+
+nb::handle module() {
+    return current_state().module;
 }
 
 namespace detail {
@@ -495,7 +521,7 @@ nb::object invoke_op(nb::handle self, const char* name, CallArg* args, std::size
     if (const OpObject* own = own_op(self.ptr(), lit(name)))
         return run_op(own, argv, static_cast<Py_ssize_t>(npos + 1), kwnames.ptr());
 
-    const OpObject* op = find_op(name);
+    const OpObject* op = find_op(current_state(), name);
     nb::object bound = nb::steal(PyObject_GetAttr(self.ptr(), op->name));
     if (!bound.is_valid()) throw nb::python_error();
     PyObject* r =

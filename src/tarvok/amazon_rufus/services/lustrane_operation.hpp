@@ -50,10 +50,11 @@ struct OpSpec {
     Impl impl;
 };
 
-// Makes the class `class_name` of module `module_name`, with docstring `doc`
-// and one operation per spec in this order. The class and its operations are
-// kept for the process's lifetime; call_op dispatches to them.
-nb::object make_formatter_class(const std::vector<OpSpec>& specs, const char* module_name,
+// Makes the class `class_name` of `module` (named `module_name`), with
+// docstring `doc` and one operation per spec in this order. The class and its
+// operations, and the module they read, are kept for the process's lifetime;
+// call_op dispatches to them from any operation of this class.
+nb::object make_formatter_class(nb::handle module, const std::vector<OpSpec>& specs, const char* module_name,
                                 const char* class_name, const char* doc);
 
 }  // namespace lustrane
