@@ -225,3 +225,48 @@ class TestEscapeAndCompile:
         assert F._find_line(["a", "xb"], "x") == 1
         assert F._find_line(["a", "xb"], "x") == 1
         assert host.compiled == ["x", "x"]
+
+
+def host_copy(name):
+    """The module's pattern `name` as an equal pattern of another object: the host path runs it."""
+    own = getattr(lustrane, name)
+    return re.compile("(?:" + own.pattern + ")", own.flags)
+
+
+# Lines around the numbered headings: digits of several scripts, the comma, breaks.
+heading_lines = st.lists(st.sampled_from(["1", "9", "0", "12", "\u0663", "\uff11", "、", "、x", "x", " ", "\n", "\r",
+                                          "\u2028", "a"]), max_size=8).map("".join)
+
+
+class TestNumberedPatterns:
+    @SETTINGS
+    @given(st.lists(heading_lines, max_size=6))
+    def test_sections_same_as_host(self, lines):
+        class Given(AnswerReportFormatter):
+            def _normalize_content_lines(self, text):
+                return list(lines)
+
+        native = Given()._split_numbered_sections("x")
+        with pytest.MonkeyPatch.context() as mp:
+            mp.setattr(lustrane, "_NUMBERED_SECTION_RE", host_copy("_NUMBERED_SECTION_RE"))
+            assert Given()._split_numbered_sections("x") == native
+
+    @SETTINGS
+    @given(st.lists(heading_lines, max_size=6))
+    def test_headings_same_as_host(self, lines):
+        native = F._drop_intro_and_headers(1, 1, lines)
+        with pytest.MonkeyPatch.context() as mp:
+            mp.setattr(lustrane, "_NUMBERED_HEADING_RE", host_copy("_NUMBERED_HEADING_RE"))
+            assert F._drop_intro_and_headers(1, 1, lines) == native
+
+    @pytest.mark.parametrize("line, number", [
+        ("1、a", 1), ("1234、a", 1234), ("12345、a", None), ("0、a", None), ("1、", None),
+        ("1、a\n", 1), ("1、\n", None), ("1、a\nb", None), ("1\u0663、a", 13),
+    ])
+    def test_section_examples(self, line, number):
+        class Given(AnswerReportFormatter):
+            def _normalize_content_lines(self, text):
+                return [line]
+
+        intro, sections = Given()._split_numbered_sections("x")
+        assert (list(sections) or [None])[0] == number

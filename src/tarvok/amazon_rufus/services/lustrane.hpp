@@ -224,6 +224,12 @@ class TextBuilder {
     Py_UCS4 max_ = 0;
 };
 
+// Native matches of the module's fixed patterns, for a plain str:
+// _NUMBERED_SECTION_RE.match: the length of group 1 (its number), 0 for no match;
+Py_ssize_t match_numbered_section(PyObject* line);
+// _NUMBERED_HEADING_RE.match.
+bool match_numbered_heading(PyObject* line);
+
 // The host's str.splitlines() without line ends.
 nb::list splitlines(nb::handle text);
 // The host's text.replace("\r\n", "\n").replace("\r", "\n").split("\n").

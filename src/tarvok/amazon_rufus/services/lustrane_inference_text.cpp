@@ -106,11 +106,22 @@ nb::object split_numbered_sections(nb::handle self, nb::handle text_arg) {
     nb::list intro;
     nb::dict sections;
     nb::object current = nb::none();
+    // Only a line that is not a plain str can run Python code here (its own
+    // comparison, hash or match): the pattern is looked at again after one.
+    bool native = pattern_is_own("_NUMBERED_SECTION_RE");
     for (Py_ssize_t i = 0; i < size(lines); ++i) {
         nb::object line = item(lines, i);
-        nb::object m = re_match("_NUMBERED_SECTION_RE", line);
-        if (!m.is_none()) {
-            current = checked(PyLong_FromUnicodeObject(str_result(group(m, 1)).ptr(), 10));
+        if (!PyUnicode_CheckExact(line.ptr())) native = false;
+        nb::object number;
+        if (native) {
+            Py_ssize_t digits = match_numbered_section(line.ptr());
+            if (digits) number = checked(PyUnicode_Substring(line.ptr(), 0, digits));
+        } else {
+            nb::object m = re_match("_NUMBERED_SECTION_RE", line);
+            if (!m.is_none()) number = str_result(group(m, 1));
+        }
+        if (number.is_valid()) {
+            current = checked(PyLong_FromUnicodeObject(number.ptr(), 10));
             if (!PyDict_Contains(sections.ptr(), current.ptr())) sections[current] = nb::list();
         } else if (current.is_none()) {
             append(intro, line);

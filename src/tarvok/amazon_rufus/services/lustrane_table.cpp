@@ -352,10 +352,18 @@ nb::object drop_intro_and_headers(nb::handle self, nb::handle question_index, nb
     if (schema.is_none()) schema = nb::dict();
     nb::object headers = dict_get(schema, "headers");
     nb::list kept;
+    // Only a line that is not a plain str can run Python code here (its own
+    // comparison, hash or match): the pattern is looked at again after one.
+    bool native = pattern_is_own("_NUMBERED_HEADING_RE");
     for (Py_ssize_t i = 0; i < size(lines); ++i) {
         nb::object line = item(lines, i);
+        if (!PyUnicode_CheckExact(line.ptr())) native = false;
         if (equal(line, "") || is_known_title(line)) continue;
-        if (!re_match("_NUMBERED_HEADING_RE", line).is_none()) continue;
+        if (native) {
+            if (match_numbered_heading(line.ptr())) continue;
+        } else if (!re_match("_NUMBERED_HEADING_RE", line).is_none()) {
+            continue;
+        }
         kept.append(line);
     }
     if (is_list(headers)) return call_op(self, "_drop_known_headers", kept, headers);
