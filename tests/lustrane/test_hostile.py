@@ -301,6 +301,30 @@ for op in ("__str__", "__eq__", "__hash__", "__bool__", "__iter__", "__len__"):
     """)
 
 
+# ---------------------------------------------------------------- cyclic data
+
+case("a block that refers back to itself twice", """
+    b = {"type": "paragraph"}
+    b["text"] = [b, b]
+    report = {"sections": [{"subsections": [{"blocks": [b]}]}]}
+    result = f.format_data({"diagnosis_report": report}).splitlines()[-1]
+""", "ok '无'")
+
+case("two blocks that refer to each other, through bullets and lists", """
+    a = {"type": "bullet", "title": "A"}
+    b = {"type": "paragraph"}
+    a["body"] = [b, b, a]
+    b["text"] = [a, a, "t"]
+    result = f._render_structured_block(a)
+""", "ok ['#### A', 't', 't']")
+
+case("a list that holds itself", """
+    v = ["x"]
+    v.append(v)
+    v.append({"type": "text", "text": v})
+    result = f._render_structured_value(v)
+""", "ok ['x', \"['x', [...], {'type': 'text', 'text': [...]}]\"]")
+
 # ---------------------------------------------------------------- huge widths
 
 for call in (

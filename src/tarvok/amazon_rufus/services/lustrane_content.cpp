@@ -8,15 +8,28 @@ namespace lustrane {
 namespace {
 
 // Blocks may hold values that hold blocks again. Content nested deeper than
-// this many renderings of blocks and values is skipped, so deep or
-// self-referential data cannot exhaust the C stack.
+// this many renderings of blocks and values is skipped, so deep data cannot
+// exhaust the C stack. A block or list already being rendered higher up the
+// same path is a cycle and is skipped the same way: a container that refers
+// back to itself more than once would otherwise multiply the work at every
+// level up to the bound.
 constexpr int kMaxNesting = 64;
 thread_local int t_nesting = 0;
+thread_local PyObject* t_path[kMaxNesting];  // the containers being rendered, outermost first
 
 struct NestingGuard {
-    NestingGuard() { ++t_nesting; }
+    bool skipped;
+    // `container` is the dict or list about to be rendered, or null.
+    explicit NestingGuard(PyObject* container) {
+        skipped = t_nesting >= kMaxNesting;
+        for (int i = 0; i < t_nesting && i < kMaxNesting && container; ++i)
+            if (t_path[i] == container) skipped = true;
+        if (t_nesting < kMaxNesting) t_path[t_nesting] = container;
+        ++t_nesting;
+    }
     ~NestingGuard() { --t_nesting; }
-    bool too_deep() const { return t_nesting > kMaxNesting; }
+    NestingGuard(const NestingGuard&) = delete;
+    NestingGuard& operator=(const NestingGuard&) = delete;
 };
 
 // A rendering that begins a Markdown table (a pipe row).
@@ -146,8 +159,8 @@ nb::object render_structured_blocks(nb::handle self, nb::handle blocks) {
 }
 
 nb::object render_structured_block(nb::handle self, nb::handle block) {
-    NestingGuard guard;
-    if (guard.too_deep()) return nb::list();
+    NestingGuard guard(is_dict(block) ? block.ptr() : nullptr);
+    if (guard.skipped) return nb::list();
     if (is_str(block)) {
         nb::list lines = splitlines(block);
         if (size(lines) == 0) lines.append(S(""));
@@ -208,8 +221,8 @@ nb::object render_structured_block(nb::handle self, nb::handle block) {
 }
 
 nb::object render_structured_value(nb::handle self, nb::handle value) {
-    NestingGuard guard;
-    if (guard.too_deep() || value.is_none()) return nb::list();
+    NestingGuard guard(is_list(value) ? value.ptr() : nullptr);
+    if (guard.skipped || value.is_none()) return nb::list();
     if (!is_list(value)) return text_lines(value);
 
     nb::list out;
