@@ -270,3 +270,22 @@ class TestNumberedPatterns:
 
         intro, sections = Given()._split_numbered_sections("x")
         assert (list(sections) or [None])[0] == number
+
+
+markers = st.lists(st.sampled_from(BREAKS + SPACES + ["•", "-", "*", "x", "- y", "\n\n\n\n"]), max_size=16).map("".join)
+
+
+class TestLineNormalisers:
+    @SETTINGS
+    @given(st.one_of(texts, break_heavy, markers))
+    def test_same_as_model(self, text):
+        import reference_model as model
+
+        assert F._normalize_answer_markdown(text) == model.answer_md(text)
+        assert F._normalize_content_lines(text) == model.content_lines(text)
+
+    def test_replaced_break_pattern_is_used(self, monkeypatch):
+        monkeypatch.setattr(lustrane, "_BREAK_RUN_RE", re.compile(r"\n{2,}"))
+        assert F._normalize_answer_markdown("a\n\nb\n\n\n\nc") == "a\n\nb\n\nc"
+        monkeypatch.setattr(lustrane, "_BREAK_RUN_RE", re.compile(r"b"))
+        assert F._normalize_answer_markdown("a\nb") == "a\n\n\n"

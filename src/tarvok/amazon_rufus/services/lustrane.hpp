@@ -230,6 +230,21 @@ Py_ssize_t match_numbered_section(PyObject* line);
 // _NUMBERED_HEADING_RE.match.
 bool match_numbered_heading(PyObject* line);
 
+// _BREAK_RUN_RE.sub("\n\n", text) for a plain str: every run of three or
+// more "\n" becomes two.
+nb::str collapse_break_runs(nb::handle text);
+
+// A range [lo, hi) of a str's code points.
+struct TextSpan {
+    Py_ssize_t lo, hi;
+};
+// The lines of text.replace("\r\n", "\n").replace("\r", "\n").split("\n"),
+// as spans of the plain str `text`.
+std::vector<TextSpan> unified_line_spans(PyObject* text);
+// The span without the host's white space at its end (and its start, when
+// `left`).
+TextSpan stripped_span(PyObject* text, TextSpan span, bool left = true);
+
 // The host's str.splitlines() without line ends.
 nb::list splitlines(nb::handle text);
 // The host's text.replace("\r\n", "\n").replace("\r", "\n").split("\n").

@@ -3,6 +3,8 @@
 // host's \d is a Unicode decimal, `.` anything but "\n", and `$` the end or
 // just before a final "\n"); callers use them only while the module's
 // pattern is still its own.
+#include <vector>
+
 #include "lustrane.hpp"
 
 namespace lustrane {
@@ -39,6 +41,62 @@ bool match_numbered_heading(PyObject* line) {
         Py_ssize_t j = 1;
         while (j < n && Py_UNICODE_ISDECIMAL(u[j])) ++j;
         return j < n && u[j] == kEnumerationComma;
+    });
+}
+
+nb::str collapse_break_runs(nb::handle text) {
+    PyObject* s = text.ptr();
+    RangeBuilder out;
+    bool changed = with_units(s, [&](const auto* u, Py_ssize_t n) {
+        bool any = false;
+        Py_ssize_t copied = 0, i = 0;
+        while (i < n) {
+            if (u[i] != '\n') {
+                ++i;
+                continue;
+            }
+            Py_ssize_t run = i;
+            while (run < n && u[run] == '\n') ++run;
+            if (run - i >= 3) {
+                out.add(s, copied, i);
+                out.add(lit("\n\n"));
+                copied = run;
+                any = true;
+            }
+            i = run;
+        }
+        if (any) out.add(s, copied, n);
+        return any;
+    });
+    return changed ? out.finish() : nb::borrow<nb::str>(text);
+}
+
+std::vector<TextSpan> unified_line_spans(PyObject* text) {
+    std::vector<TextSpan> spans;
+    with_units(text, [&](const auto* u, Py_ssize_t n) {
+        Py_ssize_t start = 0;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (u[i] == '\n') {
+                spans.push_back({start, i});
+                start = i + 1;
+            } else if (u[i] == '\r') {
+                spans.push_back({start, i});
+                if (i + 1 < n && u[i + 1] == '\n') ++i;
+                start = i + 1;
+            }
+        }
+        spans.push_back({start, n});
+    });
+    return spans;
+}
+
+TextSpan stripped_span(PyObject* text, TextSpan span, bool left) {
+    return with_units(text, [&](const auto* u, Py_ssize_t) {
+        Py_ssize_t lo = span.lo, hi = span.hi;
+        if (left)
+            while (lo < hi && is_space(u[lo])) ++lo;
+        while (hi > lo && is_space(u[hi - 1])) --hi;
+        return TextSpan{lo, hi};
     });
 }
 
