@@ -289,3 +289,42 @@ class TestLineNormalisers:
         assert F._normalize_answer_markdown("a\n\nb\n\n\n\nc") == "a\n\nb\n\nc"
         monkeypatch.setattr(lustrane, "_BREAK_RUN_RE", re.compile(r"b"))
         assert F._normalize_answer_markdown("a\nb") == "a\n\n\n"
+
+
+# Pattern pieces the inferrers build: marker words, alternations, anchors,
+# escaped labels and their colon tails, with cased letters and stray specials.
+PATTERN_PIECES = ["综合结论", "问题", "依据", "|", "^", "[:：]?$", "[:：]", "\\(", "\\-", "\\ ", "\\\n", "\\\\",
+                  "x", "A", "ſ", "1", ".*", "(", "{", "}", "-", "&", " ", "：", ":"]
+LINE_PIECES = ["综合结论", "问题", "依据", "：", ":", "\n", "(", "-", "\\", " ", "\n", "x", "X", "s", "S", "1",
+               "a", "{", "&"]
+patterns = st.lists(st.sampled_from(PATTERN_PIECES), max_size=6).map("".join)
+pattern_lines = st.lists(st.lists(st.sampled_from(LINE_PIECES), max_size=5).map("".join), max_size=5)
+
+
+class TestLiteralPatterns:
+    @staticmethod
+    def outcome(call):
+        try:
+            return call()
+        except re.error as e:
+            return ("re.error", str(e))
+
+    @SETTINGS
+    @given(pattern_lines, patterns, st.integers(-1, 3))
+    def test_find_line_same_as_host(self, lines, pattern, start):
+        native = self.outcome(lambda: F._find_line(lines, pattern, start))
+        with pytest.MonkeyPatch.context() as mp:
+            mp.setattr(lustrane, "re", HostRe())
+            assert self.outcome(lambda: F._find_line(lines, pattern, start)) == native
+
+    @pytest.mark.parametrize("lines, pattern, found", [
+        (["a", "问题：x"], "^问题[:：]?$|^问题[:：]", 1),
+        (["问题x", "问题\n"], "^问题[:：]?$|^问题[:：]", 1),
+        (["问题：\n"], "^问题[:：]?$|^问题[:：]", 0),
+        (["看综合结论"], "综合结论", 0),
+        (["看综合结论"], "^综合结论", -1),
+        (["S"], "s", 0),
+        (["ſ"], "s", 0),
+    ])
+    def test_examples(self, lines, pattern, found):
+        assert F._find_line(lines, pattern) == found

@@ -234,6 +234,23 @@ bool match_numbered_heading(PyObject* line);
 // more "\n" becomes two.
 nb::str collapse_break_runs(nb::handle text);
 
+// A caller's pattern that is only plain literals: alternatives of an
+// optionally anchored literal (characters that ignoring case cannot change,
+// or re.escape()d ones), each perhaps closed by "[:：]" or "[:：]?$".
+struct LiteralPattern {
+    enum Tail { None, Colon, ColonOrEnd };
+    struct Alt {
+        bool anchored = false;
+        std::vector<Py_UCS4> text;
+        Tail tail = None;
+    };
+    std::vector<Alt> alts;
+};
+// Reads `pattern` (a plain str) as such a pattern; false when it is not one.
+bool parse_literal_pattern(PyObject* pattern, LiteralPattern* out);
+// pattern.search(line) with or without IGNORECASE, for a plain str line.
+bool search_literal_pattern(const LiteralPattern& pattern, PyObject* line);
+
 // A range [lo, hi) of a str's code points.
 struct TextSpan {
     Py_ssize_t lo, hi;

@@ -55,10 +55,24 @@ nb::object collect_marker_groups(nb::handle, nb::handle lines, nb::handle patter
 }
 
 nb::object find_line(nb::handle, nb::handle lines, nb::handle pattern, nb::handle start) {
-    nb::object compiled = compile(pattern, true);
     Py_ssize_t begin = clamped_index(start);
     if (begin < 0) begin = 0;
-    for (Py_ssize_t i = begin; i < size(lines); ++i) {
+    Py_ssize_t i = begin;
+    // A pattern of plain literals (the callers' marker words and escaped
+    // labels) is searched for directly, in plain str lines, while the
+    // module's re is its own; anything else goes to the host's re.
+    LiteralPattern literal;
+    if (PyUnicode_CheckExact(pattern.ptr()) && host_re_is_own() &&
+        parse_literal_pattern(pattern.ptr(), &literal)) {
+        for (; i < size(lines); ++i) {
+            nb::object line = item(lines, i);
+            if (!PyUnicode_CheckExact(line.ptr())) break;
+            if (search_literal_pattern(literal, line.ptr())) return nb::int_(i);
+        }
+        if (i >= size(lines)) return nb::int_(-1);
+    }
+    nb::object compiled = compile(pattern, true);
+    for (; i < size(lines); ++i) {
         if (!pattern_search(compiled, item(lines, i)).is_none()) return nb::int_(i);
     }
     return nb::int_(-1);

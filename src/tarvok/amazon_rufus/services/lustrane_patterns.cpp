@@ -71,6 +71,148 @@ nb::str collapse_break_runs(nb::handle text) {
     return changed ? out.finish() : nb::borrow<nb::str>(text);
 }
 
+namespace {
+
+bool is_special(Py_UCS4 c) {
+    switch (c) {
+        case '.':
+        case '^':
+        case '$':
+        case '*':
+        case '+':
+        case '?':
+        case '{':
+        case '}':
+        case '[':
+        case ']':
+        case '\\':
+        case '|':
+        case '(':
+        case ')':
+            return true;
+        default:
+            return false;
+    }
+}
+
+// What re.escape() puts a backslash before: such a pair is that literal.
+bool is_escapable(Py_UCS4 c) {
+    switch (c) {
+        case '(':
+        case ')':
+        case '[':
+        case ']':
+        case '{':
+        case '}':
+        case '?':
+        case '*':
+        case '+':
+        case '-':
+        case '|':
+        case '^':
+        case '$':
+        case '\\':
+        case '.':
+        case '&':
+        case '~':
+        case '#':
+        case ' ':
+        case '\t':
+        case '\n':
+        case '\r':
+        case '\v':
+        case '\f':
+            return true;
+        default:
+            return false;
+    }
+}
+
+// A character that ignoring case cannot change: the host compiles it as an
+// exact literal.
+bool is_uncased(Py_UCS4 c) {
+    return Py_UNICODE_TOLOWER(c) == c && Py_UNICODE_TOUPPER(c) == c;
+}
+
+constexpr Py_UCS4 kFullWidthColon = 0xFF1A;  // ：
+
+bool is_colon(Py_UCS4 c) {
+    return c == ':' || c == kFullWidthColon;
+}
+
+}  // namespace
+
+bool parse_literal_pattern(PyObject* pattern, LiteralPattern* out) {
+    out->alts.clear();
+    return with_units(pattern, [&](const auto* u, Py_ssize_t n) {
+        Py_ssize_t i = 0;
+        while (true) {
+            LiteralPattern::Alt alt;
+            if (i < n && u[i] == '^') {
+                alt.anchored = true;
+                ++i;
+            }
+            while (i < n && u[i] != '|') {
+                Py_UCS4 c = u[i];
+                if (c == '\\') {
+                    if (i + 1 >= n || !is_escapable(u[i + 1])) return false;
+                    c = u[++i];
+                } else if (c == '[') {
+                    // The label tail "[:：]?$" or "[:：]", closing the alternative.
+                    static const Py_UCS4 tail[] = {'[', ':', kFullWidthColon, ']'};
+                    if (n - i < 4) return false;
+                    for (int k = 0; k < 4; ++k)
+                        if (u[i + k] != tail[k]) return false;
+                    i += 4;
+                    if (i + 1 < n && u[i] == '?' && u[i + 1] == '$') {
+                        alt.tail = LiteralPattern::ColonOrEnd;
+                        i += 2;
+                    } else {
+                        alt.tail = LiteralPattern::Colon;
+                    }
+                    if (i < n && u[i] != '|') return false;
+                    break;
+                } else if (is_special(c)) {
+                    return false;
+                }
+                if (!is_uncased(c)) return false;
+                alt.text.push_back(c);
+                ++i;
+            }
+            out->alts.push_back(std::move(alt));
+            if (i >= n) return true;
+            ++i;  // the '|'
+        }
+    });
+}
+
+bool search_literal_pattern(const LiteralPattern& pattern, PyObject* line) {
+    return with_units(line, [&](const auto* u, Py_ssize_t n) {
+        for (const LiteralPattern::Alt& alt : pattern.alts) {
+            Py_ssize_t m = static_cast<Py_ssize_t>(alt.text.size());
+            Py_ssize_t last = alt.anchored ? 0 : n - m;
+            for (Py_ssize_t at = 0; at <= last; ++at) {
+                Py_ssize_t k = 0;
+                while (k < m && u[at + k] == alt.text[static_cast<std::size_t>(k)]) ++k;
+                if (k < m) continue;
+                Py_ssize_t rest = at + m;
+                switch (alt.tail) {
+                    case LiteralPattern::None:
+                        return true;
+                    case LiteralPattern::Colon:
+                        if (rest < n && is_colon(u[rest])) return true;
+                        break;
+                    case LiteralPattern::ColonOrEnd:
+                        if (rest < n && is_colon(u[rest])) ++rest;
+                        if (at_end(u, rest, n)) return true;
+                        break;
+                }
+            }
+        }
+        return false;
+    });
+}
+
 std::vector<TextSpan> unified_line_spans(PyObject* text) {
     std::vector<TextSpan> spans;
     with_units(text, [&](const auto* u, Py_ssize_t n) {

@@ -412,12 +412,27 @@ bool is_escaped_by_host(Py_UCS4 c) {
 // The `escape` of the `re` module this module imported: only that one is
 // replaced by the native escape.
 PyObject* g_host_escape = nullptr;
+// The same module and its compile: while the module's `re` is still them,
+// patterns made of plain literals may be searched natively.
+PyObject* g_host_re_module = nullptr;
+PyObject* g_host_compile = nullptr;
 
 }  // namespace
 
 void remember_host_re(nb::handle re) {
     if (g_host_escape) return;
     g_host_escape = checked(PyObject_GetAttr(re.ptr(), lit("escape"))).release().ptr();
+    g_host_re_module = re.inc_ref().ptr();
+    g_host_compile = checked(PyObject_GetAttr(re.ptr(), lit("compile"))).release().ptr();
+}
+
+bool host_re_is_own() {
+    nb::object re = host_re();
+    if (re.ptr() != g_host_re_module) return false;
+    PyObject* compile_fn = PyObject_GetAttr(re.ptr(), lit("compile"));
+    if (!compile_fn) throw nb::python_error();
+    Py_DECREF(compile_fn);
+    return compile_fn == g_host_compile;
 }
 
 nb::object compile(nb::handle pattern, bool ignore_case) {
