@@ -641,16 +641,20 @@ def structured_value(v):
         out = []
         after_table = False
         for e in v:
-            if isinstance(e, dict): piece = structured_block(e)
+            table = False
+            if isinstance(e, dict):
+                piece = structured_block(e)
+                table = str(e.get("type") or "paragraph").strip().lower() == "table"
             else:
                 t = tx(e)
                 piece = [t] if t else []
             if not piece: continue
-            # A table (a run of pipe rows) is kept apart from its neighbours
-            # by one blank line, so that Markdown readers see it on its own.
-            if (after_table or piece[0].startswith("|")) and out and out[-1] != "": out.append("")
+            # A table block is kept apart from its neighbours by one blank
+            # line, so that Markdown readers see it on its own; text lines
+            # (pipe rows included) are joined as they are.
+            if (after_table or table) and out and out[-1] != "": out.append("")
             out += piece
-            after_table = piece[-1].startswith("|")
+            after_table = table
         return trim_blank(out)
     t = tx(v)
     return t.splitlines() if t else []
@@ -669,7 +673,7 @@ TITLES = {"问题逐项分析", "优化优先级总结", "优化核心逻辑总�
 
 def drop(q, k, lines):
     sch = SCH.get((q, k), {}); hs = sch.get("headers")
-    out = [l for l in lines if l != "" and l not in TITLES and not re.match(r"^[1-9]\d*、", l)]
+    out = [l for l in lines if l != "" and l not in TITLES and not re.match(r"^[1-9]\d{0,3}、", l)]
     if isinstance(hs, list):
         for h in hs:
             if out and out[0].strip() == h: out.pop(0)

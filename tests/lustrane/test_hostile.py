@@ -278,6 +278,32 @@ case("schema headers that give no column", """
     result = f._format_diagnosis_answer(3, {"answer": "图1 主图\\n问题：a"})
 """)
 
+case("_parse_markdown_table returns an index that does not move on", """
+    class T(F):
+        def _parse_markdown_table(self, lines, start_index):
+            return ({"kind": "text", "text": "t"}, start_index)
+    result = T()._build_text_fallback_blocks("a\\nb")
+""", "exc ValueError")
+
+case("_find_line returns the largest index", """
+    class L(F):
+        def _find_line(self, lines, pattern, start=0):
+            return 2**63 - 1
+    outcomes = []
+    for call in (lambda g: g._chunk_value(["问题：a"], "问题"), lambda g: g._infer_title_sections(["a", "b"]),
+                 lambda g: g._infer_bullet_sections(["第一点 a", "问题：b"]),
+                 lambda g: g._infer_overall_sections(["整体", "问题"])):
+        try:
+            outcomes.append(repr(call(L()))[:20])
+        except Exception as e:
+            outcomes.append(type(e).__name__)
+    result = outcomes
+""")
+
+for call in ("f._pad_row(['a', 'b'], -2**63)", "f._normalize_row_cells(['a', 'b'], -2**63)",
+             "f._parse_row_start_rows(['a'], -2**63, 'a')", "f._parse_fixed_rows(['a'], -2**63, last_cell_continues=1)"):
+    case(f"lowest width: {call}", f"result = {call}")
+
 # ---------------------------------------------------------------- objects whose operations raise
 
 for op in ("__str__", "__eq__", "__hash__", "__bool__", "__iter__", "__len__"):
@@ -325,6 +351,41 @@ case("a list that holds itself", """
     result = f._render_structured_value(v)
 """, "ok ['x', \"['x', [...], {'type': 'text', 'text': [...]}]\"]")
 
+# The same places, with a value whose operation empties every list and dict of
+# the data and then answers normally.
+MUTATOR_RESULTS = {"__str__": '"m"', "__eq__": "False", "__hash__": "1", "__bool__": "True",
+                   "__iter__": "iter(())", "__len__": "0"}
+for op, answer in MUTATOR_RESULTS.items():
+    case(f"a value whose {op} empties the containers being read", f"""
+        containers = []
+        class Mutator:
+            def {op}(self, *a):
+                for c in containers:
+                    c.clear()
+                return {answer}
+        m = Mutator()
+        def tracked(value):
+            containers.append(value)
+            return value
+        T = tracked
+        block = T({{"type": "paragraph", "text": T([m, T({{"type": "list", "items": T([m, "i"])}}), "t"])}})
+        table = T({{"type": "table", "headers": T([m, "h"]), "rows": T([T([m, "c"]), T({{m: m, "h": m}})])}})
+        report = T({{"asin": m, "sections": T([T({{"title": m, "index": m, "subsections": T([
+            T({{"title": m, "blocks": T([m, block, table, "s"])}}), T({{"rows": T([T([m, "r"])])}}),
+            T({{"text": T([m, "x"])}})]) }}), T({{"title": "second"}})])}})
+        answers = T([m, T({{"answer": m}}), T({{"productLinks": T([m, T({{"asin": m, "title": m}})])}}),
+                     T({{"blocks": T([m, T({{"type": "heading", "text": m}}), T({{"type": "table_row", "cells": T([m, "c"])}}),
+                                       T({{"type": "table_row", "text": "a | b"}})])}}),
+                     T({{"answer": "图1 主图\\n问题：a"}}), T({{"answer": "1、a\\n2、b"}})])
+        outcomes = []
+        for data in (T({{"diagnosis_report": report}}), T({{"asin": m, "answers": answers}})):
+            try:
+                outcomes.append(f.format_data(data)[:20])
+            except Exception as e:
+                outcomes.append(type(e).__name__)
+        result = outcomes
+    """)
+
 # ---------------------------------------------------------------- huge widths
 
 for call in (
@@ -338,6 +399,82 @@ for call in (
 case("huge start of a Markdown table", "result = f._parse_markdown_table(['a'], 10**19)", "ok None")
 case("huge negative start of a Markdown table", "result = f._parse_markdown_table(['a'], -10**19)",
      "exc IndexError")
+
+
+# ---------------------------------------------------------------- introspection
+
+case("every operation, on the class and bound to an instance", """
+    op_type = type(F.format_data)
+    names = [n for n, v in vars(F).items() if type(v) is op_type]
+    seen = []
+    for name in names:
+        for op in (getattr(F, name), getattr(f, name), vars(F)[name]):
+            for attr in ("__qualname__", "__name__", "__doc__", "__module__", "__annotations__", "__defaults__",
+                         "__kwdefaults__", "__signature__", "__wrapped__", "__self__", "__func__"):
+                getattr(op, attr, None)
+            str(inspect.signature(op))
+            wrapper = functools.wraps(op)(lambda *a, **k: 0)
+            assert wrapper.__qualname__ == "AnswerReportFormatter." + name
+            repr(op)
+        seen.append(name)
+    result = (len(seen), F.format_data.__qualname__, f.format_data.__doc__)
+""", "ok (78, 'AnswerReportFormatter.format_data', '格式化 manager 返回的完整数据。')")
+
+case("the module, the class and their documentation", """
+    import pydoc
+    for name in dir(lustrane):
+        value = getattr(lustrane, name)
+        repr(value)
+        getattr(value, "__doc__", None)
+        if callable(value):
+            try:
+                inspect.signature(value)
+            except (TypeError, ValueError):
+                pass
+    text = pydoc.plain(pydoc.render_doc(F) + pydoc.render_doc(lustrane))
+    result = "format_data" in text
+""", "ok True")
+
+case("the operation type cannot be instantiated from Python", """
+    op_type = type(F.format_data)
+    outcomes = []
+    for make in (lambda: op_type(), lambda: object.__new__(op_type), lambda: type("Sub", (op_type,), {})):
+        try:
+            make()
+            outcomes.append("made")
+        except TypeError:
+            outcomes.append("TypeError")
+    result = outcomes
+""", "ok ['TypeError', 'TypeError', 'TypeError']")
+
+case("operations bound to foreign objects and given odd keywords", """
+    outcomes = []
+    for call in (
+        lambda: F.format_data(object(), {}),
+        lambda: F.format_data(1, {"answers": [None]}),
+        lambda: vars(F)["_pad_row"].__get__(None, F)(f, [], 1),
+        lambda: f._find_line(lines=[], pattern="x", **{"st\\ud800": 1}),
+        lambda: f._find_line([], "x", start=type("I", (), {"__index__": lambda s: 1 / 0})()),
+        lambda: f._pad_row([], type("I", (), {"__int__": lambda s: "x", "__index__": lambda s: "x"})()),
+    ):
+        try:
+            outcomes.append(repr(call())[:10])
+        except Exception as e:
+            outcomes.append(type(e).__name__)
+    result = outcomes
+""", "ok [\"''\", 'AttributeError', \"['']\", 'TypeError', 'ZeroDivisionError', 'TypeError']")
+
+case("a dict key whose __eq__ empties the dict being read", """
+    subsection = {}
+    class Key(str):
+        def __hash__(self):
+            return hash("table")
+        def __eq__(self, other):
+            subsection.clear()
+            return False
+    subsection.update({Key("k"): 1, "table": {"rows": [["a"]]}, "text": "t"})
+    result = f._render_structured_subsection(1, 1, subsection)
+""")
 
 
 # ---------------------------------------------------------------- re-import

@@ -3,6 +3,10 @@ the group's own marker in the first column, whatever the lines under it say."""
 
 from __future__ import annotations
 
+import re
+import time
+
+import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
@@ -76,3 +80,32 @@ def test_review_rows_follow_points(drawn):
     assert [row[0][0] for row in summary.rows] == list(circled[:len(drawn)])
     assert [row[0][0] for row in issues.rows] == list(circled[:len(drawn)])
     assert all(row[1] in ("高", "中") for row in issues.rows)
+
+
+# The competitor heading "卖点.*对比" is searched for without backtracking; it
+# must find exactly the lines the host's pattern finds, line feeds included.
+SELLING_POINT = "卖点优劣势|卖点.*对比"
+SELLING_POINT_RE = re.compile(SELLING_POINT, re.IGNORECASE)
+PIECES = st.sampled_from(["卖点", "卖", "点", "对比", "对", "比", "优劣势", "卖点优劣", "\n", "\r", "\u2028", "a", " ",
+                          "卖点优劣势", "点对", "比卖"])
+LINES = st.lists(PIECES, max_size=12).map("".join)
+
+
+@settings(max_examples=400, deadline=None)
+@given(st.lists(LINES, min_size=1, max_size=4))
+def test_selling_point_heading_matches_the_host_pattern(lines):
+    found = [i for i, line in enumerate(lines) if SELLING_POINT_RE.search(line)]
+    assert F._find_line(lines, SELLING_POINT) == (found[0] if found else -1)
+    assert F._strip_marker_lines(lines, ["产品定位", SELLING_POINT]) == [
+        line for line in lines if not SELLING_POINT_RE.search(line) and "产品定位" not in line]
+
+
+@pytest.mark.parametrize("line,index", [
+    ("卖点" * 40_000, -1), ("卖点" * 40_000 + "对比", 0), ("卖点" * 40_000 + "\n对比", -1),
+    ("卖点 " * 30_000 + "\n卖点对比", 0),
+])
+def test_selling_point_heading_in_linear_time(line, index):
+    started = time.perf_counter()
+    assert F._find_line([line], SELLING_POINT) == index
+    assert F._strip_marker_lines([line], [SELLING_POINT]) == ([] if index == 0 else [line])
+    assert time.perf_counter() - started < 0.5

@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import collections
+
 import pytest
 
 from tarvok.amazon_rufus.services import lustrane
@@ -273,7 +275,7 @@ class TestNumberedStyleReport:
     def test_huge_heading_number_opens_no_subsection(self, numbered_report):
         report = parse_report(numbered_report)
         assert len(report.sections[7].subsections) == 4
-        assert report.sub(8, 1).text == ["这是第八个回答"]
+        assert report.sub(8, 1).text == ["这是第八个回答\n99999999、超大编号不是小节"]
 
 
 class TestOfficialReportAssembly:
@@ -448,3 +450,58 @@ def test_concurrent_first_use_gives_identical_reports(tmp_path):
                           capture_output=True, text=True, timeout=60, check=True)
     count, distinct, size = map(int, done.stdout.split())
     assert (count, distinct) == (8, 1) and size > 1000
+
+
+IMAGE_ANSWER = {"answer": "图1 主图\n问题：看不出尺寸\n依据：问答\n建议改为：加尺寸图"}
+TABLE_STEPS = ["_render_diagnosis_subsection", "_render_schema_table", "_parse_schema_rows", "_drop_intro_and_headers"]
+
+
+class TestInferredTablesThroughTheInstance:
+    """Inferred cells are laid out in their columns, but a class or instance that
+    replaces one of the subsection's table steps has it called for every
+    subsection, as for numbered answers."""
+
+    @pytest.mark.parametrize("name", TABLE_STEPS)
+    def test_replaced_on_a_derived_class(self, name):
+        calls = []
+
+        def recorded(self, *args):
+            calls.append(args)
+            return getattr(AnswerReportFormatter, name)(self, *args)
+
+        derived = type("Derived", (AnswerReportFormatter,), {name: recorded})()
+        derived._format_diagnosis_answer(3, IMAGE_ANSWER)
+        assert calls, name
+        if name in ("_render_diagnosis_subsection", "_drop_intro_and_headers"):
+            assert [args[:2] for args in calls] == [(3, k) for k in range(1, 5)]
+
+    def test_replaced_on_the_instance(self):
+        formatter = AnswerReportFormatter()
+        formatter._parse_schema_rows = lambda schema, lines: [["R"] * len(schema["headers"])]
+        lines = formatter._format_diagnosis_answer(3, IMAGE_ANSWER)
+        assert "| R | R | R | R | R |" in lines and "| R | R | R |" in lines
+
+    def test_unreplaced_steps_keep_cells_in_columns(self):
+        class Unrelated(AnswerReportFormatter):
+            def _render_plain_lines(self, lines):
+                return super()._render_plain_lines(lines)
+
+        lines = Unrelated()._format_diagnosis_answer(3, IMAGE_ANSWER)
+        assert "| 图1 | 主图 | 看不出尺寸 | 问答 | 加尺寸图 |" in lines
+
+
+class TestAnswerSubclasses:
+    """A dict subclass as an answer, and a list subclass under its "blocks", are
+    read as plain copies of themselves instead of failing the report."""
+
+    class Blocks(list):
+        pass
+
+    @pytest.mark.parametrize("answer,shown", [
+        (collections.OrderedDict(summary="s"), "s"),
+        (collections.OrderedDict(text="t", blocks=Blocks([{"type": "paragraph", "text": "para"}])), "para"),
+        ({"blocks": Blocks([{"type": "heading", "text": "H"}, {"type": "list_item", "text": "i"}])}, "#### H\n- i"),
+    ])
+    def test_answers(self, formatter, answer, shown):
+        report = formatter.format_data({"answers": [None, None, answer]})
+        assert f"\n{shown}\n" in report

@@ -41,12 +41,11 @@ class TestAnswerText:
     def test_sources_in_order(self, answer, expected):
         assert F._answer_text(1, answer) == expected
 
-    def test_dict_subclass_reaches_the_body_and_is_refused(self):
+    def test_dict_subclass_reaches_the_body_as_a_plain_copy(self):
         class Record(dict):
             pass
 
-        with pytest.raises(TypeError):
-            F._answer_text(1, Record(text="x"))
+        assert F._answer_text(1, Record(text="x")) == "x"
 
 
 class TestNormalisers:

@@ -93,3 +93,34 @@ def test_threads_share_one_formatter(formatter, result):
     with ThreadPoolExecutor(max_workers=8) as pool:
         outputs = list(pool.map(lambda _: formatter.format_data(result), range(64)))
     assert outputs == [expected] * 64
+
+
+BOUNDARIES = ["\n", "\r", "\r\n", "\x0b", "\x0c", "\x1c", "\x1d", "\x1e", "\x85", "\u2028", "\u2029"]
+
+
+@pytest.mark.parametrize("kind", ["structured", "free text"])
+class TestAsinOnOneLine:
+    """Every line boundary the host knows inside the ASIN becomes one space, in
+    both report kinds, so the ASIN cannot add lines (or headings) to the report."""
+
+    @staticmethod
+    def title(kind, asin):
+        from tarvok.amazon_rufus.services.lustrane import AnswerReportFormatter
+
+        if kind == "structured":
+            data = {"diagnosis_report": {"asin": asin, "sections": [{"title": "s"}]}}
+        else:
+            data = {"asin": asin, "answers": [None]}
+        return AnswerReportFormatter().format_data(data).split("\n")[0]
+
+    @pytest.mark.parametrize("boundary", BOUNDARIES)
+    def test_each_boundary_is_one_space(self, kind, boundary):
+        assert self.title(kind, f" b0{boundary}x ") == "# ASIN B0 X Listing 优化诊断报告"
+
+    @pytest.mark.parametrize("asin,shown", [
+        ("b0\nx\u2028## fake", "B0 X ## FAKE"), ("a\n\nb", "A  B"), ("a \t b", "A \t B"), ("\n\u2028", "UNKNOWN"),
+    ])
+    def test_asins(self, kind, asin, shown, markdown):
+        line = self.title(kind, asin)
+        assert line == f"# ASIN {shown} Listing 优化诊断报告"
+        assert markdown(line).headings() == [line[2:]]

@@ -365,3 +365,26 @@ class TestNesting:
         block = {"type": "paragraph"}
         block["text"] = [block, "x"]
         assert formatter._render_structured_block(block)[-1] == "x"
+
+
+class TestTextLinesInValueLists:
+    """Only a table block stands apart by a blank line; text elements are joined
+    as they are, so pipe rows given as text still read as one table."""
+
+    PIPE_TEXT = ["| 维度 | 数据 |", "| --- | --- |", "| 好评率 | 92% |"]
+
+    @pytest.mark.parametrize("value,lines", [
+        (PIPE_TEXT, PIPE_TEXT),
+        (["intro", "| x", "outro"], ["intro", "| x", "outro"]),
+        ([{"type": "text", "text": "| a | b |"}, "| --- | --- |", {"text": "| 1 | 2 |"}],
+         ["| a | b |", "| --- | --- |", "| 1 | 2 |"]),
+        (["a", {"type": " Table ", "headers": ["h"], "rows": [["v"]]}, "b"],
+         ["a", "", "| h |", "| --- |", "| v |", "", "b"]),
+        (["a", {"type": "table", "rows": "none"}, "b"], ["a", "b"]),
+    ])
+    def test_joined_or_set_apart(self, formatter, value, lines):
+        assert formatter._render_structured_value(value) == lines
+
+    def test_pipe_text_reads_as_one_table(self, formatter, markdown):
+        tables = markdown("\n".join(formatter._render_structured_value(self.PIPE_TEXT))).tables
+        assert [(t.headers, t.rows) for t in tables] == [(["维度", "数据"], [["好评率", "92%"]])]

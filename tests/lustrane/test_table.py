@@ -226,3 +226,20 @@ class TestDiagnosisSubsection:
     ])
     def test_renderer_choice(self, formatter, q, s, lines, expected):
         assert formatter._render_diagnosis_subsection(q, s, lines) == expected
+
+
+class TestNumberedHeadingBound:
+    """The clean-up drops a numbered heading only where the numbered split would
+    open a subsection (one to four digits); a longer number stays as content."""
+
+    @pytest.mark.parametrize("line,dropped", [
+        ("1、a", True), ("9999、a", True), ("2024、年度目标", True),
+        ("10000、a", False), ("20240101、竞品上架日期较早", False), ("0、a", False),
+    ])
+    def test_cleaner(self, formatter, line, dropped):
+        assert formatter._drop_intro_and_headers(6, 1, [line, "x"]) == (["x"] if dropped else [line, "x"])
+
+    def test_long_number_line_reaches_the_report(self, formatter):
+        answer = {"answer": "1、产品定位\n20240101、竞品上架日期较早\n2、参数"}
+        report = formatter.format_data({"answers": [None] * 5 + [answer]})
+        assert "\n20240101、竞品上架日期较早\n" in report

@@ -254,7 +254,9 @@ struct PatternRow {
 const PatternRow kPatterns[] = {
     {"_BREAK_RUN_RE", "\n{3,}", false},
     {"_NEXT_ROW_MARKER_RE", R"re(^(?:第\s*\d+\s*点|Bullet\s*#?\d+|图|图片|主图|模块|P\d|缺失))re", true},
-    {"_NUMBERED_HEADING_RE", R"re(^[1-9]\d*、)re", false},
+    // The same bound as _NUMBERED_SECTION_RE: a line that cannot open a
+    // subsection stays as content.
+    {"_NUMBERED_HEADING_RE", R"re(^[1-9]\d{0,3}、)re", false},
     {"_CHAR_COUNT_RE", "共约|字符", false},
     {"_NUMBER_LINE_RE", R"re(^(\d+)[.)、]?$)re", false},
     // "^Bullet\s*#?(\d+)\s*[-—:：]?\s*(.*)$" with its digit run and its

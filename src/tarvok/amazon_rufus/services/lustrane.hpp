@@ -264,6 +264,12 @@ TextSpan stripped_span(PyObject* text, TextSpan span, bool left = true);
 
 // The host's str.splitlines() without line ends.
 nb::list splitlines(nb::handle text);
+// " ".join(text.splitlines()): every line boundary the host knows becomes one
+// space, so a text meant for one line cannot break it.
+nb::str one_line(nb::handle text);
+// Whether the instance's class or the instance itself replaces operation
+// `name` of this module's class.
+bool replaces_operation(nb::handle self, const char* name);
 // The host's text.replace("\r\n", "\n").replace("\r", "\n").split("\n").
 nb::list split_unified_lines(nb::handle text);
 // True when strip(text) is "".

@@ -124,7 +124,11 @@ nb::object format_section(nb::handle self, nb::handle index, nb::handle answer_v
 
 nb::object build_answer_blocks(nb::handle self, nb::handle text, nb::handle structured_blocks) {
     if (is_list(structured_blocks) && size(structured_blocks) > 0) {
-        nb::object blocks = call_op(self, "_build_structured_answer_blocks", structured_blocks);
+        // A list subclass goes on as a plain list copy of itself.
+        nb::object plain = PyList_CheckExact(structured_blocks.ptr())
+                               ? nb::borrow(structured_blocks)
+                               : nb::object(to_list(structured_blocks));
+        nb::object blocks = call_op(self, "_build_structured_answer_blocks", plain);
         if (truthy(blocks)) return blocks;
     }
     if (length(text) == 0) return nb::list();

@@ -32,12 +32,12 @@ struct NestingGuard {
     NestingGuard& operator=(const NestingGuard&) = delete;
 };
 
-// A rendering that begins a Markdown table (a pipe row).
-bool opens_table(const nb::list& lines) {
-    return size(lines) > 0 && starts_with(item(lines, 0), "|");
-}
-bool closes_table(const nb::list& lines) {
-    return size(lines) > 0 && starts_with(item(lines, size(lines) - 1), "|");
+// A block's type: the text form of "type", else "paragraph", trimmed and
+// lower-cased.
+nb::str block_type(nb::handle block) {
+    nb::object type_value = dict_get(block, "type");
+    return str_result(
+        str_method(trimmed_text(truthy(type_value) ? type_value : nb::object(S("paragraph"))), "lower"));
 }
 
 nb::list text_lines(nb::handle value) {
@@ -168,9 +168,7 @@ nb::object render_structured_block(nb::handle self, nb::handle block) {
     }
     if (!is_dict(block)) return nb::list();
 
-    nb::object type_value = dict_get(block, "type");
-    nb::str type = str_result(
-        str_method(trimmed_text(truthy(type_value) ? type_value : nb::object(S("paragraph"))), "lower"));
+    nb::str type = block_type(block);
     if (equal(type, "paragraph") || equal(type, "text"))
         return call_op(self, "_render_structured_value", or_chain(block, {"text", "content", "value"}));
     if (equal(type, "quote")) {
@@ -226,24 +224,26 @@ nb::object render_structured_value(nb::handle self, nb::handle value) {
     if (!is_list(value)) return text_lines(value);
 
     nb::list out;
-    bool previous_closes_table = false;
+    bool previous_is_table = false;
     for (Py_ssize_t i = 0; i < size(value); ++i) {
         nb::object element = item(value, i);
         nb::list piece;
+        bool is_table = false;
         if (is_dict(element)) {
             piece = list_result(call_op(self, "_render_structured_block", element));
+            is_table = size(piece) > 0 && equal(block_type(element), "table");
         } else {
             nb::str text = trimmed_text(element);
             if (length(text) > 0) piece.append(text);
         }
         if (size(piece) == 0) continue;
-        // A table touching a neighbouring block would be read as one with
-        // it; one blank line keeps them apart.
-        if ((previous_closes_table || opens_table(piece)) && size(out) > 0 &&
-            !equal(item(out, size(out) - 1), ""))
+        // A table block touching a neighbouring block would be read as one
+        // with it; one blank line keeps them apart. Text elements are joined
+        // as they are, so pipe rows given as text still make one table.
+        if ((previous_is_table || is_table) && size(out) > 0 && !equal(item(out, size(out) - 1), ""))
             out.append(S(""));
         extend(out, piece);
-        previous_closes_table = closes_table(piece);
+        previous_is_table = is_table;
     }
     return call_op(self, "_trim_blank", out);
 }

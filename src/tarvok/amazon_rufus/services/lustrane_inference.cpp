@@ -91,7 +91,7 @@ nb::object format_official_report(nb::handle self, nb::handle data, nb::handle a
     nb::object asin = S("UNKNOWN");
     nb::object raw_asin = dict_get(data, "asin");
     if (truthy(raw_asin)) {
-        nb::object cleaned = str_method(strip(str_of(raw_asin)), "upper");
+        nb::object cleaned = one_line(str_result(str_method(strip(str_of(raw_asin)), "upper")));
         if (length(cleaned) > 0) asin = cleaned;
     }
 
@@ -145,6 +145,15 @@ nb::object format_diagnosis_answer(nb::handle self, nb::handle question_index, n
         append(out, S(""));
     }
 
+    // Inferred cells are laid out here only while the subsection's table
+    // steps are the class's own: a derived class or instance that replaces
+    // one of them gets it called for every subsection, as for numbered text.
+    bool replaced_table_steps = false;
+    if (inferred) {
+        for (const char* name : {"_render_diagnosis_subsection", "_render_schema_table", "_parse_schema_rows",
+                                 "_drop_intro_and_headers"})
+            replaced_table_steps = replaced_table_steps || replaces_operation(self, name);
+    }
     nb::object titles = subsection_titles(question);
     Py_ssize_t highest = highest_key(titles, sections);
     for (Py_ssize_t k = 1; k <= highest; ++k) {
@@ -156,7 +165,8 @@ nb::object format_diagnosis_answer(nb::handle self, nb::handle question_index, n
 
         append(out, concat(S("### "), decimal(k), S("、"), title));
         append(out, S(""));
-        nb::object schema = inferred ? cell_table_schema(question, k, content) : nb::object(nb::none());
+        nb::object schema = inferred && !replaced_table_steps ? cell_table_schema(question, k, content)
+                                                              : nb::object(nb::none());
         nb::object rendered =
             schema.is_none() ? nb::object(nb::none()) : render_cell_table(self, schema, content);
         if (rendered.is_none())

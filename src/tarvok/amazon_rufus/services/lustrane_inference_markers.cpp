@@ -25,6 +25,48 @@ bool is_stop_label_line(nb::handle line) {
     return !re_match("_STOP_LABEL_LINE_RE", line).is_none();
 }
 
+// The competitor heading "卖点优劣势|卖点.*对比" backtracks over every "卖点"
+// of a long line that has no "对比". Searched for without the pattern, it is
+// linear: "卖点优劣势" anywhere, or a "卖点" followed by "对比" with no line
+// feed between them ("." takes any other character; the CJK letters have no
+// other case). Only for exact strings: anything else goes to the pattern and
+// fails as it would.
+const char* const kSellingPointHeading = "卖点优劣势|卖点.*对比";
+
+bool is_selling_point_heading(nb::handle pattern) {
+    return PyUnicode_CheckExact(pattern.ptr()) && equal(pattern, kSellingPointHeading);
+}
+
+Py_ssize_t find_in(nb::handle text, const nb::str& needle, Py_ssize_t start, Py_ssize_t end) {
+    Py_ssize_t at = PyUnicode_Find(text.ptr(), needle.ptr(), start, end, 1);
+    if (at == -2) throw nb::python_error();
+    return at;
+}
+
+bool has_selling_point_heading(nb::handle line) {
+    nb::str whole("卖点优劣势"), lead("卖点"), tail("对比");
+    Py_ssize_t n = PyUnicode_GET_LENGTH(line.ptr());
+    if (find_in(line, whole, 0, n) >= 0) return true;
+    Py_ssize_t from = 0;
+    while (from < n) {
+        Py_ssize_t a = find_in(line, lead, from, n);
+        if (a < 0) return false;
+        Py_ssize_t feed = PyUnicode_FindChar(line.ptr(), '\n', a + 2, n, 1);
+        if (feed == -2) throw nb::python_error();
+        if (find_in(line, tail, a + 2, feed < 0 ? n : feed) >= 0) return true;
+        if (feed < 0) return false;
+        from = feed + 1;
+    }
+    return false;
+}
+
+// pattern.search(line) is not None, for a pattern compiled from `text`.
+bool searches(nb::handle compiled, nb::handle text, nb::handle line) {
+    if (PyUnicode_CheckExact(line.ptr()) && is_selling_point_heading(text))
+        return has_selling_point_heading(line);
+    return !pattern_search(compiled, line).is_none();
+}
+
 // A marker group field: the capture stripped, "" when the group took no part.
 nb::object stripped_group(nb::handle match, Py_ssize_t n) {
     nb::object g = group(match, n);
@@ -73,7 +115,7 @@ nb::object find_line(nb::handle, nb::handle lines, nb::handle pattern, nb::handl
     }
     nb::object compiled = compile(pattern, true);
     for (; i < size(lines); ++i) {
-        if (!pattern_search(compiled, item(lines, i)).is_none()) return nb::int_(i);
+        if (searches(compiled, pattern, item(lines, i))) return nb::int_(i);
     }
     return nb::int_(-1);
 }
@@ -106,14 +148,17 @@ nb::object guess_title_lines(nb::handle, nb::handle lines) {
 }
 
 nb::object strip_marker_lines(nb::handle, nb::handle lines, nb::handle patterns) {
-    std::vector<nb::object> compiled;
-    for (Py_ssize_t i = 0; i < size(patterns); ++i) compiled.push_back(compile(item(patterns, i), true));
+    std::vector<std::pair<nb::object, nb::object>> compiled;  // (pattern text, compiled)
+    for (Py_ssize_t i = 0; i < size(patterns); ++i) {
+        nb::object text = item(patterns, i);
+        compiled.emplace_back(text, compile(text, true));
+    }
     nb::list kept;
     for (Py_ssize_t i = 0; i < size(lines); ++i) {
         nb::object line = item(lines, i);
         bool marked = false;
-        for (const nb::object& c : compiled) {
-            if (!pattern_search(c, line).is_none()) {
+        for (const auto& [text, c] : compiled) {
+            if (searches(c, text, line)) {
                 marked = true;
                 break;
             }

@@ -44,7 +44,13 @@ nb::object answer_text(nb::handle self, nb::handle index, nb::handle answer) {
         return normalized(self, join("\n", links));
     }
 
-    nb::list body = list_result(call_op(self, "_format_answer_body", index, record));
+    // A dict subclass is passed on as a plain dict copy of itself, as the
+    // body operation takes exactly a dict.
+    nb::object plain =
+        PyDict_CheckExact(record.ptr())
+            ? record
+            : checked(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), record.ptr()));
+    nb::list body = list_result(call_op(self, "_format_answer_body", index, plain));
     if (size(body) > 0) {
         return normalized(self, join("\n", body));
     }

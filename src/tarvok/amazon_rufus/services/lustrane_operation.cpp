@@ -381,7 +381,9 @@ PyType_Spec op_type_spec = {
     "tarvok.amazon_rufus.services.lustrane.operation",
     sizeof(OpObject),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
+    // Made only here: an instance made from Python would have no spec.
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+        Py_TPFLAGS_DISALLOW_INSTANTIATION,
     op_slots,
 };
 
@@ -482,6 +484,16 @@ nb::object make_formatter_class(nb::handle module, const std::vector<OpSpec>& sp
 
 nb::handle module() {
     return current_state().module;
+}
+
+bool replaces_operation(nb::handle self, const char* name) {
+    const OpObject* op = find_op(current_state(), name);
+    if (_PyType_Lookup(Py_TYPE(self.ptr()), op->name) != reinterpret_cast<const PyObject*>(op)) return true;
+    PyObject** dict = _PyObject_GetDictPtr(self.ptr());
+    if (!dict || !*dict) return false;
+    PyObject* own = PyDict_GetItemWithError(*dict, op->name);
+    if (!own && PyErr_Occurred()) throw nb::python_error();
+    return own != nullptr;
 }
 
 namespace detail {

@@ -201,9 +201,9 @@ void pad_with_empty(nb::list& list, Py_ssize_t count);
 // A C++ integer from a host int, clamped to [lo, hi] (huge values included).
 long long clamp_int(nb::handle value, long long lo, long long hi);
 // A host int as a C size, clamped instead of overflowing: a huge index only
-// means "past the end".
+// means "past the end". One step either way from it cannot overflow.
 inline Py_ssize_t clamped_index(nb::handle value) {
-    return static_cast<Py_ssize_t>(clamp_int(value, -PY_SSIZE_T_MAX, PY_SSIZE_T_MAX));
+    return static_cast<Py_ssize_t>(clamp_int(value, -(PY_SSIZE_T_MAX - 1), PY_SSIZE_T_MAX - 1));
 }
 
 }  // namespace lustrane

@@ -69,7 +69,12 @@ nb::object build_text_fallback_blocks(nb::handle self, nb::handle text) {
         if (!table.is_none()) {
             p.flush();
             p.blocks.append(table[0]);
-            index = as_index(table[1]);
+            // A table that does not move past its start would make this
+            // loop add the same block for ever.
+            Py_ssize_t next = as_index(table[1]);
+            if (next <= index)
+                throw nb::value_error("_parse_markdown_table must return an index past start_index");
+            index = next;
             continue;
         }
         nb::object list_item = call_op(self, "_parse_markdown_list_item", line);

@@ -39,7 +39,7 @@ bool match_numbered_heading(PyObject* line) {
     return with_units(line, [](const auto* u, Py_ssize_t n) {
         if (n < 1 || u[0] < '1' || u[0] > '9') return false;
         Py_ssize_t j = 1;
-        while (j < n && Py_UNICODE_ISDECIMAL(u[j])) ++j;
+        while (j < n && j < 4 && Py_UNICODE_ISDECIMAL(u[j])) ++j;
         return j < n && u[j] == kEnumerationComma;
     });
 }

@@ -124,8 +124,8 @@ nb::object format_data(nb::handle self, nb::handle data) {
 }
 
 nb::object format_structured_diagnosis_report(nb::handle self, nb::handle data, nb::handle report) {
-    nb::str asin = str_result(
-        str_method(title_of({dict_get(report, "asin"), dict_get(data, "asin"), S("UNKNOWN")}), "upper"));
+    nb::str asin = one_line(str_result(
+        str_method(title_of({dict_get(report, "asin"), dict_get(data, "asin"), S("UNKNOWN")}), "upper")));
     if (length(asin) == 0) asin = S("UNKNOWN");
     nb::list sections =
         list_result(call_op(self, "_normalize_structured_sections", dict_get(report, "sections")));

@@ -272,6 +272,11 @@ nb::list split_unified_lines(nb::handle text) {
     return nb::steal<nb::list>(checked(PyUnicode_Split(unified.ptr(), lf, -1)).release());
 }
 
+nb::str one_line(nb::handle text) {
+    nb::str space(" ");
+    return nb::steal<nb::str>(checked(PyUnicode_Join(space.ptr(), splitlines(text).ptr())).release());
+}
+
 bool is_blank(nb::handle text) {
     PyObject* s = text.ptr();
     if (PyUnicode_CheckExact(s)) {
@@ -294,7 +299,9 @@ nb::object first_truthy(nb::handle dict, std::initializer_list<const char*> keys
 Py_ssize_t as_index(nb::handle value) {
     Py_ssize_t n = PyLong_AsSsize_t(value.ptr());
     if (n == -1 && PyErr_Occurred()) throw nb::python_error();
-    return n;
+    // The lowest value is moved up by one, so that n - 1 cannot overflow; a
+    // slice bound that low means the same either way.
+    return n == PY_SSIZE_T_MIN ? -PY_SSIZE_T_MAX : n;
 }
 
 nb::str join(const char* sep, nb::handle items) {
