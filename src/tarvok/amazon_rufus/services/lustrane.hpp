@@ -244,7 +244,8 @@ struct LiteralPattern {
         std::vector<Py_UCS4> text;
         Tail tail = None;
     };
-    std::vector<Alt> alts;
+    std::vector<Alt> alts;  // the first `count` are this pattern's; the rest keep their storage
+    std::size_t count = 0;
 };
 // Reads `pattern` (a plain str) as such a pattern; false when it is not one.
 bool parse_literal_pattern(PyObject* pattern, LiteralPattern* out);

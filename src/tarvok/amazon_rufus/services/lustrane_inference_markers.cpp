@@ -103,7 +103,9 @@ nb::object find_line(nb::handle, nb::handle lines, nb::handle pattern, nb::handl
     // A pattern of plain literals (the callers' marker words and escaped
     // labels) is searched for directly, in plain str lines, while the
     // module's re is its own; anything else goes to the host's re.
-    LiteralPattern literal;
+    // Reused between calls (no Python code runs while it is in use), so a
+    // search allocates nothing once warm.
+    static LiteralPattern literal;
     if (PyUnicode_CheckExact(pattern.ptr()) && host_re_is_own() &&
         parse_literal_pattern(pattern.ptr(), &literal)) {
         for (; i < size(lines); ++i) {

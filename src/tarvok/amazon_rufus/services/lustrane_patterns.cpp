@@ -143,11 +143,15 @@ bool is_colon(Py_UCS4 c) {
 }  // namespace
 
 bool parse_literal_pattern(PyObject* pattern, LiteralPattern* out) {
-    out->alts.clear();
+    out->count = 0;
     return with_units(pattern, [&](const auto* u, Py_ssize_t n) {
         Py_ssize_t i = 0;
         while (true) {
-            LiteralPattern::Alt alt;
+            if (out->count == out->alts.size()) out->alts.emplace_back();
+            LiteralPattern::Alt& alt = out->alts[out->count++];
+            alt.anchored = false;
+            alt.text.clear();
+            alt.tail = LiteralPattern::None;
             if (i < n && u[i] == '^') {
                 alt.anchored = true;
                 ++i;
@@ -179,7 +183,6 @@ bool parse_literal_pattern(PyObject* pattern, LiteralPattern* out) {
                 alt.text.push_back(c);
                 ++i;
             }
-            out->alts.push_back(std::move(alt));
             if (i >= n) return true;
             ++i;  // the '|'
         }
@@ -188,7 +191,8 @@ bool parse_literal_pattern(PyObject* pattern, LiteralPattern* out) {
 
 bool search_literal_pattern(const LiteralPattern& pattern, PyObject* line) {
     return with_units(line, [&](const auto* u, Py_ssize_t n) {
-        for (const LiteralPattern::Alt& alt : pattern.alts) {
+        for (std::size_t a = 0; a < pattern.count; ++a) {
+            const LiteralPattern::Alt& alt = pattern.alts[a];
             Py_ssize_t m = static_cast<Py_ssize_t>(alt.text.size());
             Py_ssize_t last = alt.anchored ? 0 : n - m;
             for (Py_ssize_t at = 0; at <= last; ++at) {
