@@ -328,3 +328,18 @@ class TestLiteralPatterns:
     ])
     def test_examples(self, lines, pattern, found):
         assert F._find_line(lines, pattern) == found
+
+
+stop_lines = st.lists(st.sampled_from(["问题", "依据", "建议改为", "改进建议", "优化方案", "现有表达", "：", ":", "\n",
+                                       " ", "x", "问"]), max_size=4).map("".join)
+
+
+class TestStopLabels:
+    @SETTINGS
+    @given(st.lists(stop_lines, max_size=6))
+    def test_value_ends_where_the_host_pattern_says(self, rest):
+        chunk = ["依据：起点"] + rest
+        native = F._chunk_value(chunk, "依据")
+        with pytest.MonkeyPatch.context() as mp:
+            mp.setattr(lustrane, "_STOP_LABEL_LINE_RE", host_copy("_STOP_LABEL_LINE_RE"))
+            assert F._chunk_value(chunk, "依据") == native

@@ -22,7 +22,34 @@ bool is_empty_str(nb::handle s) {
 }
 
 bool is_stop_label_line(nb::handle line) {
+    if (PyUnicode_CheckExact(line.ptr()) && pattern_is_own("_STOP_LABEL_LINE_RE")) {
+        // The module's pattern as the literal alternatives it is made of.
+        static const LiteralPattern stop = [] {
+            LiteralPattern p;
+            parse_literal_pattern(
+                lit("^现有表达[:：]?$|^现有表达[:：]|^问题[:：]?$|^问题[:：]|^依据[:：]?$|^依据[:：]|"
+                    "^建议改为[:：]?$|^建议改为[:：]|^改进建议[:：]?$|^改进建议[:：]|"
+                    "^优化方案[:：]?$|^优化方案[:：]"),
+                &p);
+            return p;
+        }();
+        return search_literal_pattern(stop, line.ptr());
+    }
     return !re_match("_STOP_LABEL_LINE_RE", line).is_none();
+}
+
+// re.sub("^" + re.escape(label) + "[:：]\\s*", "", line) for plain strs: the
+// line without the label, its colon and the white space after them.
+nb::object without_label_prefix(nb::handle label, nb::handle line) {
+    PyObject* l = label.ptr();
+    PyObject* s = line.ptr();
+    Py_ssize_t m = PyUnicode_GET_LENGTH(l), n = PyUnicode_GET_LENGTH(s);
+    if (n <= m || PyUnicode_Tailmatch(s, l, 0, m, -1) != 1) return nb::borrow(line);
+    Py_UCS4 colon = PyUnicode_READ_CHAR(s, m);
+    if (colon != ':' && colon != 0xFF1A) return nb::borrow(line);
+    Py_ssize_t k = m + 1;
+    while (k < n && Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(s, k))) ++k;
+    return checked(PyUnicode_Substring(s, k, n));
 }
 
 // The competitor heading "卖点优劣势|卖点.*对比" backtracks over every "卖点"
@@ -223,8 +250,13 @@ nb::object chunk_value(nb::handle self, nb::handle chunk, nb::handle label) {
     }
 
     nb::object line = nb::borrow(chunk)[nb::int_(index)];
-    nb::object prefix = concat(S("^"), escaped, S(R"([:：]\s*)"));
-    nb::object first = strip(pattern_sub(compile(prefix, false), S(""), line));
+    nb::object first;
+    if (PyUnicode_CheckExact(label.ptr()) && PyUnicode_CheckExact(line.ptr()) && host_re_escape_is_own()) {
+        first = strip(without_label_prefix(label, line));
+    } else {
+        nb::object prefix = concat(S("^"), escaped, S(R"([:：]\s*)"));
+        first = strip(pattern_sub(compile(prefix, false), S(""), line));
+    }
 
     nb::list values;
     if (length(first) > 0 && !equal(first, line)) append(values, first);

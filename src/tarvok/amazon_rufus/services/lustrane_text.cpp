@@ -433,6 +433,14 @@ void remember_host_re(nb::handle re) {
     g_host_compile = checked(PyObject_GetAttr(re.ptr(), lit("compile"))).release().ptr();
 }
 
+bool host_re_escape_is_own() {
+    if (!host_re_is_own()) return false;
+    PyObject* escape = PyObject_GetAttr(host_re().ptr(), lit("escape"));
+    if (!escape) throw nb::python_error();
+    Py_DECREF(escape);
+    return escape == g_host_escape;
+}
+
 bool host_re_is_own() {
     nb::object re = host_re();
     if (re.ptr() != g_host_re_module) return false;
