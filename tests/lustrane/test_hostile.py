@@ -12,6 +12,7 @@ it run in a fresh one.
 from __future__ import annotations
 
 import json
+import os
 import re
 import subprocess
 import sys
@@ -46,6 +47,10 @@ for name, code in cases:
 """
 
 GROUP_TIME_LIMIT = 60
+
+# The host's debugging allocator fills freed memory, so that an object used
+# after it was freed fails at once instead of by chance.
+CHILD_ENV = {**os.environ, "PYTHONMALLOC": "debug"}
 
 # (name, snippet, expected outcome or None, group). Expected outcomes are
 # "exc Name" or "ok <repr of result>"; None accepts any result or ordinary
@@ -537,7 +542,7 @@ def run_group(cases):
         payload = json.dumps([PRELUDE] + [[name, code] for name, code, _, _ in pending])
         try:
             proc = subprocess.run([sys.executable, "-c", RUNNER], input=payload, capture_output=True, text=True,
-                                  timeout=GROUP_TIME_LIMIT)
+                                  timeout=GROUP_TIME_LIMIT, env=CHILD_ENV)
             stdout, fault = proc.stdout, f"child ended with code {proc.returncode}: {proc.stderr[-500:]}"
         except subprocess.TimeoutExpired as e:
             stdout = e.stdout.decode() if isinstance(e.stdout, bytes) else (e.stdout or "")

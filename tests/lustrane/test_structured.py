@@ -388,3 +388,14 @@ class TestTextLinesInValueLists:
     def test_pipe_text_reads_as_one_table(self, formatter, markdown):
         tables = markdown("\n".join(formatter._render_structured_value(self.PIPE_TEXT))).tables
         assert [(t.headers, t.rows) for t in tables] == [(["维度", "数据"], [["好评率", "92%"]])]
+
+
+class TestSharedContent:
+    def test_content_shared_without_a_cycle_renders_at_every_use(self, formatter):
+        # The same block and list objects stand side by side at every level:
+        # shared, but never inside themselves, so nothing is skipped.
+        value = [{"type": "text", "text": "x"}] * 2
+        for _ in range(9):
+            block = {"type": "paragraph", "text": value}
+            value = [block, block]
+        assert formatter._render_structured_value(value) == ["x"] * 2**10
