@@ -267,8 +267,19 @@ nb::object chunk_value(nb::handle self, nb::handle chunk, nb::handle label) {
 
 nb::object table_key_values(nb::handle self, nb::handle lines) {
     nb::dict values;
+    // The module's own _parse_pipe_row finds no row in a plain str without a
+    // pipe: such lines are passed over without the call. A line that is
+    // parsed may run Python code, so the check is made again after one.
+    bool own_rows = false, stale = true;
     for (Py_ssize_t i = 0; i < size(lines); ++i) {
-        nb::object cells = call_op(self, "_parse_pipe_row", item(lines, i));
+        if (stale) own_rows = runs_own(self, "_parse_pipe_row");
+        stale = false;
+        nb::object line = item(lines, i);
+        if (own_rows && PyUnicode_CheckExact(line.ptr()) &&
+            PyUnicode_FindChar(line.ptr(), '|', 0, PyUnicode_GET_LENGTH(line.ptr()), 1) == -1)
+            continue;
+        stale = true;
+        nb::object cells = call_op(self, "_parse_pipe_row", line);
         if (cells.is_none()) continue;
         nb::list row = list_result(std::move(cells));
         if (size(row) < 2) continue;

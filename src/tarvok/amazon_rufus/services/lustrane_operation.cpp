@@ -186,47 +186,60 @@ void bind_arguments(const OpObject* op, PyObject* const* args, Py_ssize_t nargs,
                                op->spec->params[i - 1].annotation + ", not " + Py_TYPE(value)->tp_name);
 }
 
-// The annotation test of one argument; returns the value the operation gets.
-nb::object checked_argument(const OpObject* op, int i, PyObject* value) {
+// The annotation test of one argument; returns the value the operation gets
+// (borrowed, or a new reference left in `owned` when the test made one).
+PyObject* checked_argument(const OpObject* op, int i, PyObject* value, PyObject** owned) {
     switch (op->checks[i]) {
         case Check::Any:
-            return nb::borrow(value);
+            return value;
         case Check::Dict:
             if (!PyDict_CheckExact(value)) raise_argument_type(op, i, value);
-            return nb::borrow(value);
+            return value;
         case Check::List:
             if (!PyList_CheckExact(value)) raise_argument_type(op, i, value);
-            return nb::borrow(value);
+            return value;
         case Check::Str:
             if (!PyUnicode_CheckExact(value)) raise_argument_type(op, i, value);
-            return nb::borrow(value);
+            return value;
         case Check::Int: {
-            if (PyLong_CheckExact(value)) return nb::borrow(value);
+            if (PyLong_CheckExact(value)) return value;
             if (PyUnicode_Check(value) || !PyNumber_Check(value)) raise_argument_type(op, i, value);
             PyObject* converted = PyNumber_Long(value);
             if (!converted) throw nb::python_error();
-            return nb::steal(converted);
+            *owned = converted;
+            return converted;
         }
         case Check::Bool: {
             int truth = PyObject_IsTrue(value);
             if (truth < 0) throw nb::python_error();
-            return nb::borrow(truth ? Py_True : Py_False);
+            return truth ? Py_True : Py_False;
         }
     }
-    return nb::borrow(value);
+    return value;
 }
+
+// Releases the arguments the annotation test made.
+struct OwnedArguments {
+    PyObject* refs[kMaxParams] = {};
+    ~OwnedArguments() {
+        for (PyObject* r : refs) Py_XDECREF(r);
+    }
+};
 
 // Binds, tests and runs one operation; args[0] is the instance.
 nb::object run_op(const OpObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     StateScope scope(op->state);
     PyObject* slots[kMaxParams];
-    bind_arguments(op, args, nargs, kwnames, slots);
-    nb::object values[kMaxParams];
-    nb::handle handles[kMaxParams];
-    for (int i = 1; i < op->param_count; ++i) {
-        values[i] = checked_argument(op, i, slots[i]);
-        handles[i - 1] = values[i];
+    if (!kwnames && nargs == op->param_count && op->positional_count == op->param_count) {
+        // Every parameter given by position, as calls between operations do.
+        for (int i = 0; i < op->param_count; ++i) slots[i] = args[i];
+    } else {
+        bind_arguments(op, args, nargs, kwnames, slots);
     }
+    OwnedArguments owned;
+    nb::handle handles[kMaxParams];
+    for (int i = 1; i < op->param_count; ++i)
+        handles[i - 1] = checked_argument(op, i, slots[i], &owned.refs[i]);
     return op->spec->impl(slots[0], handles);
 }
 
