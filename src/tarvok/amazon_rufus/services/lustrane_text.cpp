@@ -21,10 +21,11 @@ namespace {
 struct LiteralSlot {
     const char* key;
     PyObject* text;
-    const char* utf8;  // the string's own UTF-8, for the check
 };
-constexpr std::size_t kLiteralSlots = 4096;
+constexpr std::size_t kLiteralSlots = 2048;  // small enough to stay in the cache
+constexpr int kLiteralHashShift = 64 - 11;
 LiteralSlot g_literals[kLiteralSlots];
+const char* g_literal_utf8[kLiteralSlots];  // each string's own UTF-8, for the check
 
 // The read-only segment of this module's image, where its literals live.
 struct ReadOnlyRange {
@@ -107,19 +108,20 @@ nb::object method_call(nb::handle obj, PyObject* method, nb::handle arg) {
 
 PyObject* lit(const char* utf8) {
     std::uintptr_t p = reinterpret_cast<std::uintptr_t>(utf8);
-    std::size_t h = static_cast<std::size_t>((p >> 3) * 0x9E3779B97F4A7C15ull >> 52);
+    std::size_t h = static_cast<std::size_t>((p >> 3) * 0x9E3779B97F4A7C15ull >> kLiteralHashShift);
     static const ReadOnlyRange constants = read_only_range_of(kReadOnlyProbe);
     for (std::size_t probe = 0; probe < kLiteralSlots; ++probe) {
-        LiteralSlot& slot = g_literals[(h + probe) & (kLiteralSlots - 1)];
+        std::size_t at = (h + probe) & (kLiteralSlots - 1);
+        LiteralSlot& slot = g_literals[at];
         if (slot.key == utf8) {
             // Text in this module's read-only data never changes under its address.
-            if (constants.holds(p) || std::strcmp(slot.utf8, utf8) == 0) return slot.text;
+            if (constants.holds(p) || std::strcmp(g_literal_utf8[at], utf8) == 0) return slot.text;
             // The same address with other text: a fresh entry keeps the old
             // string alive for anyone still using it.
             continue;
         }
         if (slot.key == nullptr) {
-            slot.text = make_literal(utf8, &slot.utf8);
+            slot.text = make_literal(utf8, &g_literal_utf8[at]);
             slot.key = utf8;
             return slot.text;
         }
