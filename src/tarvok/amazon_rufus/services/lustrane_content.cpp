@@ -36,8 +36,15 @@ struct NestingGuard {
 // lower-cased.
 nb::str block_type(nb::handle block) {
     nb::object type_value = dict_get(block, "type");
-    return str_result(
-        str_method(trimmed_text(truthy(type_value) ? type_value : nb::object(S("paragraph"))), "lower"));
+    nb::str text = trimmed_text(truthy(type_value) ? type_value : nb::object(S("paragraph")));
+    // Plain ASCII text without capitals is its own lower case.
+    if (PyUnicode_CheckExact(text.ptr()) && PyUnicode_IS_ASCII(text.ptr())) {
+        const Py_UCS1* c = PyUnicode_1BYTE_DATA(text.ptr());
+        Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr()), i = 0;
+        while (i < n && !(c[i] >= 'A' && c[i] <= 'Z')) ++i;
+        if (i == n) return text;
+    }
+    return str_result(str_method(text, "lower"));
 }
 
 nb::list text_lines(nb::handle value) {
