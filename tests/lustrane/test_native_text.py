@@ -181,8 +181,8 @@ class TestIntValue:
     def test_text_same_as_host(self, text):
         assert F._int_value(text, -7) == self.plain(text, -7)
 
-    @pytest.mark.parametrize("value", [0, -5, 2**63, -(2**63) - 1, 10**5000, True, 3.9],
-                             ids=["0", "-5", "2**63", "-2**63-1", "10**5000", "True", "3.9"])
+    @pytest.mark.parametrize("value", [0, -5, 2**63, -(2**63) - 1, 10**5000, True, 3.9, None, ["7"]],
+                             ids=["0", "-5", "2**63", "-2**63-1", "10**5000", "True", "3.9", "None", "list"])
     def test_numbers_same_as_host(self, value):
         assert F._int_value(value, -7) == self.plain(value, -7)
 

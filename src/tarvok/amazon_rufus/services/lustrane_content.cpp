@@ -289,6 +289,27 @@ bool small_decimal(PyObject* text, long long* value) {
     });
 }
 
+// int(text.strip()) for a plain str, the default where int() refuses it.
+nb::object int_of_plain_text(nb::handle text, nb::handle default_) {
+    // int() accepts no text without a decimal digit: skip the exception.
+    bool has_digit = with_units(text.ptr(), [](const auto* u, Py_ssize_t n) {
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (Py_UNICODE_ISDECIMAL(u[i])) return true;
+        return false;
+    });
+    if (!has_digit) return nb::borrow(default_);
+    nb::str stripped = strip(text);
+    long long small = 0;
+    if (small_decimal(stripped.ptr(), &small)) return checked(PyLong_FromLongLong(small));
+    PyObject* number = PyLong_FromUnicodeObject(stripped.ptr(), 10);
+    if (number) return nb::steal(number);
+    if (PyErr_ExceptionMatches(PyExc_ValueError)) {
+        PyErr_Clear();
+        return nb::borrow(default_);
+    }
+    throw nb::python_error();
+}
+
 }  // namespace
 
 nb::object int_value(nb::handle, nb::handle value, nb::handle default_) {
@@ -300,28 +321,13 @@ nb::object int_value(nb::handle, nb::handle value, nb::handle default_) {
         PyLong_AsLongLongAndOverflow(v, &overflow);
         if (!overflow) return nb::borrow(value);
     } else if (PyUnicode_CheckExact(v)) {
-        // int() accepts no text without a decimal digit: skip the exception.
-        bool has_digit = with_units(v, [](const auto* u, Py_ssize_t n) {
-            for (Py_ssize_t i = 0; i < n; ++i)
-                if (Py_UNICODE_ISDECIMAL(u[i])) return true;
-            return false;
-        });
-        if (!has_digit) return nb::borrow(default_);
-        nb::str stripped = strip(value);
-        long long small = 0;
-        if (small_decimal(stripped.ptr(), &small)) return checked(PyLong_FromLongLong(small));
-        PyObject* number = PyLong_FromUnicodeObject(stripped.ptr(), 10);
-        if (number) return nb::steal(number);
-        if (PyErr_ExceptionMatches(PyExc_ValueError)) {
-            PyErr_Clear();
-            return nb::borrow(default_);
-        }
-        throw nb::python_error();
+        return int_of_plain_text(value, default_);
     }
     PyObject* text = PyObject_Str(v);
     PyObject* number = nullptr;
     if (text) {
         nb::object owned = nb::steal(text);
+        if (PyUnicode_CheckExact(text)) return int_of_plain_text(owned, default_);
         // A str subclass's own strip() may return anything; the host's int()
         // then reads it as it reads any value.
         PyObject* stripped = PyObject_CallMethod(owned.ptr(), "strip", nullptr);
