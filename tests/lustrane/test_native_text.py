@@ -142,10 +142,17 @@ class TestTableLines:
         lines = Derived()._markdown_table(["h1", "h2", "h3"], [["a|", Switch(), "b", "c"]])
         assert lines == ["| h1 | h2 | h3 |", "| --- | --- | --- |", "| a\\| | s\\|w | X |"]
 
-    def test_cell_result_none_fails_as_join_does(self, monkeypatch):
-        monkeypatch.setattr(AnswerReportFormatter, "_md_cell", lambda self, value: None)
-        with pytest.raises(TypeError, match="sequence item 0: expected str instance, NoneType found"):
-            F._markdown_table(["h"], [])
+    def test_cell_result_not_str_fails_as_join_does(self, monkeypatch):
+        calls = []
+
+        def cell(self, value):
+            calls.append(value)
+            return None if value == "b" else value
+
+        monkeypatch.setattr(AnswerReportFormatter, "_md_cell", cell)
+        with pytest.raises(TypeError, match="sequence item 1: expected str instance, NoneType found"):
+            F._markdown_table(["a", "b", "c"], [])
+        assert calls == ["a", "b", "c"]  # the whole line is made before the join fails
 
     def test_replaced_pad_row_is_used(self, monkeypatch):
         monkeypatch.setattr(AnswerReportFormatter, "_pad_row", lambda self, row, width: ["p"] * width)

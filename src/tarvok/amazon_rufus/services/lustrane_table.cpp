@@ -1,6 +1,7 @@
 // The Markdown table writer, the fixed-schema tables cut from free-text lines
 // and the rendering of one diagnosis subsection.
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "lustrane.hpp"
@@ -90,6 +91,7 @@ class TableLine {
         out_.clear();
         out_.put_ascii("| ");
         count_ = 0;
+        bad_ = -1;
     }
     void cell(nb::handle value) {
         if (count_) out_.put_ascii(" | ");
@@ -100,12 +102,16 @@ class TableLine {
             if (!plain) refresh();  // str() ran Python code
         } else {
             nb::object r = call_op(self_, "_md_cell", value);
+            // The join fails on the first result that is not a str, once
+            // every cell of the line has been made.
             if (!PyUnicode_Check(r.ptr())) {
-                PyErr_Format(PyExc_TypeError, "sequence item %zd: expected str instance, %.80s found", count_,
-                             Py_TYPE(r.ptr())->tp_name);
-                throw nb::python_error();
+                if (bad_ < 0) {
+                    bad_ = count_;
+                    bad_type_ = Py_TYPE(r.ptr())->tp_name;
+                }
+            } else if (bad_ < 0) {
+                out_.put_str(r.ptr());
             }
-            out_.put_str(r.ptr());
             refresh();
         }
         ++count_;
@@ -116,6 +122,11 @@ class TableLine {
         ++count_;
     }
     nb::str finish() {
+        if (bad_ >= 0) {
+            PyErr_Format(PyExc_TypeError, "sequence item %zd: expected str instance, %.80s found", bad_,
+                         bad_type_.c_str());
+            throw nb::python_error();
+        }
         out_.put_ascii(" |");
         return out_.finish();
     }
@@ -125,6 +136,8 @@ class TableLine {
     nb::handle self_;
     TextBuilder out_;
     Py_ssize_t count_ = 0;
+    Py_ssize_t bad_ = -1;  // the first cell whose result is not a str
+    std::string bad_type_;
     bool native_ = false;
 };
 
