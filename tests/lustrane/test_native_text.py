@@ -350,3 +350,23 @@ class TestStopLabels:
         with pytest.MonkeyPatch.context() as mp:
             mp.setattr(lustrane, "_STOP_LABEL_LINE_RE", host_copy("_STOP_LABEL_LINE_RE"))
             assert F._chunk_value(chunk, "依据") == native
+
+
+class Key(str):
+    pass
+
+
+class TestHeaders:
+    @SETTINGS
+    @given(st.lists(st.one_of(st.dictionaries(st.one_of(st.sampled_from(["a", "b", "列", "1"]), st.integers(0, 2),
+                                                        st.sampled_from([Key("a"), Key("c")])),
+                                              st.none(), max_size=4),
+                              st.just("row")), max_size=4))
+    def test_same_as_plain(self, rows):
+        headers = []
+        for row in rows:
+            if isinstance(row, dict):
+                for key in row:
+                    if str(key) not in headers:
+                        headers.append(str(key))
+        assert F._headers_from_structured_rows(rows) == headers

@@ -136,12 +136,37 @@ nb::object render_structured_table(nb::handle self, nb::handle table, nb::handle
     return call_op(self, "_markdown_table", columns, out_rows);
 }
 
+namespace {
+
+bool has_only_str_keys(PyObject* dict) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &pos, &key, &value))
+        if (!PyUnicode_CheckExact(key)) return false;
+    return true;
+}
+
+}  // namespace
+
 nb::object headers_from_structured_rows(nb::handle, nb::handle rows) {
     nb::list headers;
     nb::object seen = nb::steal(PySet_New(nullptr));
     for (Py_ssize_t r = 0; r < size(rows); ++r) {
         nb::object row = item(rows, r);
         if (!is_dict(row)) continue;
+        if (PyDict_CheckExact(row.ptr()) && has_only_str_keys(row.ptr())) {
+            // Plain str keys of a plain dict: read in place, no Python code runs.
+            Py_ssize_t pos = 0;
+            PyObject *key, *value;
+            while (PyDict_Next(row.ptr(), &pos, &key, &value)) {
+                int added = PySet_Contains(seen.ptr(), key);
+                if (added < 0) throw nb::python_error();
+                if (added) continue;
+                if (PySet_Add(seen.ptr(), key) < 0 || PyList_Append(headers.ptr(), key) < 0)
+                    throw nb::python_error();
+            }
+            continue;
+        }
         for (nb::handle key : row) {
             nb::str text = str_of(key);
             int present = PySet_Contains(seen.ptr(), text.ptr());
