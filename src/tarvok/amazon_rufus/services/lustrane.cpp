@@ -2,6 +2,7 @@
 // the declaration of every operation of the class AnswerReportFormatter.
 #include "lustrane.hpp"
 
+#include <cstring>
 #include <string>
 #include <tarvok_native/module.hpp>
 #include <vector>
@@ -241,70 +242,129 @@ nb::dict table_schemas() {
     return d;
 }
 
-// Fixed patterns of the toolkit, compiled once and kept as module attributes.
+// Fixed patterns of the toolkit. None is compiled at import: each becomes a
+// module attribute when first read (by the module's `re`, once), and a module
+// attribute set by a caller replaces it for every later use.
 struct PatternRow {
     const char* name;
     const char* pattern;
     bool ignore_case;
 };
 
-void bind_patterns(nb::module_& m) {
-    const PatternRow rows[] = {
-        {"_BREAK_RUN_RE", "\n{3,}", false},
-        {"_NEXT_ROW_MARKER_RE", R"re(^(?:第\s*\d+\s*点|Bullet\s*#?\d+|图|图片|主图|模块|P\d|缺失))re", true},
-        // The same bound as _NUMBERED_SECTION_RE: a line that cannot open a
-        // subsection stays as content.
-        {"_NUMBERED_HEADING_RE", R"re(^[1-9]\d{0,3}、)re", false},
-        {"_CHAR_COUNT_RE", "共约|字符", false},
-        {"_NUMBER_LINE_RE", R"re(^(\d+)[.)、]?$)re", false},
-        // "^Bullet\s*#?(\d+)\s*[-—:：]?\s*(.*)$" with its digit run and its
-        // blanks taken atomically (look-ahead plus back-reference): same
-        // matches and groups, but a line with an inner line break and a long
-        // run of blanks fails in linear time instead of backtracking through
-        // every split of the blanks.
-        {"_BULLET_LINE_RE", R"re(^Bullet\s*#?(?=(\d+))\1(?=(\s*[-—:：]?\s*))\2(?P<text>.*)$)re", true},
-        {"_LABEL_LINE_RE", "^[A-Z][A-Za-z0-9 +&'/-]+[:：]", false},
-        {"_STEP_LINE_RE", R"re(^Step\s+\d+)re", true},
-        {"_MD_HEADING_RE", R"re(^(#{1,6})\s+(.*)$)re", false},
-        {"_MD_BULLET_ITEM_RE", R"re(^([-*•])\s+(.*)$)re", false},
-        {"_MD_NUMBERED_ITEM_RE", R"re(^\d+[.)]\s+(.*)$)re", false},
-        {"_MD_DELIMITER_CELL_RE", "^:?-{3,}:?$", false},
-        {"_LEADING_SPACE_RE", R"re(^\s+)re", false},
-        {"_WHITE_SPACE_RUN_RE", R"re(\s+)re", false},
-        // At most four digits count as a subsection number: a year still
-        // opens its subsection, while a long digit run is an ordinary line
-        // instead of making the report print every subsection up to it (or
-        // overflowing int()).
-        {"_NUMBERED_SECTION_RE", R"re(^([1-9]\d{0,3})、(.+)$)re", false},
-        {"_TITLE_WORDS_RE", R"re(\b(?:with|Bed|Frame|Daybed|QUELVO)\b)re", true},
-        {"_LEADING_BULLETS_RE", R"re(^[-*•\s]+)re", false},
-        {"_LEADING_CHECKS_RE", R"re(^[✅✔]+)re", false},
-        {"_HYPHEN_LINE_RE", R"re(^-+$)re", false},
-        // A labelled value runs up to the next line that opens any of the
-        // labels 现有表达, 问题, 依据, 建议改为, 改进建议 or 优化方案: the label
-        // alone with an optional colon, or the label directly followed by a
-        // colon. One alternation matches exactly the lines that one such
-        // pattern per label would.
-        {"_STOP_LABEL_LINE_RE", R"re(^(?:现有表达|问题|依据|建议改为|改进建议|优化方案)(?:[:：]?$|[:：]))re",
-         false},
-    };
-    // clang-format on
-    nb::object re = m.attr("re");
-    for (const PatternRow& row : rows) {
-        m.attr(row.name) = row.ignore_case ? re.attr("compile")(row.pattern, re.attr("IGNORECASE"))
-                                           : re.attr("compile")(row.pattern);
+const PatternRow kPatterns[] = {
+    {"_BREAK_RUN_RE", "\n{3,}", false},
+    {"_NEXT_ROW_MARKER_RE", R"re(^(?:第\s*\d+\s*点|Bullet\s*#?\d+|图|图片|主图|模块|P\d|缺失))re", true},
+    // The same bound as _NUMBERED_SECTION_RE: a line that cannot open a
+    // subsection stays as content.
+    {"_NUMBERED_HEADING_RE", R"re(^[1-9]\d{0,3}、)re", false},
+    {"_CHAR_COUNT_RE", "共约|字符", false},
+    {"_NUMBER_LINE_RE", R"re(^(\d+)[.)、]?$)re", false},
+    // "^Bullet\s*#?(\d+)\s*[-—:：]?\s*(.*)$" with its digit run and its
+    // blanks taken atomically (look-ahead plus back-reference): same
+    // matches and groups, but a line with an inner line break and a long
+    // run of blanks fails in linear time instead of backtracking through
+    // every split of the blanks.
+    {"_BULLET_LINE_RE", R"re(^Bullet\s*#?(?=(\d+))\1(?=(\s*[-—:：]?\s*))\2(?P<text>.*)$)re", true},
+    {"_LABEL_LINE_RE", "^[A-Z][A-Za-z0-9 +&'/-]+[:：]", false},
+    {"_STEP_LINE_RE", R"re(^Step\s+\d+)re", true},
+    {"_MD_HEADING_RE", R"re(^(#{1,6})\s+(.*)$)re", false},
+    {"_MD_BULLET_ITEM_RE", R"re(^([-*•])\s+(.*)$)re", false},
+    {"_MD_NUMBERED_ITEM_RE", R"re(^\d+[.)]\s+(.*)$)re", false},
+    {"_MD_DELIMITER_CELL_RE", "^:?-{3,}:?$", false},
+    {"_LEADING_SPACE_RE", R"re(^\s+)re", false},
+    {"_WHITE_SPACE_RUN_RE", R"re(\s+)re", false},
+    // At most four digits count as a subsection number: a year still
+    // opens its subsection, while a long digit run is an ordinary line
+    // instead of making the report print every subsection up to it (or
+    // overflowing int()).
+    {"_NUMBERED_SECTION_RE", R"re(^([1-9]\d{0,3})、(.+)$)re", false},
+    {"_TITLE_WORDS_RE", R"re(\b(?:with|Bed|Frame|Daybed|QUELVO)\b)re", true},
+    {"_LEADING_BULLETS_RE", R"re(^[-*•\s]+)re", false},
+    {"_LEADING_CHECKS_RE", R"re(^[✅✔]+)re", false},
+    {"_HYPHEN_LINE_RE", R"re(^-+$)re", false},
+    // A labelled value runs up to the next line that opens any of the
+    // labels 现有表达, 问题, 依据, 建议改为, 改进建议 or 优化方案: the label
+    // alone with an optional colon, or the label directly followed by a
+    // colon. One alternation matches exactly the lines that one such
+    // pattern per label would.
+    {"_STOP_LABEL_LINE_RE", R"re(^(?:现有表达|问题|依据|建议改为|改进建议|优化方案)(?:[:：]?$|[:：]))re",
+     false},
+};
+
+// clang-format on
+
+constexpr std::size_t kPatternCount = sizeof(kPatterns) / sizeof(kPatterns[0]);
+
+// The patterns compiled here, per row and per import of the module: what a
+// module's attribute is while nobody has replaced it. Strong references kept
+// for the life of the process.
+std::vector<PyObject*> g_own_patterns[kPatternCount];
+
+const PatternRow* pattern_row(const char* name, std::size_t* index) {
+    for (std::size_t i = 0; i < kPatternCount; ++i) {
+        if (kPatterns[i].name == name || std::strcmp(kPatterns[i].name, name) == 0) {
+            *index = i;
+            return &kPatterns[i];
+        }
     }
+    return nullptr;
+}
+
+nb::object compile_pattern(nb::handle module, const PatternRow& row, std::size_t index) {
+    nb::object re = nb::steal(PyObject_GetAttr(module.ptr(), lit("re")));
+    if (!re.is_valid()) throw nb::python_error();
+    nb::object compiled = row.ignore_case ? re.attr("compile")(row.pattern, re.attr("IGNORECASE"))
+                                          : re.attr("compile")(row.pattern);
+    if (PyObject_SetAttr(module.ptr(), lit(row.name), compiled.ptr()) < 0) throw nb::python_error();
+    g_own_patterns[index].push_back(compiled.inc_ref().ptr());
+    return compiled;
+}
+
+// The module's __getattr__: only reached for names the module does not hold.
+nb::object module_getattr(PyObject* module, nb::handle name) {
+    const char* text = PyUnicode_Check(name.ptr()) ? PyUnicode_AsUTF8(name.ptr()) : nullptr;
+    if (!text) PyErr_Clear();
+    std::size_t index = 0;
+    const PatternRow* row = text ? pattern_row(text, &index) : nullptr;
+    if (!row) {
+        PyErr_Format(PyExc_AttributeError, "module %R has no attribute %R", lit(kModuleName), name.ptr());
+        throw nb::python_error();
+    }
+    return compile_pattern(nb::handle(module), *row, index);
 }
 
 }  // namespace
 
+namespace lustrane {
+
+bool pattern_is_own(const char* name) {
+    std::size_t index = 0;
+    if (!pattern_row(name, &index)) return false;
+    PyObject* dict = PyModule_GetDict(module().ptr());
+    PyObject* current = PyDict_GetItemWithError(dict, lit(name));
+    if (!current) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return true;  // not compiled yet, so not replaced either
+    }
+    for (PyObject* own : g_own_patterns[index])
+        if (current == own) return true;
+    return false;
+}
+
+}  // namespace lustrane
+
 TARVOK_MODULE(lustrane, "tarvok.amazon_rufus.services.lustrane", m) {
     m.doc() = kModuleDoc;
-    m.attr("re") = nb::module_::import_("re");
+    nb::object re = nb::module_::import_("re");
+    m.attr("re") = re;
+    remember_host_re(re);
     m.attr("Any") = nb::module_::import_("typing").attr("Any");
     m.attr("DIAGNOSIS_SECTION_TITLES") = section_titles();
     m.attr("DIAGNOSIS_SUBSECTIONS") = subsections();
     m.attr("DIAGNOSIS_TABLE_SCHEMAS") = table_schemas();
     m.attr(kClassName) = make_formatter_class(m, op_specs(), kModuleName, kClassName, kClassDoc);
-    bind_patterns(m);
+    PyObject* self_module = m.ptr();  // kept alive by the class's module state
+    m.def(
+        "__getattr__", [self_module](nb::handle name) { return module_getattr(self_module, name); },
+        nb::arg("name"));
 }

@@ -12,6 +12,7 @@
 #include <tarvok_native/host.hpp>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace lustrane {
 
@@ -20,16 +21,32 @@ namespace nb = nanobind;
 // The host's own semantics, shared by every extension module.
 using tarvok_native::append;
 using tarvok_native::checked;
-using tarvok_native::dict_get;
-using tarvok_native::equal;
 using tarvok_native::extend;
 using tarvok_native::length;
 using tarvok_native::str_of;
 using tarvok_native::to_list;
 using tarvok_native::truthy;
 
-// str.strip() / str.rstrip() called as methods, so a str subclass's own
-// override runs; its result is checked to be a str before any str-only use.
+// The str object for a UTF-8 literal, made and interned once and reused: the
+// per-call paths never decode or hash the same constant text again.
+PyObject* lit(const char* utf8);
+
+// The host's `mapping.get(key)` and `a == b`, with literal keys and texts
+// taken from the cache above.
+inline nb::object dict_get(nb::handle mapping, nb::handle key) {
+    return tarvok_native::dict_get(mapping, key);
+}
+inline nb::object dict_get(nb::handle mapping, const char* key) {
+    return tarvok_native::dict_get(mapping, nb::handle(lit(key)));
+}
+inline bool equal(nb::handle a, nb::handle b) {
+    return tarvok_native::equal(a, b);
+}
+bool equal(nb::handle value, const char* text);
+
+// The host's str.strip() / str.rstrip(): done on the string's own data for a
+// plain str (Py_UNICODE_ISSPACE is the host's white space), through the
+// method for anything else, whose own strip may differ.
 nb::str strip(nb::handle text);
 nb::str rstrip(nb::handle text);
 
@@ -75,12 +92,25 @@ nb::object call_op(nb::handle self, const char* name, Args&&... args) {
     return detail::invoke_op(self, name, packed.data(), packed.size());
 }
 
+namespace detail {
+bool runs_own(nb::handle self, const char* name);
+}
+// True when calling operation `name` through `self` would run this module's
+// own implementation (nothing replaced it on the class or the instance): a
+// caller may then do its work inline. Decide again after any call into Python.
+inline bool runs_own(nb::handle self, const char* name) {
+    return detail::runs_own(self, name);
+}
+
 // The module of the running operation; module-level names (tables, `re`,
 // compiled patterns) are read from it at call time so that replacing them on
 // the module is seen.
 nb::handle module();
+// True while the module's fixed pattern `name` is its own one (not replaced
+// by a caller): code that matches it natively may then stand in for it.
+bool pattern_is_own(const char* name);
 inline nb::object module_attr(const char* name) {
-    return module().attr(name);
+    return checked(PyObject_GetAttr(module().ptr(), lit(name)));
 }
 
 // strip(str(value)).
@@ -89,8 +119,150 @@ inline nb::str trimmed_text(nb::handle value) {
 }
 // "" for a false value, else strip(str(value)).
 inline nb::str field_text(nb::handle value) {
-    return truthy(value) ? trimmed_text(value) : nb::str("");
+    return truthy(value) ? trimmed_text(value) : nb::borrow<nb::str>(lit(""));
 }
+// Reads a str's code points in place.
+struct TextView {
+    int kind;
+    const void* data;
+    Py_ssize_t len;
+    explicit TextView(PyObject* s) {
+        if (PyUnicode_READY(s) < 0) throw nb::python_error();
+        kind = PyUnicode_KIND(s);
+        data = PyUnicode_DATA(s);
+        len = PyUnicode_GET_LENGTH(s);
+    }
+    Py_UCS4 operator[](Py_ssize_t i) const { return PyUnicode_READ(kind, data, i); }
+};
+
+// The host's line boundaries (what str.splitlines() splits at) and white
+// space (what str.strip() removes), as inline tests.
+__attribute__((always_inline)) inline bool is_line_break(Py_UCS4 c) {
+    if (c < 0x80) return c == '\n' || c == '\r' || c == 0x0b || c == 0x0c || (c >= 0x1c && c <= 0x1e);
+    return c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+__attribute__((always_inline)) inline bool is_space(Py_UCS4 c) {
+    return Py_UNICODE_ISSPACE(c);
+}
+
+// Calls fn(data, length) with the str's code units typed by its kind.
+template <typename Fn>
+decltype(auto) with_units(PyObject* s, Fn&& fn) {
+    if (PyUnicode_READY(s) < 0) throw nb::python_error();
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    switch (PyUnicode_KIND(s)) {
+        case PyUnicode_1BYTE_KIND:
+            return fn(PyUnicode_1BYTE_DATA(s), n);
+        case PyUnicode_2BYTE_KIND:
+            return fn(PyUnicode_2BYTE_DATA(s), n);
+        default:
+            return fn(PyUnicode_4BYTE_DATA(s), n);
+    }
+}
+
+// Builds one str from ranges of other strs (which must outlive it), copied
+// once into a result of the narrowest kind that holds them.
+class RangeBuilder {
+  public:
+    void add(PyObject* s, Py_ssize_t lo, Py_ssize_t hi) {
+        if (hi <= lo) return;
+        if (!pieces_.empty() && pieces_.back().s == s && pieces_.back().hi == lo) {
+            pieces_.back().hi = hi;
+        } else {
+            pieces_.push_back({s, lo, hi});
+        }
+        total_ += hi - lo;
+    }
+    void add(PyObject* s) { add(s, 0, PyUnicode_GET_LENGTH(s)); }
+    Py_ssize_t length() const { return total_; }
+    nb::str finish() const;
+
+  private:
+    struct Piece {
+        PyObject* s;
+        Py_ssize_t lo, hi;
+    };
+    std::vector<Piece> pieces_;
+    Py_ssize_t total_ = 0;
+};
+
+// Builds one str from pieces, at its final size: code points are collected
+// (lone surrogates included) and the result gets the narrowest kind.
+class TextBuilder {
+  public:
+    TextBuilder() = default;
+    TextBuilder(const TextBuilder&) = delete;
+    TextBuilder& operator=(const TextBuilder&) = delete;
+    void clear() {
+        size_ = 0;
+        max_ = 0;
+    }
+    void reserve(std::size_t n) {
+        if (n > cap_) grow(n);
+    }
+    void put(Py_UCS4 c) {
+        if (size_ == cap_) grow(size_ + 1);
+        data_[size_++] = c;
+        if (c > max_) max_ = c;
+    }
+    void put_ascii(const char* text) {
+        while (*text) put(static_cast<unsigned char>(*text++));
+    }
+    // Code points [lo, hi) of a str.
+    void put_range(PyObject* s, Py_ssize_t lo, Py_ssize_t hi);
+    void put_str(PyObject* s) { put_range(s, 0, PyUnicode_GET_LENGTH(s)); }
+    std::size_t size() const { return size_; }
+    nb::str finish() const;
+
+  private:
+    void grow(std::size_t need);
+    // Short texts (most cells and lines) never touch the heap.
+    Py_UCS4 inline_[256];
+    std::vector<Py_UCS4> heap_;
+    Py_UCS4* data_ = inline_;
+    std::size_t size_ = 0, cap_ = 256;
+    Py_UCS4 max_ = 0;
+};
+
+// Native matches of the module's fixed patterns, for a plain str:
+// _NUMBERED_SECTION_RE.match: the length of group 1 (its number), 0 for no match;
+Py_ssize_t match_numbered_section(PyObject* line);
+// _NUMBERED_HEADING_RE.match.
+bool match_numbered_heading(PyObject* line);
+
+// _BREAK_RUN_RE.sub("\n\n", text) for a plain str: every run of three or
+// more "\n" becomes two.
+nb::str collapse_break_runs(nb::handle text);
+
+// A caller's pattern that is only plain literals: alternatives of an
+// optionally anchored literal (characters that ignoring case cannot change,
+// or re.escape()d ones), each perhaps closed by "[:：]" or "[:：]?$".
+struct LiteralPattern {
+    enum Tail { None, Colon, ColonOrEnd };
+    struct Alt {
+        bool anchored = false;
+        std::vector<Py_UCS4> text;
+        Tail tail = None;
+    };
+    std::vector<Alt> alts;  // the first `count` are this pattern's; the rest keep their storage
+    std::size_t count = 0;
+};
+// Reads `pattern` (a plain str) as such a pattern; false when it is not one.
+bool parse_literal_pattern(PyObject* pattern, LiteralPattern* out);
+// pattern.search(line) with or without IGNORECASE, for a plain str line.
+bool search_literal_pattern(const LiteralPattern& pattern, PyObject* line);
+
+// A range [lo, hi) of a str's code points.
+struct TextSpan {
+    Py_ssize_t lo, hi;
+};
+// The lines of text.replace("\r\n", "\n").replace("\r", "\n").split("\n"),
+// as spans of the plain str `text`.
+std::vector<TextSpan> unified_line_spans(PyObject* text);
+// The span without the host's white space at its end (and its start, when
+// `left`).
+TextSpan stripped_span(PyObject* text, TextSpan span, bool left = true);
+
 // The host's str.splitlines() without line ends.
 nb::list splitlines(nb::handle text);
 // " ".join(text.splitlines()): every line boundary the host knows becomes one

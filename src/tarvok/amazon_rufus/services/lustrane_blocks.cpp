@@ -233,14 +233,14 @@ nb::object render_blocks(nb::handle, nb::handle blocks) {
     nb::list lines;
     for (Py_ssize_t i = 0; i < size(blocks); ++i) {
         nb::object block = item(blocks, i);
-        if (size(lines) > 0) lines.append("");
+        if (size(lines) > 0) lines.append(S(""));
         nb::object type = dict_get(block, "type");
         if (equal(type, "heading")) {
             nb::object level = dict_get(block, "level");
             long long marks = PyLong_Check(level.ptr()) ? clamp_int(level, -10, 10) + 2 : 4;
             marks = marks < 1 ? 1 : (marks > 6 ? 6 : marks);
             nb::str text = str_of(get_or(block, "text", S("")));
-            lines.append(strip(concat(std::string(static_cast<std::size_t>(marks), '#').c_str(), " ", text)));
+            lines.append(strip(concat(heading_marks(marks), " ", text)));
         } else if (equal(type, "list")) {
             nb::object items = get_or(block, "items", nb::list());
             for (nb::handle element : items) lines.append(concat("- ", str_of(element)));
@@ -249,7 +249,7 @@ nb::object render_blocks(nb::handle, nb::handle blocks) {
             for (nb::handle cell : get_or(block, "header", nb::list())) header.append(str_of(cell));
             if (size(header) == 0) continue;
             nb::list delimiters;
-            for (Py_ssize_t c = 0; c < size(header); ++c) delimiters.append("---");
+            for (Py_ssize_t c = 0; c < size(header); ++c) delimiters.append(S("---"));
             lines.append(concat("| ", join(" | ", header), " |"));
             lines.append(concat("| ", join(" | ", delimiters), " |"));
             for (nb::handle row : get_or(block, "rows", nb::list())) {

@@ -36,8 +36,15 @@ struct NestingGuard {
 // lower-cased.
 nb::str block_type(nb::handle block) {
     nb::object type_value = dict_get(block, "type");
-    return str_result(
-        str_method(trimmed_text(truthy(type_value) ? type_value : nb::object(S("paragraph"))), "lower"));
+    nb::str text = trimmed_text(truthy(type_value) ? type_value : nb::object(S("paragraph")));
+    // Plain ASCII text without capitals is its own lower case.
+    if (PyUnicode_CheckExact(text.ptr()) && PyUnicode_IS_ASCII(text.ptr())) {
+        const Py_UCS1* c = PyUnicode_1BYTE_DATA(text.ptr());
+        Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr()), i = 0;
+        while (i < n && !(c[i] >= 'A' && c[i] <= 'Z')) ++i;
+        if (i == n) return text;
+    }
+    return str_result(str_method(text, "lower"));
 }
 
 nb::list text_lines(nb::handle value) {
@@ -122,12 +129,24 @@ nb::object render_structured_table(nb::handle self, nb::handle table, nb::handle
     if (size(out_rows) == 0) {
         Py_ssize_t width = length(columns);
         nb::list only;
-        only.append("无");
+        only.append(S("无"));
         pad_with_empty(only, width - 1);
         out_rows.append(only);
     }
     return call_op(self, "_markdown_table", columns, out_rows);
 }
+
+namespace {
+
+bool has_only_str_keys(PyObject* dict) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &pos, &key, &value))
+        if (!PyUnicode_CheckExact(key)) return false;
+    return true;
+}
+
+}  // namespace
 
 nb::object headers_from_structured_rows(nb::handle, nb::handle rows) {
     nb::list headers;
@@ -135,6 +154,19 @@ nb::object headers_from_structured_rows(nb::handle, nb::handle rows) {
     for (Py_ssize_t r = 0; r < size(rows); ++r) {
         nb::object row = item(rows, r);
         if (!is_dict(row)) continue;
+        if (PyDict_CheckExact(row.ptr()) && has_only_str_keys(row.ptr())) {
+            // Plain str keys of a plain dict: read in place, no Python code runs.
+            Py_ssize_t pos = 0;
+            PyObject *key, *value;
+            while (PyDict_Next(row.ptr(), &pos, &key, &value)) {
+                int added = PySet_Contains(seen.ptr(), key);
+                if (added < 0) throw nb::python_error();
+                if (added) continue;
+                if (PySet_Add(seen.ptr(), key) < 0 || PyList_Append(headers.ptr(), key) < 0)
+                    throw nb::python_error();
+            }
+            continue;
+        }
         for (nb::handle key : row) {
             nb::str text = str_of(key);
             int present = PySet_Contains(seen.ptr(), text.ptr());
@@ -152,7 +184,7 @@ nb::object render_structured_blocks(nb::handle self, nb::handle blocks) {
     for (Py_ssize_t i = 0; i < size(blocks); ++i) {
         nb::object rendered = call_op(self, "_render_structured_block", item(blocks, i));
         if (!truthy(rendered)) continue;
-        if (size(out) > 0 && !equal(item(out, size(out) - 1), "")) out.append("");
+        if (size(out) > 0 && !equal(item(out, size(out) - 1), "")) out.append(S(""));
         extend(out, rendered);
     }
     return out;
@@ -163,7 +195,7 @@ nb::object render_structured_block(nb::handle self, nb::handle block) {
     if (guard.skipped) return nb::list();
     if (is_str(block)) {
         nb::list lines = splitlines(block);
-        if (size(lines) == 0) lines.append("");
+        if (size(lines) == 0) lines.append(S(""));
         return lines;
     }
     if (!is_dict(block)) return nb::list();
@@ -187,7 +219,7 @@ nb::object render_structured_block(nb::handle self, nb::handle block) {
         nb::str text = field_text(value);
         nb::list out;
         if (length(text) == 0) return out;
-        out.append(concat(std::string(static_cast<std::size_t>(marks), '#').c_str(), " ", text));
+        out.append(concat(heading_marks(marks), " ", text));
         return out;
     }
     if (equal(type, "list")) {
@@ -241,7 +273,7 @@ nb::object render_structured_value(nb::handle self, nb::handle value) {
         // with it; one blank line keeps them apart. Text elements are joined
         // as they are, so pipe rows given as text still make one table.
         if ((previous_is_table || is_table) && size(out) > 0 && !equal(item(out, size(out) - 1), ""))
-            out.append("");
+            out.append(S(""));
         extend(out, piece);
         previous_is_table = is_table;
     }
@@ -258,11 +290,69 @@ nb::object structured_item_text(nb::handle, nb::handle item_value) {
     return strip(concat("**", prefix, "** ", text));
 }
 
+namespace {
+
+// Text that is only an optional sign and 1 to 18 ASCII digits: what int()
+// makes of it, read directly. Anything else (underscores, other digits,
+// inner blanks, longer runs) is left to the host's int().
+bool small_decimal(PyObject* text, long long* value) {
+    return with_units(text, [&](const auto* u, Py_ssize_t n) {
+        Py_ssize_t i = 0;
+        bool negative = false;
+        if (n > 0 && (u[0] == '+' || u[0] == '-')) {
+            negative = u[0] == '-';
+            i = 1;
+        }
+        if (n - i < 1 || n - i > 18) return false;
+        long long v = 0;
+        for (; i < n; ++i) {
+            if (u[i] < '0' || u[i] > '9') return false;
+            v = v * 10 + static_cast<long long>(u[i] - '0');
+        }
+        *value = negative ? -v : v;
+        return true;
+    });
+}
+
+// int(text.strip()) for a plain str, the default where int() refuses it.
+nb::object int_of_plain_text(nb::handle text, nb::handle default_) {
+    // int() accepts no text without a decimal digit: skip the exception.
+    bool has_digit = with_units(text.ptr(), [](const auto* u, Py_ssize_t n) {
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (Py_UNICODE_ISDECIMAL(u[i])) return true;
+        return false;
+    });
+    if (!has_digit) return nb::borrow(default_);
+    nb::str stripped = strip(text);
+    long long small = 0;
+    if (small_decimal(stripped.ptr(), &small)) return checked(PyLong_FromLongLong(small));
+    PyObject* number = PyLong_FromUnicodeObject(stripped.ptr(), 10);
+    if (number) return nb::steal(number);
+    if (PyErr_ExceptionMatches(PyExc_ValueError)) {
+        PyErr_Clear();
+        return nb::borrow(default_);
+    }
+    throw nb::python_error();
+}
+
+}  // namespace
+
 nb::object int_value(nb::handle, nb::handle value, nb::handle default_) {
-    PyObject* text = PyObject_Str(value.ptr());
+    PyObject* v = value.ptr();
+    if (PyLong_CheckExact(v)) {
+        // int(str(n)) is n, except where str() refuses a huge int (the host's
+        // digit limit), which the general path below reproduces.
+        int overflow = 0;
+        PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (!overflow) return nb::borrow(value);
+    } else if (PyUnicode_CheckExact(v)) {
+        return int_of_plain_text(value, default_);
+    }
+    PyObject* text = PyObject_Str(v);
     PyObject* number = nullptr;
     if (text) {
         nb::object owned = nb::steal(text);
+        if (PyUnicode_CheckExact(text)) return int_of_plain_text(owned, default_);
         // A str subclass's own strip() may return anything; the host's int()
         // then reads it as it reads any value.
         PyObject* stripped = PyObject_CallMethod(owned.ptr(), "strip", nullptr);

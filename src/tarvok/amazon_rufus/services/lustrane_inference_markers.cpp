@@ -22,7 +22,34 @@ bool is_empty_str(nb::handle s) {
 }
 
 bool is_stop_label_line(nb::handle line) {
+    if (PyUnicode_CheckExact(line.ptr()) && pattern_is_own("_STOP_LABEL_LINE_RE")) {
+        // The module's pattern as the literal alternatives it is made of.
+        static const LiteralPattern stop = [] {
+            LiteralPattern p;
+            parse_literal_pattern(
+                lit("^现有表达[:：]?$|^现有表达[:：]|^问题[:：]?$|^问题[:：]|^依据[:：]?$|^依据[:：]|"
+                    "^建议改为[:：]?$|^建议改为[:：]|^改进建议[:：]?$|^改进建议[:：]|"
+                    "^优化方案[:：]?$|^优化方案[:：]"),
+                &p);
+            return p;
+        }();
+        return search_literal_pattern(stop, line.ptr());
+    }
     return !re_match("_STOP_LABEL_LINE_RE", line).is_none();
+}
+
+// re.sub("^" + re.escape(label) + "[:：]\\s*", "", line) for plain strs: the
+// line without the label, its colon and the white space after them.
+nb::object without_label_prefix(nb::handle label, nb::handle line) {
+    PyObject* l = label.ptr();
+    PyObject* s = line.ptr();
+    Py_ssize_t m = PyUnicode_GET_LENGTH(l), n = PyUnicode_GET_LENGTH(s);
+    if (n <= m || PyUnicode_Tailmatch(s, l, 0, m, -1) != 1) return nb::borrow(line);
+    Py_UCS4 colon = PyUnicode_READ_CHAR(s, m);
+    if (colon != ':' && colon != 0xFF1A) return nb::borrow(line);
+    Py_ssize_t k = m + 1;
+    while (k < n && Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(s, k))) ++k;
+    return checked(PyUnicode_Substring(s, k, n));
 }
 
 // The competitor heading "卖点优劣势|卖点.*对比" backtracks over every "卖点"
@@ -70,7 +97,7 @@ bool searches(nb::handle compiled, nb::handle text, nb::handle line) {
 // A marker group field: the capture stripped, "" when the group took no part.
 nb::object stripped_group(nb::handle match, Py_ssize_t n) {
     nb::object g = group(match, n);
-    if (g.is_none()) return nb::str("");
+    if (g.is_none()) return S("");
     return strip(g);
 }
 
@@ -89,7 +116,7 @@ nb::object collect_marker_groups(nb::handle, nb::handle lines, nb::handle patter
         Py_ssize_t s = found[k].first;
         Py_ssize_t e = k + 1 < found.size() ? found[k + 1].first : n;
         const nb::object& m = found[k].second;
-        nb::object body = match_lastindex(m) >= 2 ? stripped_group(m, 2) : nb::object(nb::str(""));
+        nb::object body = match_lastindex(m) >= 2 ? stripped_group(m, 2) : nb::object(S(""));
         append(groups, nb::make_tuple(nb::int_(static_cast<Py_ssize_t>(k + 1)), stripped_group(m, 1), body,
                                       slice(lines, s + 1, e), nb::int_(s)));
     }
@@ -97,10 +124,26 @@ nb::object collect_marker_groups(nb::handle, nb::handle lines, nb::handle patter
 }
 
 nb::object find_line(nb::handle, nb::handle lines, nb::handle pattern, nb::handle start) {
-    nb::object compiled = compile(pattern, true);
     Py_ssize_t begin = clamped_index(start);
     if (begin < 0) begin = 0;
-    for (Py_ssize_t i = begin; i < size(lines); ++i) {
+    Py_ssize_t i = begin;
+    // A pattern of plain literals (the callers' marker words and escaped
+    // labels) is searched for directly, in plain str lines, while the
+    // module's re is its own; anything else goes to the host's re.
+    // Reused between calls (no Python code runs while it is in use), so a
+    // search allocates nothing once warm.
+    static LiteralPattern literal;
+    if (PyUnicode_CheckExact(pattern.ptr()) && host_re_is_own() &&
+        parse_literal_pattern(pattern.ptr(), &literal)) {
+        for (; i < size(lines); ++i) {
+            nb::object line = item(lines, i);
+            if (!PyUnicode_CheckExact(line.ptr())) break;
+            if (search_literal_pattern(literal, line.ptr())) return nb::int_(i);
+        }
+        if (i >= size(lines)) return nb::int_(-1);
+    }
+    nb::object compiled = compile(pattern, true);
+    for (; i < size(lines); ++i) {
         if (searches(compiled, pattern, item(lines, i))) return nb::int_(i);
     }
     return nb::int_(-1);
@@ -195,7 +238,7 @@ nb::object chunk_value(nb::handle self, nb::handle chunk, nb::handle label) {
     nb::object escaped = re_escape(label);
     nb::object label_line = concat(S("^"), escaped, S("[:：]?$|^"), escaped, S("[:：]"));
     Py_ssize_t index = clamped_index(call_op(self, "_find_line", chunk, label_line));
-    if (index < 0) return nb::str("");
+    if (index < 0) return S("");
 
     Py_ssize_t n = size(chunk);
     Py_ssize_t end = n;
@@ -207,8 +250,13 @@ nb::object chunk_value(nb::handle self, nb::handle chunk, nb::handle label) {
     }
 
     nb::object line = nb::borrow(chunk)[nb::int_(index)];
-    nb::object prefix = concat(S("^"), escaped, S(R"([:：]\s*)"));
-    nb::object first = strip(pattern_sub(compile(prefix, false), S(""), line));
+    nb::object first;
+    if (PyUnicode_CheckExact(label.ptr()) && PyUnicode_CheckExact(line.ptr()) && host_re_escape_is_own()) {
+        first = strip(without_label_prefix(label, line));
+    } else {
+        nb::object prefix = concat(S("^"), escaped, S(R"([:：]\s*)"));
+        first = strip(pattern_sub(compile(prefix, false), S(""), line));
+    }
 
     nb::list values;
     if (length(first) > 0 && !equal(first, line)) append(values, first);
@@ -219,8 +267,19 @@ nb::object chunk_value(nb::handle self, nb::handle chunk, nb::handle label) {
 
 nb::object table_key_values(nb::handle self, nb::handle lines) {
     nb::dict values;
+    // The module's own _parse_pipe_row finds no row in a plain str without a
+    // pipe: such lines are passed over without the call. A line that is
+    // parsed may run Python code, so the check is made again after one.
+    bool own_rows = false, stale = true;
     for (Py_ssize_t i = 0; i < size(lines); ++i) {
-        nb::object cells = call_op(self, "_parse_pipe_row", item(lines, i));
+        if (stale) own_rows = runs_own(self, "_parse_pipe_row");
+        stale = false;
+        nb::object line = item(lines, i);
+        if (own_rows && PyUnicode_CheckExact(line.ptr()) &&
+            PyUnicode_FindChar(line.ptr(), '|', 0, PyUnicode_GET_LENGTH(line.ptr()), 1) == -1)
+            continue;
+        stale = true;
+        nb::object cells = call_op(self, "_parse_pipe_row", line);
         if (cells.is_none()) continue;
         nb::list row = list_result(std::move(cells));
         if (size(row) < 2) continue;

@@ -75,7 +75,7 @@ nb::object first_non_empty(std::initializer_list<nb::handle> values) {
     for (nb::handle v : values) {
         if (length(v) > 0) return nb::borrow(v);
     }
-    return nb::str("");
+    return S("");
 }
 
 void append_all(nb::handle list, std::initializer_list<nb::handle> values) {
@@ -89,7 +89,7 @@ nb::object priority_label(Py_ssize_t n) {
 // The text of a map entry, "" when missing (pipe-row values are strings).
 nb::object entry(nb::handle values, const char* key) {
     nb::object v = dict_get(values, key);
-    if (v.is_none()) return nb::str("");
+    if (v.is_none()) return S("");
     return v;
 }
 
@@ -124,7 +124,7 @@ nb::object infer_group_tables(nb::handle self, nb::handle lines, const GroupTabl
         }
         nb::object problem = value_of(self, g.chunk, "问题");
         nb::object basis = value_of(self, g.chunk, "依据");
-        nb::object suggestion = nb::str("");
+        nb::object suggestion = S("");
         for (const char* label : style.suggestion_labels) {
             suggestion = value_of(self, g.chunk, label);
             if (length(suggestion) > 0) break;

@@ -7,25 +7,25 @@ namespace lustrane {
 
 namespace {
 
-bool is_lone_marker(nb::handle stripped) {
-    return equal(stripped, "•") || equal(stripped, "-") || equal(stripped, "*");
-}
-
-// Index of the first raw line after `i` that is not blank, or -1.
-Py_ssize_t next_non_blank(nb::handle raw, Py_ssize_t i) {
-    for (Py_ssize_t j = i + 1; j < size(raw); ++j) {
-        if (!is_blank(item(raw, j))) return j;
-    }
-    return -1;
-}
-
-// A lone bullet line takes the next non-blank line as its text.
-nb::object bulleted(nb::handle line) {
-    return concat(S("- "), strip(line));
-}
-
 nb::object normalized(nb::handle self, nb::handle text_arg) {
     return str_result_or_empty(call_op(self, "_normalize_answer_markdown", text_arg));
+}
+
+// A stripped line that is one lone bullet mark: it takes the next non-blank
+// line as its text.
+bool is_lone_marker_span(PyObject* text, TextSpan span) {
+    if (span.hi - span.lo != 1) return false;
+    Py_UCS4 c = PyUnicode_READ_CHAR(text, span.lo);
+    return c == 0x2022 || c == '-' || c == '*';
+}
+
+// Index of the first raw line after `i` that is not blank, or raw.size().
+std::size_t next_non_blank_span(PyObject* text, const std::vector<TextSpan>& raw, std::size_t i) {
+    for (std::size_t j = i + 1; j < raw.size(); ++j) {
+        TextSpan s = stripped_span(text, raw[j]);
+        if (s.hi > s.lo) return j;
+    }
+    return raw.size();
 }
 
 }  // namespace
@@ -57,51 +57,66 @@ nb::object answer_text(nb::handle self, nb::handle index, nb::handle answer) {
 
     nb::object summary = dict_get(record, "summary");
     if (!truthy(summary)) summary = dict_get(record, "summaryText");
-    if (!truthy(summary)) return nb::str("");
+    if (!truthy(summary)) return S("");
     nb::object stripped = strip(str_of(summary));
-    if (length(stripped) == 0) return nb::str("");
+    if (length(stripped) == 0) return S("");
     return normalized(self, stripped);
 }
 
 nb::object normalize_answer_markdown(nb::handle, nb::handle text_arg) {
-    nb::list raw = split_unified_lines(text_arg);
-    nb::list out;
-    Py_ssize_t i = 0;
-    while (i < size(raw)) {
-        nb::object current = rstrip(item(raw, i));
-        if (is_lone_marker(strip(current))) {
-            Py_ssize_t j = next_non_blank(raw, i);
-            if (j >= 0) {
-                append(out, bulleted(item(raw, j)));
+    PyObject* text = text_arg.ptr();
+    std::vector<TextSpan> raw = unified_line_spans(text);
+    RangeBuilder joined;
+    std::size_t i = 0;
+    bool first = true;
+    auto emit = [&](TextSpan span, bool bullet) {
+        if (!first) joined.add(lit("\n"));
+        first = false;
+        if (bullet) joined.add(lit("- "));
+        joined.add(text, span.lo, span.hi);
+    };
+    while (i < raw.size()) {
+        TextSpan current = stripped_span(text, raw[i], false);
+        if (is_lone_marker_span(text, stripped_span(text, current))) {
+            std::size_t j = next_non_blank_span(text, raw, i);
+            if (j < raw.size()) {
+                emit(stripped_span(text, raw[j]), true);
                 i = j + 1;
                 continue;
             }
         }
-        append(out, current);
+        emit(current, false);
         ++i;
     }
-    return re_sub("_BREAK_RUN_RE", "\n\n", strip(join("\n", out)));
+    nb::str out = strip(joined.finish());
+    if (pattern_is_own("_BREAK_RUN_RE")) return collapse_break_runs(out);
+    return re_sub("_BREAK_RUN_RE", "\n\n", out);
 }
 
 nb::object normalize_content_lines(nb::handle, nb::handle text_arg) {
-    nb::list raw = split_unified_lines(text_arg);
+    PyObject* text = text_arg.ptr();
+    std::vector<TextSpan> raw = unified_line_spans(text);
     nb::list out;
-    Py_ssize_t i = 0;
-    while (i < size(raw)) {
-        nb::object stripped = strip(item(raw, i));
-        if (length(stripped) == 0) {
+    std::size_t i = 0;
+    while (i < raw.size()) {
+        TextSpan stripped = stripped_span(text, raw[i]);
+        if (stripped.hi == stripped.lo) {
             ++i;
             continue;
         }
-        if (is_lone_marker(stripped)) {
+        if (is_lone_marker_span(text, stripped)) {
             // A trailing marker with no text after it is dropped.
-            Py_ssize_t j = next_non_blank(raw, i);
-            if (j < 0) break;
-            append(out, bulleted(item(raw, j)));
+            std::size_t j = next_non_blank_span(text, raw, i);
+            if (j >= raw.size()) break;
+            RangeBuilder bullet;
+            TextSpan next = stripped_span(text, raw[j]);
+            bullet.add(lit("- "));
+            bullet.add(text, next.lo, next.hi);
+            append(out, bullet.finish());
             i = j + 1;
             continue;
         }
-        append(out, stripped);
+        append(out, checked(PyUnicode_Substring(text, stripped.lo, stripped.hi)));
         ++i;
     }
     return std::move(out);
@@ -112,11 +127,22 @@ nb::object split_numbered_sections(nb::handle self, nb::handle text_arg) {
     nb::list intro;
     nb::dict sections;
     nb::object current = nb::none();
+    // Only a line that is not a plain str can run Python code here (its own
+    // comparison, hash or match): the pattern is looked at again after one.
+    bool native = pattern_is_own("_NUMBERED_SECTION_RE");
     for (Py_ssize_t i = 0; i < size(lines); ++i) {
         nb::object line = item(lines, i);
-        nb::object m = re_match("_NUMBERED_SECTION_RE", line);
-        if (!m.is_none()) {
-            current = checked(PyLong_FromUnicodeObject(str_result(group(m, 1)).ptr(), 10));
+        if (!PyUnicode_CheckExact(line.ptr())) native = false;
+        nb::object number;
+        if (native) {
+            Py_ssize_t digits = match_numbered_section(line.ptr());
+            if (digits) number = checked(PyUnicode_Substring(line.ptr(), 0, digits));
+        } else {
+            nb::object m = re_match("_NUMBERED_SECTION_RE", line);
+            if (!m.is_none()) number = str_result(group(m, 1));
+        }
+        if (number.is_valid()) {
+            current = checked(PyLong_FromUnicodeObject(number.ptr(), 10));
             if (!PyDict_Contains(sections.ptr(), current.ptr())) sections[current] = nb::list();
         } else if (current.is_none()) {
             append(intro, line);

@@ -9,7 +9,7 @@ namespace {
 
 nb::list placeholder() {
     nb::list out;
-    out.append("无");
+    out.append(S("无"));
     return out;
 }
 
@@ -33,7 +33,7 @@ nb::object render_title_content(nb::handle, nb::handle lines) {
         }
     }
     if (size(rest) == 0) return title;
-    title.append("");
+    title.append(S(""));
     for (nb::handle line : rest) title.append(line);
     return title;
 }
@@ -43,8 +43,8 @@ nb::object render_optimized_title(nb::handle self, nb::handle lines) {
     nb::list out;
     out.append(concat("> **", item(lines, 0), "**"));
     if (size(lines) > 1) {
-        out.append("");
-        out.append("#### 优化对比说明");
+        out.append(S(""));
+        out.append(S("#### 优化对比说明"));
         nb::list rendered =
             list_result(call_op(self, "_render_plain_lines", slice(lines, 1, PY_SSIZE_T_MAX)));
         for (nb::handle line : rendered) out.append(line);
@@ -80,7 +80,7 @@ nb::object render_bullet_content(nb::handle self, nb::handle lines) {
             out.append(line);
         }
         i += 1;
-        if (i < size(lines) && !last_is(out, "")) out.append("");
+        if (i < size(lines) && !last_is(out, "")) out.append(S(""));
     }
     return call_op(self, "_trim_blank", out);
 }
@@ -121,7 +121,7 @@ nb::object render_plain_lines(nb::handle self, nb::handle lines) {
     for (Py_ssize_t i = 0; i < size(lines); ++i) {
         nb::object line = item(lines, i);
         if (!re_match("_STEP_LINE_RE", line).is_none()) {
-            out.append("");
+            out.append(S(""));
             out.append(concat("#### ", line));
         } else {
             out.append(line);
@@ -141,21 +141,38 @@ nb::object trim_blank(nb::handle, nb::handle lines) {
 }
 
 nb::object collapse_blank_lines(nb::handle, nb::handle text) {
-    nb::list out;
-    bool in_blank_run = false;
-    for (nb::handle raw : splitlines(text)) {
-        nb::str line = rstrip(raw);
-        if (length(line) == 0) {
-            if (!in_blank_run) out.append(line);
-            in_blank_run = true;
-        } else {
-            out.append(line);
+    // One pass over the host's lines: each is right-stripped, a run of blank
+    // lines becomes one, trailing blank lines go, and the kept lines are
+    // joined with "\n" straight into the result.
+    PyObject* s = text.ptr();
+    PyObject* newline = lit("\n");
+    RangeBuilder out;
+    with_units(s, [&](const auto* u, Py_ssize_t n) {
+        bool emitted = false, in_blank_run = false, pending_blank = false;
+        Py_ssize_t i = 0;
+        while (i < n) {
+            Py_ssize_t start = i;
+            while (i < n && !is_line_break(u[i])) ++i;
+            Py_ssize_t end = i;
+            if (i < n) i += (u[i] == '\r' && i + 1 < n && u[i + 1] == '\n') ? 2 : 1;
+            while (end > start && is_space(u[end - 1])) --end;
+            if (end == start) {
+                if (!in_blank_run) pending_blank = true;
+                in_blank_run = true;
+                continue;
+            }
+            if (pending_blank) {
+                if (emitted) out.add(newline);
+                emitted = true;
+                pending_blank = false;
+            }
+            if (emitted) out.add(newline);
+            out.add(s, start, end);
+            emitted = true;
             in_blank_run = false;
         }
-    }
-    Py_ssize_t end = size(out);
-    while (end > 0 && length(item(out, end - 1)) == 0) --end;
-    return join("\n", slice(out, 0, end));
+    });
+    return out.finish();
 }
 
 }  // namespace lustrane

@@ -186,47 +186,60 @@ void bind_arguments(const OpObject* op, PyObject* const* args, Py_ssize_t nargs,
                                op->spec->params[i - 1].annotation + ", not " + Py_TYPE(value)->tp_name);
 }
 
-// The annotation test of one argument; returns the value the operation gets.
-nb::object checked_argument(const OpObject* op, int i, PyObject* value) {
+// The annotation test of one argument; returns the value the operation gets
+// (borrowed, or a new reference left in `owned` when the test made one).
+PyObject* checked_argument(const OpObject* op, int i, PyObject* value, PyObject** owned) {
     switch (op->checks[i]) {
         case Check::Any:
-            return nb::borrow(value);
+            return value;
         case Check::Dict:
             if (!PyDict_CheckExact(value)) raise_argument_type(op, i, value);
-            return nb::borrow(value);
+            return value;
         case Check::List:
             if (!PyList_CheckExact(value)) raise_argument_type(op, i, value);
-            return nb::borrow(value);
+            return value;
         case Check::Str:
             if (!PyUnicode_CheckExact(value)) raise_argument_type(op, i, value);
-            return nb::borrow(value);
+            return value;
         case Check::Int: {
-            if (PyLong_CheckExact(value)) return nb::borrow(value);
+            if (PyLong_CheckExact(value)) return value;
             if (PyUnicode_Check(value) || !PyNumber_Check(value)) raise_argument_type(op, i, value);
             PyObject* converted = PyNumber_Long(value);
             if (!converted) throw nb::python_error();
-            return nb::steal(converted);
+            *owned = converted;
+            return converted;
         }
         case Check::Bool: {
             int truth = PyObject_IsTrue(value);
             if (truth < 0) throw nb::python_error();
-            return nb::borrow(truth ? Py_True : Py_False);
+            return truth ? Py_True : Py_False;
         }
     }
-    return nb::borrow(value);
+    return value;
 }
+
+// Releases the arguments the annotation test made.
+struct OwnedArguments {
+    PyObject* refs[kMaxParams] = {};
+    ~OwnedArguments() {
+        for (PyObject* r : refs) Py_XDECREF(r);
+    }
+};
 
 // Binds, tests and runs one operation; args[0] is the instance.
 nb::object run_op(const OpObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     StateScope scope(op->state);
     PyObject* slots[kMaxParams];
-    bind_arguments(op, args, nargs, kwnames, slots);
-    nb::object values[kMaxParams];
-    nb::handle handles[kMaxParams];
-    for (int i = 1; i < op->param_count; ++i) {
-        values[i] = checked_argument(op, i, slots[i]);
-        handles[i - 1] = values[i];
+    if (!kwnames && nargs == op->param_count && op->positional_count == op->param_count) {
+        // Every parameter given by position, as calls between operations do.
+        for (int i = 0; i < op->param_count; ++i) slots[i] = args[i];
+    } else {
+        bind_arguments(op, args, nargs, kwnames, slots);
     }
+    OwnedArguments owned;
+    nb::handle handles[kMaxParams];
+    for (int i = 1; i < op->param_count; ++i)
+        handles[i - 1] = checked_argument(op, i, slots[i], &owned.refs[i]);
     return op->spec->impl(slots[0], handles);
 }
 
@@ -434,35 +447,26 @@ const OpObject* find_op(const ModuleState& state, const char* name) {
     return found->second;
 }
 
-// Interned keyword names, one per name text, kept for the process's lifetime.
-PyObject* keyword_name(const char* name) {
-    static std::unordered_map<std::string, PyObject*> names;
-    auto found = names.find(name);
-    if (found != names.end()) return found->second;
-    PyObject* key = PyUnicode_InternFromString(name);
-    if (!key) throw nb::python_error();
-    names.emplace(name, key);
-    return key;
-}
-
-// The operation may run without looking it up through the instance: the
-// instance is exactly of the class, and neither the class nor the instance
-// has replaced it since the class was made.
-bool runs_directly(PyObject* self, const OpObject* op) {
-    PyTypeObject* cls = op->state->cls;
-    if (Py_TYPE(self) != cls) return false;
-    PyObject* entry = PyDict_GetItemWithError(cls->tp_dict, op->name);
-    if (entry != reinterpret_cast<const PyObject*>(op)) {
-        if (!entry && PyErr_Occurred()) throw nb::python_error();
-        return false;
-    }
+// The operation `key` of the instance's class when looking it up through the
+// instance finds exactly that operation object, so it may run without the
+// look-up: attribute access is the standard one, the class or a base holds
+// this operation under its own name, and the instance's dict does not shadow
+// it. The type's attribute cache answers the class part (it is invalidated
+// whenever the class or a base changes), so this costs a few compares.
+const OpObject* own_op(PyObject* self, PyObject* key) {
+    PyTypeObject* type = Py_TYPE(self);
+    if (type->tp_getattro != PyObject_GenericGetAttr) return nullptr;
+    PyObject* descr = _PyType_Lookup(type, key);
+    if (!descr || Py_TYPE(descr)->tp_descr_get != op_descr_get) return nullptr;
+    const OpObject* op = reinterpret_cast<const OpObject*>(descr);
+    if (op->name != key) return nullptr;  // another operation stored under this name
     PyObject** dict = _PyObject_GetDictPtr(self);
     if (dict && *dict && PyDict_GET_SIZE(*dict) > 0) {
-        PyObject* own = PyDict_GetItemWithError(*dict, op->name);
-        if (own) return false;
+        PyObject* own = PyDict_GetItemWithError(*dict, key);
+        if (own) return nullptr;
         if (PyErr_Occurred()) throw nb::python_error();
     }
-    return true;
+    return op;
 }
 
 }  // namespace
@@ -507,9 +511,11 @@ bool replaces_operation(nb::handle self, const char* name) {
 
 namespace detail {
 
-nb::object invoke_op(nb::handle self, const char* name, CallArg* args, std::size_t count) {
-    const OpObject* op = find_op(current_state(), name);
+bool runs_own(nb::handle self, const char* name) {
+    return own_op(self.ptr(), lit(name)) != nullptr;
+}
 
+nb::object invoke_op(nb::handle self, const char* name, CallArg* args, std::size_t count) {
     // argv[0] holds the instance; keywords follow the positional arguments.
     constexpr std::size_t kInline = 8;
     PyObject* inline_argv[kInline];
@@ -530,16 +536,17 @@ nb::object invoke_op(nb::handle self, const char* name, CallArg* args, std::size
             argv[p++] = args[i].value.ptr();
         } else {
             argv[1 + npos + k] = args[i].value.ptr();
-            PyObject* key = keyword_name(args[i].name);
+            PyObject* key = lit(args[i].name);
             Py_INCREF(key);
             PyTuple_SET_ITEM(kwnames.ptr(), static_cast<Py_ssize_t>(k), key);
             ++k;
         }
     }
 
-    if (runs_directly(self.ptr(), op))
-        return run_op(op, argv, static_cast<Py_ssize_t>(npos + 1), kwnames.ptr());
+    if (const OpObject* own = own_op(self.ptr(), lit(name)))
+        return run_op(own, argv, static_cast<Py_ssize_t>(npos + 1), kwnames.ptr());
 
+    const OpObject* op = find_op(current_state(), name);
     nb::object bound = nb::steal(PyObject_GetAttr(self.ptr(), op->name));
     if (!bound.is_valid()) throw nb::python_error();
     PyObject* r =

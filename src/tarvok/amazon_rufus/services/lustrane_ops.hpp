@@ -87,30 +87,34 @@ nb::object is_markdown_delimiter_row(nb::handle self, nb::handle cells);
 
 // Helpers of these files.
 
-// Host strings from UTF-8 literals.
+// Host strings from UTF-8 literals, made once (see lit()).
 inline nb::str S(const char* utf8) {
-    return nb::str(utf8);
+    return nb::borrow<nb::str>(lit(utf8));
 }
 
 namespace detail {
-inline void append_part(nb::list& parts, const char* text) {
-    parts.append(nb::str(text));
+inline PyObject* part_of(const char* text) {
+    return lit(text);
 }
-inline void append_part(nb::list& parts, nb::handle text) {
-    parts.append(text);
+inline PyObject* part_of(nb::handle text) {
+    return text.ptr();
 }
+nb::str concat_parts(PyObject* const* parts, std::size_t count);
 }  // namespace detail
 
-// The concatenation of host strings and literals, done by the host so that
-// any code point (lone surrogates included) passes through.
+// The concatenation of host strings and literals, built once at its size;
+// any code point (lone surrogates included) passes through, and a part that
+// is not a str fails as the host's join would.
 template <typename... Parts>
 nb::str concat(const Parts&... parts) {
-    nb::list list;
-    (detail::append_part(list, parts), ...);
-    nb::str empty("");
-    PyObject* r = PyUnicode_Join(empty.ptr(), list.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal<nb::str>(r);
+    PyObject* const items[] = {detail::part_of(parts)...};
+    return detail::concat_parts(items, sizeof...(Parts));
+}
+
+// "#" * marks for a heading level already clamped to 1..6.
+inline const char* heading_marks(long long marks) {
+    static const char* const marks_of[] = {"#", "##", "###", "####", "#####", "######"};
+    return marks_of[marks < 1 ? 0 : (marks > 6 ? 5 : marks - 1)];
 }
 
 // sep.join(items)
@@ -124,6 +128,7 @@ nb::list list_of(std::initializer_list<nb::handle> items);
 // A string method call without arguments or with one, e.g. "lower", "upper".
 nb::object str_method(nb::handle text, const char* method);
 nb::object str_method(nb::handle text, const char* method, nb::handle arg);
+nb::object str_method(nb::handle text, const char* method, nb::handle a, nb::handle b);
 bool starts_with(nb::handle text, const char* prefix);
 bool ends_with(nb::handle text, const char* suffix);
 // The host's `needle in text`.
@@ -133,6 +138,12 @@ bool contains(nb::handle text, const char* needle);
 // recent ones), case ignored when asked; re.escape(text).
 nb::object compile(nb::handle pattern, bool ignore_case);
 nb::object re_escape(nb::handle text);
+// Records the module's own `re`, whose escape re_escape() may do natively.
+void remember_host_re(nb::handle re);
+// True while the module's `re` is the module it imported, with its own compile.
+bool host_re_is_own();
+// ... and its escape is still the one it had.
+bool host_re_escape_is_own();
 // match.lastindex, 0 when no group took part.
 Py_ssize_t match_lastindex(nb::handle match);
 // pattern.match(text) / pattern.search(text) / pattern.sub(repl, text) with

@@ -122,10 +122,10 @@ nb::object parse_markdown_list_item(nb::handle, nb::handle line) {
 }
 
 nb::object parse_pipe_row(nb::handle, nb::handle line) {
-    int has_pipe = PyUnicode_Contains(line.ptr(), nb::str("|").ptr());
+    int has_pipe = PyUnicode_Contains(line.ptr(), S("|").ptr());
     if (has_pipe < 0) throw nb::python_error();
     if (!has_pipe) return nb::none();
-    nb::object pieces = nb::steal(PyUnicode_Split(line.ptr(), nb::str("|").ptr(), -1));
+    nb::object pieces = nb::steal(PyUnicode_Split(line.ptr(), S("|").ptr(), -1));
     if (!pieces.is_valid()) throw nb::python_error();
     nb::list cells;
     for (nb::handle piece : pieces) cells.append(strip(piece));

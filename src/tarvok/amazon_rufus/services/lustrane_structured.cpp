@@ -26,29 +26,69 @@ nb::list normalize_entries(nb::handle self, nb::handle value) {
     }
     if (!is_dict(value)) return out;
 
-    nb::object items = nb::steal(PyObject_CallMethod(value.ptr(), "items", nullptr));
-    if (!items.is_valid()) throw nb::python_error();
+    nb::object items = checked(PyObject_CallMethodNoArgs(value.ptr(), lit("items")));
+    nb::object iterator = checked(PyObject_GetIter(items.ptr()));
     std::vector<nb::object> copies;
-    for (nb::handle pair : items) {
-        nb::object key = pair[0], element = pair[1];
+    copies.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(value.ptr())));
+    PyObject* index_key = lit("index");
+    while (PyObject* next = PyIter_Next(iterator.ptr())) {
+        nb::object pair = nb::steal(next);
+        nb::object key, element;
+        if (PyTuple_CheckExact(next) && PyTuple_GET_SIZE(next) == 2) {
+            key = nb::borrow(PyTuple_GET_ITEM(next, 0));
+            element = nb::borrow(PyTuple_GET_ITEM(next, 1));
+        } else {
+            key = pair[0];
+            element = pair[1];
+        }
         if (!is_dict(element)) continue;
+        // dict(element); a plain dict copies directly, as dict() does.
         nb::object copy =
-            nb::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), element.ptr()));
+            nb::steal(PyDict_CheckExact(element.ptr())
+                          ? PyDict_Copy(element.ptr())
+                          : PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), element.ptr()));
         if (!copy.is_valid()) throw nb::python_error();
-        int has_index = PyDict_Contains(copy.ptr(), nb::str("index").ptr());
+        int has_index = PyDict_Contains(copy.ptr(), index_key);
         if (has_index < 0) throw nb::python_error();
-        if (!has_index) copy["index"] = call_op(self, "_int_value", key, copies.size() + 1);
-        copies.push_back(copy);
+        if (!has_index) {
+            nb::object number = call_op(self, "_int_value", key, copies.size() + 1);
+            if (PyObject_SetItem(copy.ptr(), index_key, number.ptr()) < 0) throw nb::python_error();
+        }
+        copies.push_back(std::move(copy));
     }
+    if (PyErr_Occurred()) throw nb::python_error();
     // Sort keys are computed in mapping order, as a key function would be.
     // The host's own stable sort orders them: whatever `<` the keys of an
     // overridden _int_value bring (raising, inconsistent), it stays safe.
-    nb::list keys, order;
+    std::vector<nb::object> keys;
+    std::vector<std::pair<long long, std::size_t>> plain;  // (key, position) while every key is a small int
+    bool all_plain = true;
     for (std::size_t k = 0; k < copies.size(); ++k) {
-        keys.append(call_op(self, "_int_value", dict_get(copies[k], "index"), 9999));
+        nb::object key = call_op(self, "_int_value", dict_get(copies[k], "index"), 9999);
+        if (all_plain && PyLong_CheckExact(key.ptr())) {
+            int overflow = 0;
+            long long v = PyLong_AsLongLongAndOverflow(key.ptr(), &overflow);
+            if (overflow) all_plain = false;
+            plain.emplace_back(v, k);
+        } else {
+            all_plain = false;
+        }
+        keys.push_back(key);
+    }
+    if (all_plain) {
+        // Plain ints compare without running any Python code: the same
+        // stable order as the host's sort, without its key calls.
+        std::stable_sort(plain.begin(), plain.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (const auto& entry : plain) out.append(copies[entry.second]);
+        return out;
+    }
+    nb::list key_list, order;
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        key_list.append(keys[k]);
         order.append(nb::int_(k));
     }
-    order.attr("sort")(nb::arg("key") = keys.attr("__getitem__"));
+    order.attr("sort")(nb::arg("key") = key_list.attr("__getitem__"));
     for (nb::handle k : order) out.append(copies.at(nb::cast<std::size_t>(k)));
     return out;
 }
@@ -95,7 +135,7 @@ nb::object format_structured_diagnosis_report(nb::handle self, nb::handle data, 
     nb::object subsection_titles = module_attr("DIAGNOSIS_SUBSECTIONS");
     nb::list lines;
     lines.append(concat("# ASIN ", asin, " Listing 优化诊断报告"));
-    lines.append("");
+    lines.append(S(""));
     // The length is read again at every step, as iterating the list does:
     // an operation called below may have changed it.
     for (Py_ssize_t pos = 1; pos <= size(sections); ++pos) {
@@ -105,7 +145,7 @@ nb::object format_structured_diagnosis_report(nb::handle self, nb::handle data, 
         nb::str title =
             title_of({dict_get(section, "title"), dict_get(titles, number), concat("模块", number_text)});
         lines.append(concat("## ", number_text, ". ", title));
-        lines.append("");
+        lines.append(S(""));
 
         nb::object children = first_truthy(section, {"subsections", "subSections", "children"});
         nb::list subsections = list_result(call_op(self, "_normalize_structured_subsections", children));
@@ -119,19 +159,19 @@ nb::object format_structured_diagnosis_report(nb::handle self, nb::handle data, 
             nb::str sub_title = title_of({dict_get(subsection, "title"), dict_get(own_titles, sub_number),
                                           concat("模块", sub_number_text)});
             lines.append(concat("### ", sub_number_text, "、", sub_title));
-            lines.append("");
+            lines.append(S(""));
             nb::object content =
                 call_op(self, "_render_structured_subsection", number, sub_number, subsection);
             if (truthy(content)) {
                 extend(lines, content);
             } else {
-                lines.append("无");
+                lines.append(S("无"));
             }
-            lines.append("");
+            lines.append(S(""));
         }
         if (pos < size(sections)) {
-            lines.append("---");
-            lines.append("");
+            lines.append(S("---"));
+            lines.append(S(""));
         }
     }
     nb::str text = concat(rstrip(join("\n", lines)), "\n");

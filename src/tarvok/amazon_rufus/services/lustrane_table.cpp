@@ -1,5 +1,7 @@
 // The Markdown table writer, the fixed-schema tables cut from free-text lines
 // and the rendering of one diagnosis subsection.
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "lustrane.hpp"
@@ -8,11 +10,6 @@
 namespace lustrane {
 
 namespace {
-
-// "| a | b |" from a list of cell texts.
-nb::str pipe_line(nb::handle cells) {
-    return concat("| ", join(" | ", cells), " |");
-}
 
 // "\n".join(items).strip()
 nb::str joined_lines(nb::handle items) {
@@ -45,51 +42,182 @@ bool is_known_title(nb::handle line) {
     return found == 1;
 }
 
+// The text of a cell value: None is "", a str is itself, anything else str().
+nb::str cell_text(nb::handle value) {
+    if (value.is_none()) return S("");
+    if (PyUnicode_CheckExact(value.ptr())) return nb::borrow<nb::str>(value);
+    return str_of(value);
+}
+
+// Writes a cell's text escaped, in one pass: every line boundary the host
+// knows becomes a break, runs of three or more breaks collapse to two, the
+// ends are stripped, and backslashes, pipes and breaks are escaped.
+void write_cell(TextBuilder& out, PyObject* text) {
+    with_units(text, [&](const auto* u, Py_ssize_t n) {
+        Py_ssize_t lo = 0, hi = n;
+        // Line boundaries are white space too, so stripping first is the same.
+        while (lo < hi && is_space(u[lo])) ++lo;
+        while (hi > lo && is_space(u[hi - 1])) --hi;
+        Py_ssize_t breaks = 0;  // pending breaks, written before the next character
+        for (Py_ssize_t i = lo; i < hi; ++i) {
+            Py_UCS4 c = u[i];
+            if (is_line_break(c)) {
+                if (c == '\r' && i + 1 < hi && u[i + 1] == '\n') ++i;
+                ++breaks;
+                continue;
+            }
+            if (breaks) {
+                out.put_ascii(breaks >= 2 ? "<br><br>" : "<br>");
+                breaks = 0;
+            }
+            if (c == '\\') {
+                out.put_ascii("\\\\");
+            } else if (c == '|') {
+                out.put_ascii("\\|");
+            } else {
+                out.put(c);
+            }
+        }
+    });
+}
+
+// One table line "| a | b |". While _md_cell is this module's own, each cell
+// is escaped straight into the line; else through the operation, whose
+// result must be a str as the host's join requires.
+class TableLine {
+  public:
+    TableLine(nb::handle self) : self_(self) { refresh(); }
+    void begin() {
+        out_.clear();
+        out_.put_ascii("| ");
+        count_ = 0;
+        bad_ = -1;
+    }
+    void cell(nb::handle value) {
+        if (count_) out_.put_ascii(" | ");
+        if (native_) {
+            bool plain = value.is_none() || PyUnicode_CheckExact(value.ptr());
+            nb::str text = cell_text(value);
+            write_cell(out_, text.ptr());
+            if (!plain) refresh();  // str() ran Python code
+        } else {
+            nb::object r = call_op(self_, "_md_cell", value);
+            // The join fails on the first result that is not a str, once
+            // every cell of the line has been made.
+            if (!PyUnicode_Check(r.ptr())) {
+                if (bad_ < 0) {
+                    bad_ = count_;
+                    bad_type_ = Py_TYPE(r.ptr())->tp_name;
+                }
+            } else if (bad_ < 0) {
+                out_.put_str(r.ptr());
+            }
+            refresh();
+        }
+        ++count_;
+    }
+    void literal(const char* text) {
+        if (count_) out_.put_ascii(" | ");
+        out_.put_ascii(text);
+        ++count_;
+    }
+    nb::str finish() {
+        if (bad_ >= 0) {
+            PyErr_Format(PyExc_TypeError, "sequence item %zd: expected str instance, %.80s found", bad_,
+                         bad_type_.c_str());
+            throw nb::python_error();
+        }
+        out_.put_ascii(" |");
+        return out_.finish();
+    }
+    void refresh() { native_ = runs_own(self_, "_md_cell") && pattern_is_own("_BREAK_RUN_RE"); }
+
+  private:
+    nb::handle self_;
+    TextBuilder out_;
+    Py_ssize_t count_ = 0;
+    Py_ssize_t bad_ = -1;  // the first cell whose result is not a str
+    std::string bad_type_;
+    bool native_ = false;
+};
+
+// The cell through the host's own string operations and the module's
+// current break pattern, for when a caller has replaced that pattern.
+nb::str md_cell_by_host(nb::str text) {
+    text = join("\n", splitlines(text));
+    text = strip(re_sub("_BREAK_RUN_RE", "\n\n", text));
+    text = str_result(str_method(text, "replace", S("\\"), S("\\\\")));
+    text = str_result(str_method(text, "replace", S("|"), S("\\|")));
+    return str_result(str_method(text, "replace", S("\n"), S("<br>")));
+}
+
 }  // namespace
 
 nb::object md_cell(nb::handle, nb::handle value) {
-    nb::str text = value.is_none()
-                       ? S("")
-                       : (PyUnicode_CheckExact(value.ptr()) ? nb::borrow<nb::str>(value) : str_of(value));
-    // Every line boundary the host knows ("\r\n", "\r", U+2028, \x0b, ...)
-    // becomes "\n", so none survives into the row and splits it later.
-    text = join("\n", splitlines(text));
-    text = strip(re_sub("_BREAK_RUN_RE", "\n\n", text));
-    text = str_result(text.attr("replace")("\\", "\\\\"));
-    text = str_result(text.attr("replace")("|", "\\|"));
-    return str_result(text.attr("replace")("\n", "<br>"));
+    nb::str text = cell_text(value);
+    if (!pattern_is_own("_BREAK_RUN_RE")) return md_cell_by_host(text);
+    TextBuilder out;
+    write_cell(out, text.ptr());
+    return out.finish();
 }
 
 nb::object pad_row(nb::handle, nb::handle row, nb::handle width_arg) {
     Py_ssize_t width = as_index(width_arg);
     Py_ssize_t n = size(row);
     if (n == width) return nb::borrow(row);
+    if (n > width && width >= 1) {
+        // The overflow cells joined straight from the row's own items (no
+        // Python code runs while they are read), then the kept cells.
+        PyObject* const* cells = reinterpret_cast<PyListObject*>(row.ptr())->ob_item;
+        nb::object joined = checked(_PyUnicode_JoinArray(lit("\n"), cells + (width - 1), n - (width - 1)));
+        nb::str last = strip(joined);
+        PyObject* out = PyList_New(width);
+        if (!out) throw nb::python_error();
+        Py_ssize_t kept = std::min(width - 1, PyList_GET_SIZE(row.ptr()));
+        for (Py_ssize_t i = 0; i < width - 1; ++i) {
+            PyObject* cell = i < kept ? PyList_GET_ITEM(row.ptr(), i) : lit("");
+            Py_INCREF(cell);
+            PyList_SET_ITEM(out, i, cell);
+        }
+        PyList_SET_ITEM(out, width - 1, last.release().ptr());
+        return nb::steal(out);
+    }
     if (n > width) {
         nb::list out = slice(row, 0, width - 1);
         out.append(joined_lines(slice(row, width - 1, PY_SSIZE_T_MAX)));
         return out;
     }
-    nb::list out = slice(row, 0, PY_SSIZE_T_MAX);
-    pad_with_empty(out, width - n);
-    return out;
+    // One list of the final size: a width too large for memory fails at once.
+    PyObject* out = PyList_New(width);
+    if (!out) throw nb::python_error();
+    PyObject* empty = lit("");
+    for (Py_ssize_t i = 0; i < width; ++i) {
+        PyObject* cell = i < n && i < PyList_GET_SIZE(row.ptr()) ? PyList_GET_ITEM(row.ptr(), i) : empty;
+        Py_INCREF(cell);
+        PyList_SET_ITEM(out, i, cell);
+    }
+    return nb::steal(out);
 }
 
 nb::object markdown_table(nb::handle self, nb::handle headers, nb::handle rows) {
-    nb::list header_cells, delimiters;
-    for (Py_ssize_t i = 0; i < size(headers); ++i) {
-        header_cells.append(call_op(self, "_md_cell", item(headers, i)));
-        delimiters.append("---");
-    }
-    nb::list lines;
-    lines.append(pipe_line(header_cells));
-    lines.append(pipe_line(delimiters));
     Py_ssize_t width = size(headers);
+    TableLine line(self);
+    nb::list lines;
+    line.begin();
+    for (Py_ssize_t i = 0; i < size(headers); ++i) line.cell(item(headers, i));
+    lines.append(line.finish());
+    line.begin();
+    for (Py_ssize_t i = 0; i < size(headers); ++i) line.literal("---");
+    lines.append(line.finish());
     for (Py_ssize_t r = 0; r < size(rows); ++r) {
-        nb::list padded = list_result(call_op(self, "_pad_row", item(rows, r), width));
-        nb::list cells;
-        for (Py_ssize_t c = 0; c < size(padded); ++c)
-            cells.append(call_op(self, "_md_cell", item(padded, c)));
-        lines.append(pipe_line(cells));
+        nb::object row = item(rows, r);
+        nb::list padded = PyList_CheckExact(row.ptr()) && runs_own(self, "_pad_row")
+                              ? nb::borrow<nb::list>(pad_row(self, row, nb::int_(width)))
+                              : list_result(call_op(self, "_pad_row", row, width));
+        line.refresh();
+        line.begin();
+        for (Py_ssize_t c = 0; c < size(padded); ++c) line.cell(item(padded, c));
+        lines.append(line.finish());
     }
     return lines;
 }
@@ -103,7 +231,7 @@ nb::object render_schema_table(nb::handle self, nb::handle schema, nb::handle li
     nb::list rows = list_result(call_op(self, "_parse_schema_rows", schema, lines));
     if (size(rows) == 0) {
         nb::list only;
-        only.append("无");
+        only.append(S("无"));
         pad_with_empty(only, size(headers) - 1);
         rows.append(only);
     }
@@ -237,10 +365,18 @@ nb::object drop_intro_and_headers(nb::handle self, nb::handle question_index, nb
     if (schema.is_none()) schema = nb::dict();
     nb::object headers = dict_get(schema, "headers");
     nb::list kept;
+    // Only a line that is not a plain str can run Python code here (its own
+    // comparison, hash or match): the pattern is looked at again after one.
+    bool native = pattern_is_own("_NUMBERED_HEADING_RE");
     for (Py_ssize_t i = 0; i < size(lines); ++i) {
         nb::object line = item(lines, i);
+        if (!PyUnicode_CheckExact(line.ptr())) native = false;
         if (equal(line, "") || is_known_title(line)) continue;
-        if (!re_match("_NUMBERED_HEADING_RE", line).is_none()) continue;
+        if (native) {
+            if (match_numbered_heading(line.ptr())) continue;
+        } else if (!re_match("_NUMBERED_HEADING_RE", line).is_none()) {
+            continue;
+        }
         kept.append(line);
     }
     if (is_list(headers)) return call_op(self, "_drop_known_headers", kept, headers);

@@ -1,12 +1,70 @@
 // Small text and container helpers of the formatter. Each one is the host's
 // own operation (str methods, re, dict.get) reached through the C API, so the
 // formatter keeps the host's semantics exactly.
+#include <link.h>
+
+#include <cstdint>
+#include <cstring>
+
 #include "lustrane.hpp"
 #include "lustrane_ops.hpp"
 
 namespace lustrane {
 
 namespace {
+
+// The literal cache: keyed by the literal's address, checked against its
+// text (so a reused buffer can never yield a stale string). Entries are
+// strong references to interned strings kept for the life of the process:
+// strings are immutable and belong to no module, so a second import shares
+// them safely, and nothing touches them while the interpreter shuts down.
+struct LiteralSlot {
+    const char* key;
+    PyObject* text;
+};
+constexpr std::size_t kLiteralSlots = 2048;  // small enough to stay in the cache
+constexpr int kLiteralHashShift = 64 - 11;
+LiteralSlot g_literals[kLiteralSlots];
+const char* g_literal_utf8[kLiteralSlots];  // each string's own UTF-8, for the check
+
+// The read-only segment of this module's image, where its literals live.
+struct ReadOnlyRange {
+    std::uintptr_t lo = 0, hi = 0;
+    bool holds(std::uintptr_t p) const { return p >= lo && p < hi; }
+};
+
+const char kReadOnlyProbe[] = "lustrane";
+
+ReadOnlyRange read_only_range_of(const void* address) {
+    struct Search {
+        std::uintptr_t address;
+        ReadOnlyRange found;
+    } search{reinterpret_cast<std::uintptr_t>(address), {}};
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* data) {
+            Search* s = static_cast<Search*>(data);
+            for (int i = 0; i < info->dlpi_phnum; ++i) {
+                const ElfW(Phdr) & ph = info->dlpi_phdr[i];
+                if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W)) continue;
+                std::uintptr_t lo = info->dlpi_addr + ph.p_vaddr;
+                if (s->address >= lo && s->address < lo + ph.p_memsz) {
+                    s->found = {lo, lo + ph.p_memsz};
+                    return 1;
+                }
+            }
+            return 0;
+        },
+        &search);
+    return search.found;
+}
+
+PyObject* make_literal(const char* utf8, const char** own_utf8) {
+    PyObject* s = PyUnicode_InternFromString(utf8);
+    if (!s) throw nb::python_error();
+    *own_utf8 = PyUnicode_AsUTF8(s);
+    if (!*own_utf8) throw nb::python_error();
+    return s;
+}
 
 // Interned names, made once and kept for the life of the process (never
 // released, so nothing touches them while the interpreter shuts down).
@@ -48,23 +106,172 @@ nb::object method_call(nb::handle obj, PyObject* method, nb::handle arg) {
 
 }  // namespace
 
+PyObject* lit(const char* utf8) {
+    std::uintptr_t p = reinterpret_cast<std::uintptr_t>(utf8);
+    std::size_t h = static_cast<std::size_t>((p >> 3) * 0x9E3779B97F4A7C15ull >> kLiteralHashShift);
+    static const ReadOnlyRange constants = read_only_range_of(kReadOnlyProbe);
+    for (std::size_t probe = 0; probe < kLiteralSlots; ++probe) {
+        std::size_t at = (h + probe) & (kLiteralSlots - 1);
+        LiteralSlot& slot = g_literals[at];
+        if (slot.key == utf8) {
+            // Text in this module's read-only data never changes under its address.
+            if (constants.holds(p) || std::strcmp(g_literal_utf8[at], utf8) == 0) return slot.text;
+            // The same address with other text: a fresh entry keeps the old
+            // string alive for anyone still using it.
+            continue;
+        }
+        if (slot.key == nullptr) {
+            slot.text = make_literal(utf8, &g_literal_utf8[at]);
+            slot.key = utf8;
+            return slot.text;
+        }
+    }
+    throw std::bad_alloc();
+}
+
+bool equal(nb::handle value, const char* text) {
+    PyObject* v = value.ptr();
+    if (!PyUnicode_Check(v)) return false;
+    PyObject* t = lit(text);
+    if (v == t) return true;
+    if (PyUnicode_CheckExact(v)) {
+        if (PyUnicode_GET_LENGTH(v) != PyUnicode_GET_LENGTH(t) || PyUnicode_KIND(v) != PyUnicode_KIND(t))
+            return false;
+        return std::memcmp(PyUnicode_DATA(v), PyUnicode_DATA(t),
+                           static_cast<std::size_t>(PyUnicode_GET_LENGTH(v)) * PyUnicode_KIND(v)) == 0;
+    }
+    return tarvok_native::equal(value, nb::handle(t));
+}
+
+namespace {
+
+// [lo, hi) of a plain str without the white space at the chosen ends.
+void space_bounds(PyObject* s, bool left, Py_ssize_t* lo, Py_ssize_t* hi) {
+    TextView t(s);
+    Py_ssize_t a = 0, b = t.len;
+    if (left)
+        while (a < b && Py_UNICODE_ISSPACE(t[a])) ++a;
+    while (b > a && Py_UNICODE_ISSPACE(t[b - 1])) --b;
+    *lo = a;
+    *hi = b;
+}
+
+nb::str stripped(nb::handle text, bool left, const char* method) {
+    PyObject* s = text.ptr();
+    if (!PyUnicode_CheckExact(s)) {
+        return str_result(checked(PyObject_CallMethodNoArgs(s, lit(method))));
+    }
+    Py_ssize_t lo, hi;
+    space_bounds(s, left, &lo, &hi);
+    if (lo == 0 && hi == PyUnicode_GET_LENGTH(s)) return nb::borrow<nb::str>(text);
+    return nb::steal<nb::str>(checked(PyUnicode_Substring(s, lo, hi)).release());
+}
+
+}  // namespace
+
 nb::str strip(nb::handle text) {
-    return str_result(tarvok_native::strip(text));
+    return stripped(text, true, "strip");
 }
 
 nb::str rstrip(nb::handle text) {
-    return str_result(tarvok_native::rstrip(text));
+    return stripped(text, false, "rstrip");
 }
+
+void TextBuilder::grow(std::size_t need) {
+    std::size_t cap = cap_ * 2 > need ? cap_ * 2 : need;
+    if (data_ == inline_) {
+        heap_.assign(inline_, inline_ + size_);
+    }
+    heap_.resize(cap);
+    data_ = heap_.data();
+    cap_ = cap;
+}
+
+void TextBuilder::put_range(PyObject* s, Py_ssize_t lo, Py_ssize_t hi) {
+    if (hi <= lo) return;
+    reserve(size_ + static_cast<std::size_t>(hi - lo));
+    with_units(s, [&](const auto* u, Py_ssize_t) {
+        for (Py_ssize_t i = lo; i < hi; ++i) {
+            Py_UCS4 c = u[i];
+            data_[size_++] = c;
+            if (c > max_) max_ = c;
+        }
+    });
+}
+
+nb::str TextBuilder::finish() const {
+    PyObject* out = PyUnicode_New(static_cast<Py_ssize_t>(size_), max_);
+    if (!out) throw nb::python_error();
+    int kind = PyUnicode_KIND(out);
+    void* data = PyUnicode_DATA(out);
+    if (kind == PyUnicode_1BYTE_KIND) {
+        Py_UCS1* d = static_cast<Py_UCS1*>(data);
+        for (std::size_t i = 0; i < size_; ++i) d[i] = static_cast<Py_UCS1>(data_[i]);
+    } else if (kind == PyUnicode_2BYTE_KIND) {
+        Py_UCS2* d = static_cast<Py_UCS2*>(data);
+        for (std::size_t i = 0; i < size_; ++i) d[i] = static_cast<Py_UCS2>(data_[i]);
+    } else {
+        std::memcpy(data, data_, size_ * sizeof(Py_UCS4));
+    }
+    return nb::steal<nb::str>(out);
+}
+
+nb::str RangeBuilder::finish() const {
+    Py_UCS4 maxchar = 0;
+    for (const Piece& p : pieces_) {
+        if (PyUnicode_MAX_CHAR_VALUE(p.s) <= maxchar) continue;
+        Py_UCS4 m = _PyUnicode_FindMaxChar(p.s, p.lo, p.hi);
+        if (m > maxchar) maxchar = m;
+    }
+    PyObject* out = PyUnicode_New(total_, maxchar);
+    if (!out) throw nb::python_error();
+    Py_ssize_t at = 0;
+    for (const Piece& p : pieces_) {
+        _PyUnicode_FastCopyCharacters(out, at, p.s, p.lo, p.hi - p.lo);
+        at += p.hi - p.lo;
+    }
+    return nb::steal<nb::str>(out);
+}
+
+namespace detail {
+
+nb::str concat_parts(PyObject* const* parts, std::size_t count) {
+    Py_ssize_t total = 0;
+    Py_UCS4 maxchar = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        PyObject* p = parts[i];
+        if (!PyUnicode_Check(p) || PyUnicode_READY(p) < 0) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            nb::list list;
+            for (std::size_t k = 0; k < count; ++k) list.append(nb::handle(parts[k]));
+            return nb::steal<nb::str>(checked(PyUnicode_Join(lit(""), list.ptr())).release());
+        }
+        total += PyUnicode_GET_LENGTH(p);
+        Py_UCS4 m = PyUnicode_MAX_CHAR_VALUE(p);
+        if (m > maxchar) maxchar = m;
+    }
+    PyObject* out = PyUnicode_New(total, maxchar);
+    if (!out) throw nb::python_error();
+    Py_ssize_t at = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(parts[i]);
+        if (n) _PyUnicode_FastCopyCharacters(out, at, parts[i], 0, n);
+        at += n;
+    }
+    return nb::steal<nb::str>(out);
+}
+
+}  // namespace detail
 
 nb::list splitlines(nb::handle text) {
     return nb::steal<nb::list>(checked(PyUnicode_Splitlines(text.ptr(), 0)).release());
 }
 
 nb::list split_unified_lines(nb::handle text) {
-    nb::str cr("\r"), crlf("\r\n"), lf("\n");
-    nb::object unified = checked(PyUnicode_Replace(text.ptr(), crlf.ptr(), lf.ptr(), -1));
-    unified = checked(PyUnicode_Replace(unified.ptr(), cr.ptr(), lf.ptr(), -1));
-    return nb::steal<nb::list>(checked(PyUnicode_Split(unified.ptr(), lf.ptr(), -1)).release());
+    PyObject *cr = lit("\r"), *crlf = lit("\r\n"), *lf = lit("\n");
+    nb::object unified = checked(PyUnicode_Replace(text.ptr(), crlf, lf, -1));
+    unified = checked(PyUnicode_Replace(unified.ptr(), cr, lf, -1));
+    return nb::steal<nb::list>(checked(PyUnicode_Split(unified.ptr(), lf, -1)).release());
 }
 
 nb::str one_line(nb::handle text) {
@@ -73,6 +280,13 @@ nb::str one_line(nb::handle text) {
 }
 
 bool is_blank(nb::handle text) {
+    PyObject* s = text.ptr();
+    if (PyUnicode_CheckExact(s)) {
+        TextView t(s);
+        for (Py_ssize_t i = 0; i < t.len; ++i)
+            if (!Py_UNICODE_ISSPACE(t[i])) return false;
+        return true;
+    }
     return PyUnicode_GET_LENGTH(strip(text).ptr()) == 0;
 }
 
@@ -93,13 +307,13 @@ Py_ssize_t as_index(nb::handle value) {
 }
 
 nb::str join(const char* sep, nb::handle items) {
-    nb::str separator(sep);
-    return nb::steal<nb::str>(checked(PyUnicode_Join(separator.ptr(), items.ptr())).release());
+    return nb::steal<nb::str>(checked(PyUnicode_Join(lit(sep), items.ptr())).release());
 }
 
 nb::dict record(std::initializer_list<std::pair<const char*, nb::object>> fields) {
     nb::dict d;
-    for (const auto& field : fields) d[field.first] = field.second;
+    for (const auto& field : fields)
+        if (PyDict_SetItem(d.ptr(), lit(field.first), field.second.ptr()) < 0) throw nb::python_error();
     return d;
 }
 
@@ -116,32 +330,31 @@ nb::list list_of(std::initializer_list<nb::handle> items) {
 }
 
 nb::object str_method(nb::handle text, const char* method) {
-    nb::str name(method);
-    return checked(PyObject_CallMethodNoArgs(text.ptr(), name.ptr()));
+    return checked(PyObject_CallMethodNoArgs(text.ptr(), lit(method)));
+}
+
+nb::object str_method(nb::handle text, const char* method, nb::handle a, nb::handle b) {
+    return checked(PyObject_CallMethodObjArgs(text.ptr(), lit(method), a.ptr(), b.ptr(), nullptr));
 }
 
 nb::object str_method(nb::handle text, const char* method, nb::handle arg) {
-    nb::str name(method);
-    return checked(PyObject_CallMethodOneArg(text.ptr(), name.ptr(), arg.ptr()));
+    return checked(PyObject_CallMethodOneArg(text.ptr(), lit(method), arg.ptr()));
 }
 
 bool starts_with(nb::handle text, const char* prefix) {
-    nb::str p(prefix);
-    Py_ssize_t r = PyUnicode_Tailmatch(text.ptr(), p.ptr(), 0, PY_SSIZE_T_MAX, -1);
+    Py_ssize_t r = PyUnicode_Tailmatch(text.ptr(), lit(prefix), 0, PY_SSIZE_T_MAX, -1);
     if (r < 0) throw nb::python_error();
     return r == 1;
 }
 
 bool ends_with(nb::handle text, const char* suffix) {
-    nb::str p(suffix);
-    Py_ssize_t r = PyUnicode_Tailmatch(text.ptr(), p.ptr(), 0, PY_SSIZE_T_MAX, 1);
+    Py_ssize_t r = PyUnicode_Tailmatch(text.ptr(), lit(suffix), 0, PY_SSIZE_T_MAX, 1);
     if (r < 0) throw nb::python_error();
     return r == 1;
 }
 
 bool contains(nb::handle text, const char* needle) {
-    nb::str n(needle);
-    int r = PySequence_Contains(text.ptr(), n.ptr());
+    int r = PySequence_Contains(text.ptr(), lit(needle));
     if (r < 0) throw nb::python_error();
     return r == 1;
 }
@@ -156,12 +369,125 @@ nb::object pattern_sub(nb::handle pattern, nb::handle repl, nb::handle text) {
     return checked(PyObject_CallMethodObjArgs(pattern.ptr(), names().sub, repl.ptr(), text.ptr(), nullptr));
 }
 
+namespace {
+
+// Patterns compiled for callers, by pattern text and case flag, for as long
+// as the module's `re` and its compile are the ones they were compiled by:
+// compiling is pure, so a pattern compiled once serves every later call
+// (the host's own cache does the same, behind a slower look-up). Bounded as
+// the host bounds its cache. Strong references kept for the life of the
+// process.
+struct CompileCache {
+    PyObject* re = nullptr;                     // the `re` object the entries were compiled by
+    PyObject* compile = nullptr;                // and its compile
+    PyObject* entries[2] = {nullptr, nullptr};  // pattern text -> compiled, per case flag
+};
+CompileCache g_compiled;
+constexpr Py_ssize_t kMaxCompiled = 512;
+
+// The host's re.escape(): a backslash before each of these characters.
+bool is_escaped_by_host(Py_UCS4 c) {
+    switch (c) {
+        case '(':
+        case ')':
+        case '[':
+        case ']':
+        case '{':
+        case '}':
+        case '?':
+        case '*':
+        case '+':
+        case '-':
+        case '|':
+        case '^':
+        case '$':
+        case '\\':
+        case '.':
+        case '&':
+        case '~':
+        case '#':
+        case ' ':
+        case '\t':
+        case '\n':
+        case '\r':
+        case '\v':
+        case '\f':
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The `escape` of the `re` module this module imported: only that one is
+// replaced by the native escape.
+PyObject* g_host_escape = nullptr;
+// The same module and its compile: while the module's `re` is still them,
+// patterns made of plain literals may be searched natively.
+PyObject* g_host_re_module = nullptr;
+PyObject* g_host_compile = nullptr;
+
+}  // namespace
+
+void remember_host_re(nb::handle re) {
+    if (g_host_escape) return;
+    g_host_escape = checked(PyObject_GetAttr(re.ptr(), lit("escape"))).release().ptr();
+    g_host_re_module = re.inc_ref().ptr();
+    g_host_compile = checked(PyObject_GetAttr(re.ptr(), lit("compile"))).release().ptr();
+}
+
+bool host_re_escape_is_own() {
+    if (!host_re_is_own()) return false;
+    PyObject* escape = PyObject_GetAttr(host_re().ptr(), lit("escape"));
+    if (!escape) throw nb::python_error();
+    Py_DECREF(escape);
+    return escape == g_host_escape;
+}
+
+bool host_re_is_own() {
+    nb::object re = host_re();
+    if (re.ptr() != g_host_re_module) return false;
+    PyObject* compile_fn = PyObject_GetAttr(re.ptr(), lit("compile"));
+    if (!compile_fn) throw nb::python_error();
+    Py_DECREF(compile_fn);
+    return compile_fn == g_host_compile;
+}
+
 nb::object compile(nb::handle pattern, bool ignore_case) {
-    return host_re().attr("compile")(pattern, flags_of(ignore_case));
+    nb::object re = host_re();
+    nb::object compile_fn = checked(PyObject_GetAttr(re.ptr(), lit("compile")));
+    if (!PyUnicode_CheckExact(pattern.ptr())) return compile_fn(pattern, flags_of(ignore_case));
+    CompileCache& c = g_compiled;
+    if (c.re != re.ptr() || c.compile != compile_fn.ptr()) {
+        for (PyObject*& e : c.entries) Py_CLEAR(e);
+        Py_XSETREF(c.re, re.inc_ref().ptr());
+        Py_XSETREF(c.compile, compile_fn.inc_ref().ptr());
+    }
+    PyObject*& entries = c.entries[ignore_case ? 1 : 0];
+    if (!entries) entries = checked(PyDict_New()).release().ptr();
+    if (PyObject* hit = PyDict_GetItemWithError(entries, pattern.ptr())) return nb::borrow(hit);
+    if (PyErr_Occurred()) throw nb::python_error();
+    nb::object compiled = compile_fn(pattern, flags_of(ignore_case));
+    // The calls above ran Python code: the cache may have been reset meanwhile.
+    PyObject* current = c.entries[ignore_case ? 1 : 0];
+    if (current && c.re == re.ptr() && c.compile == compile_fn.ptr()) {
+        if (PyDict_GET_SIZE(current) >= kMaxCompiled) PyDict_Clear(current);
+        if (PyDict_SetItem(current, pattern.ptr(), compiled.ptr()) < 0) throw nb::python_error();
+    }
+    return compiled;
 }
 
 nb::object re_escape(nb::handle text) {
-    return host_re().attr("escape")(text);
+    nb::object escape = checked(PyObject_GetAttr(host_re().ptr(), lit("escape")));
+    if (escape.ptr() != g_host_escape || !PyUnicode_CheckExact(text.ptr())) return escape(text);
+    TextBuilder out;
+    with_units(text.ptr(), [&](const auto* u, Py_ssize_t n) {
+        out.reserve(static_cast<std::size_t>(n) + 8);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (is_escaped_by_host(u[i])) out.put('\\');
+            out.put(u[i]);
+        }
+    });
+    return out.finish();
 }
 
 Py_ssize_t match_lastindex(nb::handle match) {
@@ -177,7 +503,7 @@ nb::object re_search(const char* name, nb::handle text) {
     return pattern_search(module_attr(name), text);
 }
 nb::object re_sub(const char* name, const char* repl, nb::handle text) {
-    return pattern_sub(module_attr(name), nb::str(repl), text);
+    return pattern_sub(module_attr(name), nb::handle(lit(repl)), text);
 }
 
 nb::object group(nb::handle match, int index) {
@@ -185,11 +511,11 @@ nb::object group(nb::handle match, int index) {
 }
 
 nb::object group(nb::handle match, const char* name) {
-    return method_call(match, names().group, nb::str(name));
+    return method_call(match, names().group, nb::handle(lit(name)));
 }
 
 nb::object get_or(nb::handle mapping, const char* key, nb::handle fallback) {
-    nb::str name(key);
+    nb::handle name(lit(key));
     if (PyDict_CheckExact(mapping.ptr())) {
         PyObject* v = PyDict_GetItemWithError(mapping.ptr(), name.ptr());
         if (v) return nb::borrow(v);
@@ -226,7 +552,7 @@ nb::str str_result(const nb::object& result) {
 }
 
 nb::str str_result_or_empty(const nb::object& result) {
-    if (result.is_none()) return nb::str("");
+    if (result.is_none()) return S("");
     return str_result(result);
 }
 
@@ -239,7 +565,7 @@ void pad_with_empty(nb::list& list, Py_ssize_t count) {
     // One allocation of the whole padding, as [""] * count makes it: a width
     // too large for memory fails at once with MemoryError.
     nb::list one;
-    one.append(nb::str(""));
+    one.append(nb::handle(lit("")));
     nb::object padding = checked(PySequence_Repeat(one.ptr(), count));
     extend(list, padding);
 }
