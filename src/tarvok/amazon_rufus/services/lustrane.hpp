@@ -144,6 +144,8 @@ __attribute__((always_inline)) inline bool is_line_break(Py_UCS4 c) {
 __attribute__((always_inline)) inline bool is_space(Py_UCS4 c) {
     return Py_UNICODE_ISSPACE(c);
 }
+// The characters the host's re.escape() puts a backslash before.
+bool re_escapes(Py_UCS4 c);
 
 // Calls fn(data, length) with the str's code units typed by its kind.
 template <typename Fn>

@@ -95,38 +95,6 @@ bool is_special(Py_UCS4 c) {
     }
 }
 
-// What re.escape() puts a backslash before: such a pair is that literal.
-bool is_escapable(Py_UCS4 c) {
-    switch (c) {
-        case '(':
-        case ')':
-        case '[':
-        case ']':
-        case '{':
-        case '}':
-        case '?':
-        case '*':
-        case '+':
-        case '-':
-        case '|':
-        case '^':
-        case '$':
-        case '\\':
-        case '.':
-        case '&':
-        case '~':
-        case '#':
-        case ' ':
-        case '\t':
-        case '\n':
-        case '\r':
-        case '\v':
-        case '\f':
-            return true;
-        default:
-            return false;
-    }
-}
 
 // A character that ignoring case cannot change: the host compiles it as an
 // exact literal.
@@ -159,7 +127,7 @@ bool parse_literal_pattern(PyObject* pattern, LiteralPattern* out) {
             while (i < n && u[i] != '|') {
                 Py_UCS4 c = u[i];
                 if (c == '\\') {
-                    if (i + 1 >= n || !is_escapable(u[i + 1])) return false;
+                    if (i + 1 >= n || !re_escapes(u[i + 1])) return false;
                     c = u[++i];
                 } else if (c == '[') {
                     // The label tail "[:：]?$" or "[:：]", closing the alternative.

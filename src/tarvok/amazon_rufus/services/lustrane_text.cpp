@@ -11,6 +11,39 @@
 
 namespace lustrane {
 
+// The host's re.escape(): a backslash before each of these characters.
+bool re_escapes(Py_UCS4 c) {
+    switch (c) {
+        case '(':
+        case ')':
+        case '[':
+        case ']':
+        case '{':
+        case '}':
+        case '?':
+        case '*':
+        case '+':
+        case '-':
+        case '|':
+        case '^':
+        case '$':
+        case '\\':
+        case '.':
+        case '&':
+        case '~':
+        case '#':
+        case ' ':
+        case '\t':
+        case '\n':
+        case '\r':
+        case '\v':
+        case '\f':
+            return true;
+        default:
+            return false;
+    }
+}
+
 namespace {
 
 // The literal cache: keyed by the literal's address, checked against its
@@ -385,38 +418,6 @@ struct CompileCache {
 CompileCache g_compiled;
 constexpr Py_ssize_t kMaxCompiled = 512;
 
-// The host's re.escape(): a backslash before each of these characters.
-bool is_escaped_by_host(Py_UCS4 c) {
-    switch (c) {
-        case '(':
-        case ')':
-        case '[':
-        case ']':
-        case '{':
-        case '}':
-        case '?':
-        case '*':
-        case '+':
-        case '-':
-        case '|':
-        case '^':
-        case '$':
-        case '\\':
-        case '.':
-        case '&':
-        case '~':
-        case '#':
-        case ' ':
-        case '\t':
-        case '\n':
-        case '\r':
-        case '\v':
-        case '\f':
-            return true;
-        default:
-            return false;
-    }
-}
 
 // The `escape` of the `re` module this module imported: only that one is
 // replaced by the native escape.
@@ -483,7 +484,7 @@ nb::object re_escape(nb::handle text) {
     with_units(text.ptr(), [&](const auto* u, Py_ssize_t n) {
         out.reserve(static_cast<std::size_t>(n) + 8);
         for (Py_ssize_t i = 0; i < n; ++i) {
-            if (is_escaped_by_host(u[i])) out.put('\\');
+            if (re_escapes(u[i])) out.put('\\');
             out.put(u[i]);
         }
     });
