@@ -1,6 +1,10 @@
 // Line renderers of the subsections that are not tables, and the two
 // blank-line operations the whole formatter relies on.
 #include "lustrane.hpp"
+
+#include <type_traits>
+#include <vector>
+
 #include "lustrane_ops.hpp"
 
 namespace lustrane {
@@ -143,11 +147,12 @@ nb::object trim_blank(nb::handle, nb::handle lines) {
 nb::object collapse_blank_lines(nb::handle, nb::handle text) {
     // One pass over the host's lines: each is right-stripped, a run of blank
     // lines becomes one, trailing blank lines go, and the kept lines are
-    // joined with "\n" straight into the result.
-    PyObject* s = text.ptr();
-    PyObject* newline = lit("\n");
-    RangeBuilder out;
-    with_units(s, [&](const auto* u, Py_ssize_t n) {
+    // joined with "\n". The units are copied into a buffer of the text's own
+    // kind; the host then gives the result its narrowest kind.
+    return with_units(text.ptr(), [&](const auto* u, Py_ssize_t n) -> nb::object {
+        using Unit = std::remove_const_t<std::remove_pointer_t<decltype(u)>>;
+        std::vector<Unit> out;
+        out.reserve(static_cast<std::size_t>(n));
         bool emitted = false, in_blank_run = false, pending_blank = false;
         Py_ssize_t i = 0;
         while (i < n) {
@@ -162,17 +167,17 @@ nb::object collapse_blank_lines(nb::handle, nb::handle text) {
                 continue;
             }
             if (pending_blank) {
-                if (emitted) out.add(newline);
+                if (emitted) out.push_back('\n');
                 emitted = true;
                 pending_blank = false;
             }
-            if (emitted) out.add(newline);
-            out.add(s, start, end);
+            if (emitted) out.push_back('\n');
+            out.insert(out.end(), u + start, u + end);
             emitted = true;
             in_blank_run = false;
         }
+        return checked(PyUnicode_FromKindAndData(sizeof(Unit), out.data(), static_cast<Py_ssize_t>(out.size())));
     });
-    return out.finish();
 }
 
 }  // namespace lustrane
