@@ -91,7 +91,10 @@ inline nb::object dict_get(nb::handle mapping, nb::handle key) {
         if (PyErr_Occurred()) throw nb::python_error();
         return nb::none();
     }
-    return mapping.attr("get")(key);
+    // Interned once: the name outlives every module (sub-interpreters are refused).
+    static PyObject* const get_name = PyUnicode_InternFromString("get");
+    if (!get_name) throw nb::python_error();
+    return checked(PyObject_CallMethodOneArg(mapping.ptr(), get_name, key.ptr()));
 }
 inline nb::object dict_get(nb::handle mapping, const char* key) {
     return dict_get(mapping, nb::str(key));

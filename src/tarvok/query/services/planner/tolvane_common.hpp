@@ -246,16 +246,9 @@ inline std::optional<nb::object> lookup(nb::handle rec, const char* key) {
     return lookup(rec, text(key));
 }
 
-// `mapping.get(key)`: a plain dict is read directly, anything else (a dict
-// subclass included) through its own `get`, so an override is honoured.
+// `mapping.get(key)`; a literal key comes from the interned names.
 inline nb::object dict_get(nb::handle mapping, nb::handle key) {
-    if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject* value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-        if (value) return nb::borrow(value);
-        if (PyErr_Occurred()) throw nb::python_error();
-        return nb::none();
-    }
-    return checked(PyObject_CallMethodOneArg(mapping.ptr(), interned("get"), key.ptr()));
+    return tarvok_native::dict_get(mapping, key);
 }
 inline nb::object dict_get(nb::handle mapping, const char* key) {
     return dict_get(mapping, text(key));
