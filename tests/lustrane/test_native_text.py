@@ -84,6 +84,21 @@ class TestCollapseBlankLines:
         assert F._collapse_blank_lines(text) == plain_collapse(text)
 
 
+class TestSplitLines:
+    @SETTINGS
+    @given(st.one_of(texts, break_heavy))
+    def test_value_lines_same_as_host(self, text):
+        assert F._render_structured_value(text) == (text.strip().splitlines() if text.strip() else [])
+
+    @SETTINGS
+    @given(st.one_of(texts, break_heavy))
+    def test_line_breaks_become_spaces_in_the_asin(self, text):
+        asin = text.strip().upper()
+        title = F.format_data({"asin": text, "answers": [None]}).split("\n")[0]
+        if asin:
+            assert title == f"# ASIN {' '.join(asin.splitlines())} Listing 优化诊断报告"
+
+
 class TestStrip:
     @SETTINGS
     @given(texts)

@@ -137,9 +137,16 @@ struct TextView {
 
 // The host's line boundaries (what str.splitlines() splits at) and white
 // space (what str.strip() removes), as inline tests.
+// One table read for the first 256 code points, one compare above them: text
+// is mostly of one range, so the branch is predicted.
+inline constexpr std::array<bool, 256> kLowLineBreaks = [] {
+    std::array<bool, 256> t{};
+    for (Py_UCS4 c : {0x0a, 0x0b, 0x0c, 0x0d, 0x1c, 0x1d, 0x1e, 0x85}) t[c] = true;
+    return t;
+}();
 __attribute__((always_inline)) inline bool is_line_break(Py_UCS4 c) {
-    if (c < 0x80) return c == '\n' || c == '\r' || c == 0x0b || c == 0x0c || (c >= 0x1c && c <= 0x1e);
-    return c == 0x85 || c == 0x2028 || c == 0x2029;
+    if (c < 256) return kLowLineBreaks[c];
+    return (c | 1) == 0x2029;  // U+2028, U+2029
 }
 __attribute__((always_inline)) inline bool is_space(Py_UCS4 c) {
     return Py_UNICODE_ISSPACE(c);

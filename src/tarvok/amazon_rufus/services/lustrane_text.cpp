@@ -297,7 +297,42 @@ nb::str concat_parts(PyObject* const* parts, std::size_t count) {
 }  // namespace detail
 
 nb::list splitlines(nb::handle text) {
-    return nb::steal<nb::list>(checked(PyUnicode_Splitlines(text.ptr(), 0)).release());
+    PyObject* s = text.ptr();
+    if (!PyUnicode_CheckExact(s))
+        return nb::steal<nb::list>(checked(PyUnicode_Splitlines(s, 0)).release());
+    // The host's own splitlines tests every code unit through a call; the
+    // boundaries are a fixed set, so scan for them inline, once.
+    constexpr std::size_t kInline = 32;
+    TextSpan inline_spans[kInline];
+    std::vector<TextSpan> more;
+    std::size_t count = 0;
+    auto keep = [&](Py_ssize_t lo, Py_ssize_t hi) {
+        if (count < kInline) {
+            inline_spans[count] = {lo, hi};
+        } else {
+            if (more.empty()) more.assign(inline_spans, inline_spans + kInline);
+            more.push_back({lo, hi});
+        }
+        ++count;
+    };
+    with_units(s, [&](const auto* u, Py_ssize_t n) {
+        Py_ssize_t i = 0;
+        while (i < n) {
+            Py_ssize_t j = i;
+            while (j < n && !is_line_break(u[j])) ++j;
+            keep(i, j);
+            if (j + 1 < n && u[j] == '\r' && u[j + 1] == '\n') ++j;
+            i = j + 1;
+        }
+    });
+    const TextSpan* spans = count <= kInline ? inline_spans : more.data();
+    nb::list out = nb::steal<nb::list>(checked(PyList_New(static_cast<Py_ssize_t>(count))).release());
+    for (std::size_t k = 0; k < count; ++k) {
+        PyObject* line = PyUnicode_Substring(s, spans[k].lo, spans[k].hi);
+        if (!line) throw nb::python_error();
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(k), line);
+    }
+    return out;
 }
 
 nb::list split_unified_lines(nb::handle text) {
@@ -308,8 +343,7 @@ nb::list split_unified_lines(nb::handle text) {
 }
 
 nb::str one_line(nb::handle text) {
-    nb::str space(" ");
-    return nb::steal<nb::str>(checked(PyUnicode_Join(space.ptr(), splitlines(text).ptr())).release());
+    return nb::steal<nb::str>(checked(PyUnicode_Join(lit(" "), splitlines(text).ptr())).release());
 }
 
 bool is_blank(nb::handle text) {
