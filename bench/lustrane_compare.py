@@ -45,6 +45,8 @@ def cases():
     loose = f.format_data(structured).replace("\n\n", "\n \n\n\t\n")
     cell = "核心词 tumbler | straw \\ lid\r\n\n\n\u2028 移动端只显示前 70 个字符 "
     lines = ["", "  "] + f.format_data(structured).splitlines()[:40] + ["\u3000", ""]
+    # Sliced once here: the slice is not part of the call being measured.
+    row = lines[:8]
     return [
         ("format_data (structured report)",
          lambda: M.structured_report(structured, report), lambda: f.format_data(structured)),
@@ -53,7 +55,7 @@ def cases():
         ("_collapse_blank_lines (report text)", lambda: M.collapse(loose), lambda: f._collapse_blank_lines(loose)),
         ("_md_cell (messy cell)", lambda: M.md_cell(cell), lambda: f._md_cell(cell)),
         ("_trim_blank (44 lines)", lambda: M.trim_blank(lines), lambda: f._trim_blank(lines)),
-        ("_pad_row (fold 8 to 5)", lambda: M.pad(lines[:8], 5), lambda: f._pad_row(lines[:8], 5)),
+        ("_pad_row (fold 8 to 5)", lambda: M.pad(row, 5), lambda: f._pad_row(row, 5)),
         ("_int_value (' 07 ')", lambda: M.int_value(" 07 ", 1), lambda: f._int_value(" 07 ", 1)),
     ]
 

@@ -292,16 +292,19 @@ nb::object structured_item_text(nb::handle, nb::handle item_value) {
 
 namespace {
 
-// Text that is only an optional sign and 1 to 18 ASCII digits: what int()
-// makes of it, read directly. Anything else (underscores, other digits,
-// inner blanks, longer runs) is left to the host's int().
+// True, with the value, when the plain str stripped of the host's white space
+// is an optional sign and 1 to 18 ASCII digits: int() of it, read in place.
+// Anything else (underscores, other digits, inner blanks, longer runs) is
+// left to the host's int().
 bool small_decimal(PyObject* text, long long* value) {
     return with_units(text, [&](const auto* u, Py_ssize_t n) {
         Py_ssize_t i = 0;
+        while (i < n && Py_UNICODE_ISSPACE(u[i])) ++i;
+        while (n > i && Py_UNICODE_ISSPACE(u[n - 1])) --n;
         bool negative = false;
-        if (n > 0 && (u[0] == '+' || u[0] == '-')) {
-            negative = u[0] == '-';
-            i = 1;
+        if (i < n && (u[i] == '+' || u[i] == '-')) {
+            negative = u[i] == '-';
+            ++i;
         }
         if (n - i < 1 || n - i > 18) return false;
         long long v = 0;
@@ -316,6 +319,8 @@ bool small_decimal(PyObject* text, long long* value) {
 
 // int(text.strip()) for a plain str, the default where int() refuses it.
 nb::object int_of_plain_text(nb::handle text, nb::handle default_) {
+    long long small = 0;
+    if (small_decimal(text.ptr(), &small)) return checked(PyLong_FromLongLong(small));
     // int() accepts no text without a decimal digit: skip the exception.
     bool has_digit = with_units(text.ptr(), [](const auto* u, Py_ssize_t n) {
         for (Py_ssize_t i = 0; i < n; ++i)
@@ -324,8 +329,6 @@ nb::object int_of_plain_text(nb::handle text, nb::handle default_) {
     });
     if (!has_digit) return nb::borrow(default_);
     nb::str stripped = strip(text);
-    long long small = 0;
-    if (small_decimal(stripped.ptr(), &small)) return checked(PyLong_FromLongLong(small));
     PyObject* number = PyLong_FromUnicodeObject(stripped.ptr(), 10);
     if (number) return nb::steal(number);
     if (PyErr_ExceptionMatches(PyExc_ValueError)) {

@@ -19,7 +19,7 @@ namespace {
 
 using detail::CallArg;
 
-[[noreturn]] void raise(PyObject* type, const std::string& message) {
+[[noreturn]] __attribute__((noinline, cold)) void raise(PyObject* type, const std::string& message) {
     PyErr_SetString(type, message.c_str());
     throw nb::python_error();
 }
@@ -135,7 +135,7 @@ std::string name_text(PyObject* name) {
     return r.is_valid() ? PyUnicode_AsUTF8(r.ptr()) : "?";
 }
 
-[[noreturn]] void raise_missing(const OpObject* op, PyObject** slots) {
+[[noreturn]] __attribute__((noinline, cold)) void raise_missing(const OpObject* op, PyObject** slots) {
     std::vector<std::string> positional, keyword_only;
     for (int i = 0; i < op->param_count; ++i)
         if (!slots[i])
@@ -149,7 +149,9 @@ std::string name_text(PyObject* name) {
 
 // Matches arguments to parameters the way the host matches them for a
 // function, with the host's messages. `slots` receives borrowed references.
-void bind_arguments(const OpObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+// Kept out of line: calls between operations and most calls from Python give
+// every argument by position and never come here.
+__attribute__((noinline)) void bind_arguments(const OpObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                     PyObject** slots) {
     if (nargs > op->positional_count) {
         raise(PyExc_TypeError, qualname_of(op) + "() takes " + std::to_string(op->positional_count) +
@@ -181,14 +183,25 @@ void bind_arguments(const OpObject* op, PyObject* const* args, Py_ssize_t nargs,
     if (missing) raise_missing(op, slots);
 }
 
-[[noreturn]] void raise_argument_type(const OpObject* op, int i, PyObject* value) {
+[[noreturn]] __attribute__((noinline, cold)) void raise_argument_type(const OpObject* op, int i,
+                                                                     PyObject* value) {
     raise(PyExc_TypeError, qualname_of(op) + "() argument '" + name_text(op->param_names[i]) + "' must be " +
                                op->spec->params[i - 1].annotation + ", not " + Py_TYPE(value)->tp_name);
 }
 
+// Releases the arguments the annotation test made.
+struct OwnedArguments {
+    PyObject* refs[kMaxParams];
+    bool any = false;
+    ~OwnedArguments() {
+        if (!any) return;
+        for (PyObject* r : refs) Py_XDECREF(r);
+    }
+};
+
 // The annotation test of one argument; returns the value the operation gets
 // (borrowed, or a new reference left in `owned` when the test made one).
-PyObject* checked_argument(const OpObject* op, int i, PyObject* value, PyObject** owned) {
+PyObject* checked_argument(const OpObject* op, int i, PyObject* value, OwnedArguments& owned) {
     switch (op->checks[i]) {
         case Check::Any:
             return value;
@@ -206,7 +219,11 @@ PyObject* checked_argument(const OpObject* op, int i, PyObject* value, PyObject*
             if (PyUnicode_Check(value) || !PyNumber_Check(value)) raise_argument_type(op, i, value);
             PyObject* converted = PyNumber_Long(value);
             if (!converted) throw nb::python_error();
-            *owned = converted;
+            if (!owned.any) {
+                for (PyObject*& r : owned.refs) r = nullptr;
+                owned.any = true;
+            }
+            owned.refs[i] = converted;
             return converted;
         }
         case Check::Bool: {
@@ -218,13 +235,6 @@ PyObject* checked_argument(const OpObject* op, int i, PyObject* value, PyObject*
     return value;
 }
 
-// Releases the arguments the annotation test made.
-struct OwnedArguments {
-    PyObject* refs[kMaxParams] = {};
-    ~OwnedArguments() {
-        for (PyObject* r : refs) Py_XDECREF(r);
-    }
-};
 
 // Binds, tests and runs one operation; args[0] is the instance.
 nb::object run_op(const OpObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -239,7 +249,7 @@ nb::object run_op(const OpObject* op, PyObject* const* args, Py_ssize_t nargs, P
     OwnedArguments owned;
     nb::handle handles[kMaxParams];
     for (int i = 1; i < op->param_count; ++i)
-        handles[i - 1] = checked_argument(op, i, slots[i], &owned.refs[i]);
+        handles[i - 1] = checked_argument(op, i, slots[i], owned);
     return op->spec->impl(slots[0], handles);
 }
 
