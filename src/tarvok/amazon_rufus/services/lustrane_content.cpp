@@ -14,20 +14,25 @@ namespace {
 // back to itself more than once would otherwise multiply the work at every
 // level up to the bound.
 constexpr int kMaxNesting = 64;
-thread_local int t_nesting = 0;
-thread_local PyObject* t_path[kMaxNesting];  // the containers being rendered, outermost first
+struct Nesting {
+    int depth = 0;
+    PyObject* path[kMaxNesting] = {};  // the containers being rendered, outermost first
+};
+thread_local Nesting t_nesting;
 
 struct NestingGuard {
+    Nesting* nesting;  // looked up once: each thread-local access is a call
     bool skipped;
     // `container` is the dict or list about to be rendered, or null.
-    explicit NestingGuard(PyObject* container) {
-        skipped = t_nesting >= kMaxNesting;
-        for (int i = 0; i < t_nesting && i < kMaxNesting && container; ++i)
-            if (t_path[i] == container) skipped = true;
-        if (t_nesting < kMaxNesting) t_path[t_nesting] = container;
-        ++t_nesting;
+    explicit NestingGuard(PyObject* container) : nesting(&t_nesting) {
+        Nesting& n = *nesting;
+        skipped = n.depth >= kMaxNesting;
+        for (int i = 0; i < n.depth && i < kMaxNesting && container; ++i)
+            if (n.path[i] == container) skipped = true;
+        if (n.depth < kMaxNesting) n.path[n.depth] = container;
+        ++n.depth;
     }
-    ~NestingGuard() { --t_nesting; }
+    ~NestingGuard() { --nesting->depth; }
     NestingGuard(const NestingGuard&) = delete;
     NestingGuard& operator=(const NestingGuard&) = delete;
 };

@@ -45,9 +45,12 @@ struct ModuleState {
 thread_local const ModuleState* t_state = nullptr;
 
 struct StateScope {
+    // The slot's address is looked up once: each thread-local access from a
+    // loaded module is a call.
+    const ModuleState** slot;
     const ModuleState* saved;
-    explicit StateScope(const ModuleState* state) : saved(t_state) { t_state = state; }
-    ~StateScope() { t_state = saved; }
+    explicit StateScope(const ModuleState* state) : slot(&t_state), saved(*slot) { *slot = state; }
+    ~StateScope() { *slot = saved; }
     StateScope(const StateScope&) = delete;
     StateScope& operator=(const StateScope&) = delete;
 };

@@ -592,6 +592,10 @@ nb::str str_result_or_empty(const nb::object& result) {
 }
 
 nb::list slice(nb::handle list, Py_ssize_t lo, Py_ssize_t hi) {
+    // A plain list's own slice, without the slice object; both clamp
+    // non-negative bounds to the length the same way.
+    if (PyList_CheckExact(list.ptr()) && lo >= 0 && hi >= 0)
+        return nb::steal<nb::list>(checked(PyList_GetSlice(list.ptr(), lo, hi)).release());
     return list_result(checked(PySequence_GetSlice(list.ptr(), lo, hi)));
 }
 
