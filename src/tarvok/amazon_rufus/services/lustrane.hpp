@@ -29,7 +29,23 @@ using tarvok_native::truthy;
 
 // The str object for a UTF-8 literal, made and interned once and reused: the
 // per-call paths never decode or hash the same constant text again.
-PyObject* lit(const char* utf8);
+PyObject* lit_lookup(const char* utf8);
+
+// In front of it, a direct-mapped table of literals in this module's
+// read-only data (whose text never changes under its address), read inline:
+// the formatter asks for a literal a hundred times in a small call.
+struct LiteralFront {
+    const char* key;
+    PyObject* text;
+};
+constexpr std::size_t kLiteralFrontSlots = 1024;
+extern LiteralFront g_literal_front[kLiteralFrontSlots];
+
+inline PyObject* lit(const char* utf8) {
+    const LiteralFront& e = g_literal_front[(reinterpret_cast<std::uintptr_t>(utf8) >> 1) & (kLiteralFrontSlots - 1)];
+    if (e.key == utf8) return e.text;
+    return lit_lookup(utf8);
+}
 
 // The host's `mapping.get(key)` and `a == b`, with literal keys and texts
 // taken from the cache above.

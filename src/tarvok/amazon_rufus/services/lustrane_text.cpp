@@ -139,16 +139,24 @@ nb::object method_call(nb::handle obj, PyObject* method, nb::handle arg) {
 
 }  // namespace
 
-PyObject* lit(const char* utf8) {
+LiteralFront g_literal_front[kLiteralFrontSlots];
+
+PyObject* lit_lookup(const char* utf8) {
     std::uintptr_t p = reinterpret_cast<std::uintptr_t>(utf8);
     std::size_t h = static_cast<std::size_t>((p >> 3) * 0x9E3779B97F4A7C15ull >> kLiteralHashShift);
     static const ReadOnlyRange constants = read_only_range_of(kReadOnlyProbe);
+    // Only text in this module's read-only data may be answered by address alone.
+    auto front = [&](PyObject* text) {
+        if (constants.holds(p)) g_literal_front[(p >> 1) & (kLiteralFrontSlots - 1)] = {utf8, text};
+        return text;
+    };
     for (std::size_t probe = 0; probe < kLiteralSlots; ++probe) {
         std::size_t at = (h + probe) & (kLiteralSlots - 1);
         LiteralSlot& slot = g_literals[at];
         if (slot.key == utf8) {
             // Text in this module's read-only data never changes under its address.
-            if (constants.holds(p) || std::strcmp(g_literal_utf8[at], utf8) == 0) return slot.text;
+            if (constants.holds(p)) return front(slot.text);
+            if (std::strcmp(g_literal_utf8[at], utf8) == 0) return slot.text;
             // The same address with other text: a fresh entry keeps the old
             // string alive for anyone still using it.
             continue;
@@ -156,7 +164,7 @@ PyObject* lit(const char* utf8) {
         if (slot.key == nullptr) {
             slot.text = make_literal(utf8, &g_literal_utf8[at]);
             slot.key = utf8;
-            return slot.text;
+            return front(slot.text);
         }
     }
     throw std::bad_alloc();
