@@ -90,6 +90,17 @@ class TestSplitLines:
     def test_value_lines_same_as_host(self, text):
         assert F._render_structured_value(text) == (text.strip().splitlines() if text.strip() else [])
 
+    # Long runs of one width of code unit with boundaries anywhere in them, so
+    # every block position and every boundary meets the block-wise scan.
+    @SETTINGS
+    @given(st.sampled_from(["a", "é", "床", "😀", "\x86", "\u2027", "\u202a", "\x1f"]),
+           st.lists(st.tuples(st.integers(0, 70), st.sampled_from(BREAKS)), max_size=4))
+    def test_boundaries_anywhere_in_long_lines(self, filler, cuts):
+        text = "x" + filler * 70 + "y"
+        for at, boundary in sorted(cuts, reverse=True):
+            text = text[:at + 1] + boundary + text[at + 1:]
+        assert F._render_structured_value(text) == text.strip().splitlines()
+
     @SETTINGS
     @given(st.one_of(texts, break_heavy))
     def test_line_breaks_become_spaces_in_the_asin(self, text):

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <tarvok_native/host.hpp>
 #include <type_traits>
@@ -163,6 +164,27 @@ inline constexpr std::array<bool, 256> kLowLineBreaks = [] {
 __attribute__((always_inline)) inline bool is_line_break(Py_UCS4 c) {
     if (c < 256) return kLowLineBreaks[c];
     return (c | 1) == 0x2029;  // U+2028, U+2029
+}
+// The first line boundary at or after `i` in u[0, n), or n. Sixteen bytes of
+// code units are tested at a time (the compiler's portable vector types), so
+// long lines of text cost a few instructions per block, not per character.
+template <typename T>
+Py_ssize_t find_line_break(const T* u, Py_ssize_t i, Py_ssize_t n) {
+    if constexpr (sizeof(T) <= 2) {
+        typedef T Block __attribute__((vector_size(16)));
+        constexpr Py_ssize_t kLanes = 16 / sizeof(T);
+        for (; i + kLanes <= n; i += kLanes) {
+            Block v;
+            std::memcpy(&v, u + i, sizeof v);
+            auto hit = (v - T(0x0a) < T(4)) | (v - T(0x1c) < T(3)) | (v == T(0x85));
+            if constexpr (sizeof(T) == 2) hit |= (v | T(1)) == T(0x2029);
+            std::uint64_t words[2];
+            std::memcpy(words, &hit, sizeof words);
+            if (words[0] | words[1]) break;
+        }
+    }
+    while (i < n && !is_line_break(u[i])) ++i;
+    return i;
 }
 __attribute__((always_inline)) inline bool is_space(Py_UCS4 c) {
     return Py_UNICODE_ISSPACE(c);

@@ -326,8 +326,7 @@ nb::list splitlines(nb::handle text) {
     with_units(s, [&](const auto* u, Py_ssize_t n) {
         Py_ssize_t i = 0;
         while (i < n) {
-            Py_ssize_t j = i;
-            while (j < n && !is_line_break(u[j])) ++j;
+            Py_ssize_t j = find_line_break(u, i, n);
             keep(i, j);
             if (j + 1 < n && u[j] == '\r' && u[j + 1] == '\n') ++j;
             i = j + 1;
