@@ -117,6 +117,14 @@ class TestStrip:
         assert F._structured_item_text(text) == text.strip()
 
     @SETTINGS
+    @given(st.one_of(texts, st.sampled_from(SPACES)), st.one_of(texts, st.sampled_from(SPACES)))
+    def test_item_with_prefix(self, prefix, text):
+        expected = text.strip()
+        if prefix.strip():
+            expected = ("**" + prefix.strip() + "** " + text.strip()).strip()
+        assert F._structured_item_text({"prefix": prefix, "text": text}) == expected
+
+    @SETTINGS
     @given(st.lists(st.one_of(texts, st.sampled_from(SPACES)), max_size=6))
     def test_trim_blank(self, lines):
         start, end = 0, len(lines)

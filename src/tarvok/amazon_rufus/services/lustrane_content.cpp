@@ -292,6 +292,14 @@ nb::object structured_item_text(nb::handle, nb::handle item_value) {
     nb::object text_value = or_chain(item_value, {"text", "content"});
     nb::str text = field_text(text_value);
     if (length(prefix) == 0) return text;
+    // "**" + prefix + "** " + text, stripped: only its end can change, so the
+    // strip is skipped when the end is no white space (or text is empty and
+    // the end is the trailing space alone).
+    if (PyUnicode_CheckExact(text.ptr())) {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+        if (n == 0) return concat("**", prefix, "**");
+        if (!is_space(PyUnicode_READ_CHAR(text.ptr(), n - 1))) return concat("**", prefix, "** ", text);
+    }
     return strip(concat("**", prefix, "** ", text));
 }
 
