@@ -109,8 +109,18 @@ nb::handle module();
 // True while the module's fixed pattern `name` is its own one (not replaced
 // by a caller): code that matches it natively may then stand in for it.
 bool pattern_is_own(const char* name);
+// obj.name for a module: read straight from its namespace when it is a plain
+// module object (whose type has no attribute of the names read here); a name
+// it does not hold (its __getattr__) and any other object go the host's way.
+inline nb::object module_member(nb::handle obj, PyObject* name) {
+    if (Py_TYPE(obj.ptr()) == &PyModule_Type) {
+        if (PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(obj.ptr()), name)) return nb::borrow(v);
+        if (PyErr_Occurred()) throw nb::python_error();
+    }
+    return checked(PyObject_GetAttr(obj.ptr(), name));
+}
 inline nb::object module_attr(const char* name) {
-    return checked(PyObject_GetAttr(module().ptr(), lit(name)));
+    return module_member(module(), lit(name));
 }
 
 // strip(str(value)).

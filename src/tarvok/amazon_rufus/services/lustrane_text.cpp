@@ -438,24 +438,18 @@ void remember_host_re(nb::handle re) {
 
 bool host_re_escape_is_own() {
     if (!host_re_is_own()) return false;
-    PyObject* escape = PyObject_GetAttr(host_re().ptr(), lit("escape"));
-    if (!escape) throw nb::python_error();
-    Py_DECREF(escape);
-    return escape == g_host_escape;
+    return module_member(host_re(), lit("escape")).ptr() == g_host_escape;
 }
 
 bool host_re_is_own() {
     nb::object re = host_re();
     if (re.ptr() != g_host_re_module) return false;
-    PyObject* compile_fn = PyObject_GetAttr(re.ptr(), lit("compile"));
-    if (!compile_fn) throw nb::python_error();
-    Py_DECREF(compile_fn);
-    return compile_fn == g_host_compile;
+    return module_member(re, lit("compile")).ptr() == g_host_compile;
 }
 
 nb::object compile(nb::handle pattern, bool ignore_case) {
     nb::object re = host_re();
-    nb::object compile_fn = checked(PyObject_GetAttr(re.ptr(), lit("compile")));
+    nb::object compile_fn = module_member(re, lit("compile"));
     if (!PyUnicode_CheckExact(pattern.ptr())) return compile_fn(pattern, flags_of(ignore_case));
     CompileCache& c = g_compiled;
     if (c.re != re.ptr() || c.compile != compile_fn.ptr()) {
@@ -478,7 +472,7 @@ nb::object compile(nb::handle pattern, bool ignore_case) {
 }
 
 nb::object re_escape(nb::handle text) {
-    nb::object escape = checked(PyObject_GetAttr(host_re().ptr(), lit("escape")));
+    nb::object escape = module_member(host_re(), lit("escape"));
     if (escape.ptr() != g_host_escape || !PyUnicode_CheckExact(text.ptr())) return escape(text);
     TextBuilder out;
     with_units(text.ptr(), [&](const auto* u, Py_ssize_t n) {
