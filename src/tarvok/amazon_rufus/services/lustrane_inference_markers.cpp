@@ -1,6 +1,7 @@
 // The inferrers' shared toolkit: marker groups, line search, the text after
 // a marker, title guessing, line filters and pair cells, and the readers of
 // labelled values, pipe rows and suggestions.
+#include <deque>
 #include <utility>
 #include <vector>
 
@@ -9,9 +10,41 @@
 
 namespace lustrane {
 
+const char* const kBulletMarkers =
+    R"(^(第一点|第二点|第三点|第四点|第五点|第\s*[一二三四五六七八九十\d]+\s*点|Bullet\s*#?\d+)[:：]?\s*(.*)$)";
+const char* const kImageMarkers = R"(^(图\s*\d+)[｜|—\-]?\s*(.*)$)";
+const char* const kAplusMarkers = R"(^(图\s*\d+|模块\s*\d+)[\s—｜|\-]*\s*(.*)$)";
+const char* const kReviewMarkers = R"(^([①②③④⑤⑥⑦⑧⑨]\s*.+)$)";
+
 namespace {
 
 constexpr Py_ssize_t kTitleMinLength = 60;
+
+// The characters a line must open with for each marker pattern to match it
+// (compiled ignoring case, the host compares the lowercase of a line's
+// character; none of these has another character lowering to it), so the
+// other lines are passed over without the host's matcher. Null: no such
+// set is known for the pattern.
+const char32_t* marker_openers(nb::handle pattern) {
+    static const char32_t bullets[] = U"第b";
+    static const char32_t images[] = U"图";
+    static const char32_t aplus[] = U"图模";
+    static const char32_t reviews[] = U"①②③④⑤⑥⑦⑧⑨";
+    if (!PyUnicode_CheckExact(pattern.ptr())) return nullptr;
+    if (equal(pattern, kBulletMarkers)) return bullets;
+    if (equal(pattern, kImageMarkers)) return images;
+    if (equal(pattern, kAplusMarkers)) return aplus;
+    if (equal(pattern, kReviewMarkers)) return reviews;
+    return nullptr;
+}
+
+bool may_open(const char32_t* openers, PyObject* line) {
+    if (PyUnicode_GET_LENGTH(line) == 0) return false;
+    Py_UCS4 first = Py_UNICODE_TOLOWER(PyUnicode_READ_CHAR(line, 0));
+    for (const char32_t* c = openers; *c; ++c)
+        if (first == static_cast<Py_UCS4>(*c)) return true;
+    return false;
+}
 
 const char* const kAdviceSentence =
     "按买家决策路径重排五点：先讲空间与安全，再讲差异化功能，最后用结构、灯光、收纳和安装预期支撑转化。";
@@ -21,8 +54,9 @@ bool is_empty_str(nb::handle s) {
     return PyUnicode_Check(s.ptr()) && PyUnicode_GET_LENGTH(s.ptr()) == 0;
 }
 
-bool is_stop_label_line(nb::handle line) {
-    if (PyUnicode_CheckExact(line.ptr()) && pattern_is_own("_STOP_LABEL_LINE_RE")) {
+// `own`: the module's pattern is its own, as the caller found.
+bool is_stop_label_line(nb::handle line, bool own) {
+    if (PyUnicode_CheckExact(line.ptr()) && own) {
         // The module's pattern as the literal alternatives it is made of.
         static const LiteralPattern stop = [] {
             LiteralPattern p;
@@ -36,6 +70,41 @@ bool is_stop_label_line(nb::handle line) {
         return search_literal_pattern(stop, line.ptr());
     }
     return !re_match("_STOP_LABEL_LINE_RE", line).is_none();
+}
+
+bool is_stop_label_line(nb::handle line) {
+    return is_stop_label_line(line, PyUnicode_CheckExact(line.ptr()) && pattern_is_own("_STOP_LABEL_LINE_RE"));
+}
+
+constexpr Py_ssize_t kUndecided = PY_SSIZE_T_MIN;
+
+// _find_line(lines, "^L[:：]?$|^L[:：]") with L the escaped label, for a
+// plain str label whose characters ignoring case cannot change (as the
+// literal reader requires) and plain str lines, with the module's own re;
+// kUndecided otherwise.
+Py_ssize_t find_label_line(nb::handle lines, nb::handle label) {
+    // Reused between calls: no Python code runs while it is in use.
+    static LiteralPattern pattern;
+    bool literal = with_units(label.ptr(), [&](const auto* u, Py_ssize_t n) {
+        pattern.count = 0;
+        for (LiteralPattern::Tail tail : {LiteralPattern::ColonOrEnd, LiteralPattern::Colon}) {
+            if (pattern.count == pattern.alts.size()) pattern.alts.emplace_back();
+            LiteralPattern::Alt& alt = pattern.alts[pattern.count++];
+            alt.anchored = true;
+            alt.tail = tail;
+            alt.text.assign(u, u + n);
+            for (Py_UCS4 c : alt.text)
+                if (!is_uncased_char(c)) return false;
+        }
+        return true;
+    });
+    if (!literal) return kUndecided;
+    for (Py_ssize_t i = 0; i < size(lines); ++i) {
+        PyObject* line = PyList_GET_ITEM(lines.ptr(), i);
+        if (!PyUnicode_CheckExact(line)) return kUndecided;
+        if (search_literal_pattern(pattern, line)) return i;
+    }
+    return -1;
 }
 
 // re.sub("^" + re.escape(label) + "[:：]\\s*", "", line) for plain strs: the
@@ -105,9 +174,18 @@ nb::object stripped_group(nb::handle match, Py_ssize_t n) {
 
 nb::object collect_marker_groups(nb::handle, nb::handle lines, nb::handle pattern) {
     nb::object compiled = compile(pattern, true);
+    // Matching runs no Python code for plain str lines, so the module's re
+    // is looked at once.
+    const char32_t* openers = host_re_is_own() ? marker_openers(pattern) : nullptr;
     std::vector<std::pair<Py_ssize_t, nb::object>> found;
     for (Py_ssize_t i = 0; i < size(lines); ++i) {
-        nb::object m = pattern_match(compiled, item(lines, i));
+        nb::object line = item(lines, i);
+        if (!PyUnicode_CheckExact(line.ptr())) {
+            openers = nullptr;
+        } else if (openers && !may_open(openers, line.ptr())) {
+            continue;
+        }
+        nb::object m = pattern_match(compiled, line);
         if (!m.is_none()) found.emplace_back(i, std::move(m));
     }
     Py_ssize_t n = size(lines);
@@ -132,13 +210,14 @@ nb::object find_line(nb::handle, nb::handle lines, nb::handle pattern, nb::handl
     // module's re is its own; anything else goes to the host's re.
     // Reused between calls (no Python code runs while it is in use), so a
     // search allocates nothing once warm.
-    static LiteralPattern literal;
+    static LiteralPattern scratch;
+    const LiteralPattern* literal = nullptr;
     if (PyUnicode_CheckExact(pattern.ptr()) && host_re_is_own() &&
-        parse_literal_pattern(pattern.ptr(), &literal)) {
+        (literal = literal_pattern_of(pattern.ptr(), &scratch))) {
         for (; i < size(lines); ++i) {
             nb::object line = item(lines, i);
             if (!PyUnicode_CheckExact(line.ptr())) break;
-            if (search_literal_pattern(literal, line.ptr())) return nb::int_(i);
+            if (search_literal_pattern(*literal, line.ptr())) return nb::int_(i);
         }
         if (i >= size(lines)) return nb::int_(-1);
     }
@@ -177,17 +256,41 @@ nb::object guess_title_lines(nb::handle, nb::handle lines) {
 }
 
 nb::object strip_marker_lines(nb::handle, nb::handle lines, nb::handle patterns) {
-    std::vector<std::pair<nb::object, nb::object>> compiled;  // (pattern text, compiled)
+    struct Marker {
+        nb::object text;
+        nb::object compiled;  // unset while the pattern is searched as literals
+        const LiteralPattern* literal = nullptr;
+        LiteralPattern scratch;
+    };
+    // Patterns of plain literals are searched for directly while the module's
+    // re is its own, as _find_line does; they are compiled only for a line
+    // that is not a plain str. Only plain str patterns qualify: compiling
+    // any other may run Python code, and then every pattern is compiled up
+    // front as before.
+    bool literals = host_re_is_own();
+    for (Py_ssize_t i = 0; literals && i < size(patterns); ++i)
+        literals = PyUnicode_CheckExact(item(patterns, i).ptr());
+    std::deque<Marker> markers;  // stable addresses: a reading may point into its own marker
     for (Py_ssize_t i = 0; i < size(patterns); ++i) {
-        nb::object text = item(patterns, i);
-        compiled.emplace_back(text, compile(text, true));
+        Marker& m = markers.emplace_back();
+        m.text = item(patterns, i);
+        if (literals) m.literal = literal_pattern_of(m.text.ptr(), &m.scratch);
+        if (!m.literal) m.compiled = compile(m.text, true);
     }
     nb::list kept;
     for (Py_ssize_t i = 0; i < size(lines); ++i) {
         nb::object line = item(lines, i);
+        bool plain = PyUnicode_CheckExact(line.ptr());
         bool marked = false;
-        for (const auto& [text, c] : compiled) {
-            if (searches(c, text, line)) {
+        for (Marker& m : markers) {
+            bool found;
+            if (!m.compiled.is_valid() && plain) {
+                found = search_literal_pattern(*m.literal, line.ptr());
+            } else {
+                if (!m.compiled.is_valid()) m.compiled = compile(m.text, true);
+                found = searches(m.compiled, m.text, line);
+            }
+            if (found) {
                 marked = true;
                 break;
             }
@@ -199,9 +302,20 @@ nb::object strip_marker_lines(nb::handle, nb::handle lines, nb::handle patterns)
 
 nb::object strip_bullets(nb::handle, nb::handle lines) {
     nb::list out;
+    // Decided again after a line that is not a plain str: its strip() may
+    // run Python code.
+    bool native = false, stale = true;
     for (Py_ssize_t i = 0; i < size(lines); ++i) {
-        nb::object s = strip(re_sub("_LEADING_BULLETS_RE", "", item(lines, i)));
-        s = strip(re_sub("_LEADING_CHECKS_RE", "", s));
+        nb::object line = item(lines, i);
+        if (stale) native = pattern_is_own("_LEADING_BULLETS_RE") && pattern_is_own("_LEADING_CHECKS_RE");
+        stale = !PyUnicode_CheckExact(line.ptr());
+        nb::object s;
+        if (native && !stale) {
+            s = without_leading_marks(line);
+        } else {
+            s = strip(re_sub("_LEADING_BULLETS_RE", "", line));
+            s = strip(re_sub("_LEADING_CHECKS_RE", "", s));
+        }
         if (length(s) > 0) append(out, s);
     }
     return std::move(out);
@@ -235,15 +349,31 @@ nb::object to_pair_lines(nb::handle, nb::handle lines, nb::handle default_key) {
 }
 
 nb::object chunk_value(nb::handle self, nb::handle chunk, nb::handle label) {
-    nb::object escaped = re_escape(label);
-    nb::object label_line = concat(S("^"), escaped, S("[:：]?$|^"), escaped, S("[:：]"));
-    Py_ssize_t index = clamped_index(call_op(self, "_find_line", chunk, label_line));
+    // While the module's re and escape and the class's _find_line are their
+    // own, the label line is searched for here, without building its
+    // pattern; anything the search cannot decide takes the call.
+    bool own_escape = PyUnicode_CheckExact(label.ptr()) && host_re_escape_is_own();
+    Py_ssize_t index = own_escape && PyList_CheckExact(chunk.ptr()) && runs_own(self, "_find_line")
+                           ? find_label_line(chunk, label)
+                           : kUndecided;
+    nb::object escaped;
+    if (index == kUndecided) {
+        escaped = re_escape(label);
+        nb::object label_line = concat(S("^"), escaped, S("[:：]?$|^"), escaped, S("[:：]"));
+        index = clamped_index(call_op(self, "_find_line", chunk, label_line));
+    }
     if (index < 0) return S("");
 
     Py_ssize_t n = size(chunk);
     Py_ssize_t end = n;
+    // Plain str lines run no Python code here; the first other line makes
+    // the pattern be looked at again.
+    bool native_stop = false, stale = true;
     for (Py_ssize_t p = index + 1; p < n; ++p) {
-        if (is_stop_label_line(item(chunk, p))) {
+        nb::object candidate = item(chunk, p);
+        if (stale) native_stop = pattern_is_own("_STOP_LABEL_LINE_RE");
+        stale = !PyUnicode_CheckExact(candidate.ptr());
+        if (stale ? is_stop_label_line(candidate) : is_stop_label_line(candidate, native_stop)) {
             end = p;
             break;
         }
@@ -254,6 +384,7 @@ nb::object chunk_value(nb::handle self, nb::handle chunk, nb::handle label) {
     if (PyUnicode_CheckExact(label.ptr()) && PyUnicode_CheckExact(line.ptr()) && host_re_escape_is_own()) {
         first = strip(without_label_prefix(label, line));
     } else {
+        if (!escaped.is_valid()) escaped = re_escape(label);
         nb::object prefix = concat(S("^"), escaped, S(R"([:：]\s*)"));
         first = strip(pattern_sub(compile(prefix, false), S(""), line));
     }
@@ -286,7 +417,11 @@ nb::object table_key_values(nb::handle self, nb::handle lines) {
         nb::object key = strip(item(row, 0));
         nb::object value = strip(join(" | ", slice(row, 1, size(row))));
         if (length(key) == 0 || equal(key, "---") || equal(key, "项目")) continue;
-        if (length(value) == 0 || !re_match("_HYPHEN_LINE_RE", value).is_none()) continue;
+        if (length(value) == 0) continue;
+        // The value is a plain str (a join's result, stripped).
+        if (pattern_is_own("_HYPHEN_LINE_RE") ? match_hyphen_line(value.ptr())
+                                              : !re_match("_HYPHEN_LINE_RE", value).is_none())
+            continue;
         values[key] = value;
     }
     return std::move(values);
@@ -303,7 +438,9 @@ nb::object summary_from_suggestions(nb::handle, nb::handle lines) {
 }
 
 nb::object short_value(nb::handle, nb::handle value, nb::handle limit) {
-    nb::object s = strip(re_sub("_WHITE_SPACE_RUN_RE", " ", value));
+    nb::object s = PyUnicode_CheckExact(value.ptr()) && pattern_is_own("_WHITE_SPACE_RUN_RE")
+                       ? strip(replace_space_runs(value, lit(" ")))
+                       : strip(re_sub("_WHITE_SPACE_RUN_RE", " ", value));
     Py_ssize_t cap = clamped_index(limit);
     if (length(s) <= cap) return s;
     // The host's slice semantics, so a limit below 1 behaves as s[:limit - 1].
