@@ -301,8 +301,16 @@ constexpr std::size_t kPatternCount = sizeof(kPatterns) / sizeof(kPatterns[0]);
 std::vector<PyObject*> g_own_patterns[kPatternCount];
 
 const PatternRow* pattern_row(const char* name, std::size_t* index) {
+    // Callers pass the table's own literals (merged by the linker), so the
+    // addresses are compared first.
     for (std::size_t i = 0; i < kPatternCount; ++i) {
-        if (kPatterns[i].name == name || std::strcmp(kPatterns[i].name, name) == 0) {
+        if (kPatterns[i].name == name) {
+            *index = i;
+            return &kPatterns[i];
+        }
+    }
+    for (std::size_t i = 0; i < kPatternCount; ++i) {
+        if (std::strcmp(kPatterns[i].name, name) == 0) {
             *index = i;
             return &kPatterns[i];
         }

@@ -93,8 +93,37 @@ nb::object normalize_answer_markdown(nb::handle, nb::handle text_arg) {
     return re_sub("_BREAK_RUN_RE", "\n\n", out);
 }
 
+namespace {
+
+// The last text cut into content lines and its lines, both held: an answer is
+// cut once for the numbered split and again for its inferrer. A str cannot
+// change, and the held reference keeps its address from being reused, so the
+// same object gives the same lines; each caller gets its own copy of the list.
+struct LastContentLines {
+    PyObject* text = nullptr;
+    PyObject* lines = nullptr;
+};
+LastContentLines g_last_content_lines;
+
+nb::list content_lines(PyObject* text);
+
+}  // namespace
+
 nb::object normalize_content_lines(nb::handle, nb::handle text_arg) {
     PyObject* text = text_arg.ptr();
+    LastContentLines& last = g_last_content_lines;
+    if (text != last.text) {
+        nb::list lines = content_lines(text);
+        Py_XSETREF(last.lines, lines.release().ptr());
+        Py_INCREF(text);
+        Py_XSETREF(last.text, text);
+    }
+    return checked(PyList_GetSlice(last.lines, 0, PyList_GET_SIZE(last.lines)));
+}
+
+namespace {
+
+nb::list content_lines(PyObject* text) {
     std::vector<TextSpan> raw = unified_line_spans(text);
     nb::list out;
     std::size_t i = 0;
@@ -119,8 +148,10 @@ nb::object normalize_content_lines(nb::handle, nb::handle text_arg) {
         append(out, checked(PyUnicode_Substring(text, stripped.lo, stripped.hi)));
         ++i;
     }
-    return std::move(out);
+    return out;
 }
+
+}  // namespace
 
 nb::object split_numbered_sections(nb::handle self, nb::handle text_arg) {
     nb::list lines = list_result(call_op(self, "_normalize_content_lines", text_arg));
