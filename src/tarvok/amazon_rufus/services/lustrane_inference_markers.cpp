@@ -86,6 +86,8 @@ Py_ssize_t find_label_line(nb::handle lines, nb::handle label) {
     // Reused between calls: no Python code runs while it is in use.
     static LiteralPattern pattern;
     bool literal = with_units(label.ptr(), [&](const auto* u, Py_ssize_t n) {
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (!is_uncased_char(u[i])) return false;
         pattern.count = 0;
         for (LiteralPattern::Tail tail : {LiteralPattern::ColonOrEnd, LiteralPattern::Colon}) {
             if (pattern.count == pattern.alts.size()) pattern.alts.emplace_back();
@@ -93,8 +95,6 @@ Py_ssize_t find_label_line(nb::handle lines, nb::handle label) {
             alt.anchored = true;
             alt.tail = tail;
             alt.text.assign(u, u + n);
-            for (Py_UCS4 c : alt.text)
-                if (!is_uncased_char(c)) return false;
         }
         return true;
     });

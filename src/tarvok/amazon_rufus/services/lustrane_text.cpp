@@ -436,15 +436,55 @@ void remember_host_re(nb::handle re) {
     g_host_compile = checked(PyObject_GetAttr(re.ptr(), lit("compile"))).release().ptr();
 }
 
+namespace {
+
+// The module's namespace and the versions of it and of `re`'s namespace when
+// a check last found them the host's own: any change to either namespace
+// changes its version (versions are never reused), so an unchanged pair gives
+// the same answer without the look-ups.
+struct OwnReCheck {
+    PyObject* module_dict = nullptr;
+    std::uint64_t module_version = 0, re_version = 0;
+
+    static std::uint64_t version_of(PyObject* dict) {
+        return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+    }
+    static PyObject* plain_module_dict() {
+        PyObject* m = module().ptr();
+        return Py_TYPE(m) == &PyModule_Type ? PyModule_GetDict(m) : nullptr;
+    }
+    bool holds() const {
+        PyObject* dict = plain_module_dict();
+        return dict && dict == module_dict && version_of(dict) == module_version &&
+               Py_TYPE(g_host_re_module) == &PyModule_Type &&
+               version_of(PyModule_GetDict(g_host_re_module)) == re_version;
+    }
+    void record() {
+        module_dict = plain_module_dict();
+        if (!module_dict) return;
+        module_version = version_of(module_dict);
+        re_version = version_of(PyModule_GetDict(g_host_re_module));
+    }
+};
+OwnReCheck g_own_re, g_own_escape;
+
+}  // namespace
+
 bool host_re_escape_is_own() {
+    if (g_own_escape.holds()) return true;
     if (!host_re_is_own()) return false;
-    return module_member(host_re(), lit("escape")).ptr() == g_host_escape;
+    bool own = module_member(host_re(), lit("escape")).ptr() == g_host_escape;
+    if (own) g_own_escape.record();
+    return own;
 }
 
 bool host_re_is_own() {
+    if (g_own_re.holds()) return true;
     nb::object re = host_re();
-    if (re.ptr() != g_host_re_module) return false;
-    return module_member(re, lit("compile")).ptr() == g_host_compile;
+    if (re.ptr() != g_host_re_module || Py_TYPE(re.ptr()) != &PyModule_Type) return false;
+    bool own = module_member(re, lit("compile")).ptr() == g_host_compile;
+    if (own) g_own_re.record();
+    return own;
 }
 
 nb::object compile(nb::handle pattern, bool ignore_case) {
@@ -552,6 +592,10 @@ nb::str str_result_or_empty(const nb::object& result) {
 }
 
 nb::list slice(nb::handle list, Py_ssize_t lo, Py_ssize_t hi) {
+    // Bounds that are not negative mean the same to both; the list's own
+    // slice makes no slice object.
+    if (PyList_CheckExact(list.ptr()) && lo >= 0 && hi >= 0)
+        return nb::steal<nb::list>(checked(PyList_GetSlice(list.ptr(), lo, hi)).release());
     return list_result(checked(PySequence_GetSlice(list.ptr(), lo, hi)));
 }
 
