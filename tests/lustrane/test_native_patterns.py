@@ -183,3 +183,39 @@ class TestInferrers:
 
         assert Derived()._chunk_value(["问题：没有承重"], "问题") == "没有承重"
         assert seen == ["^问题[:：]?$|^问题[:：]"]
+
+
+class TestReplacedAfterUse:
+    """What the module found about its own patterns and `re` on one call must
+    not outlive a replacement made before the next call."""
+
+    def test_pattern_replaced_on_the_module(self, monkeypatch):
+        assert F._render_plain_lines(["x", "Step 1"]) == ["x", "", "#### Step 1"]
+        monkeypatch.setattr(lustrane, "_STEP_LINE_RE", re.compile("^x"))
+        assert F._render_plain_lines(["x", "Step 1"]) == ["#### x", "Step 1"]
+
+    def test_escape_replaced_on_the_host_re(self, monkeypatch):
+        assert F._chunk_value(["问题：没有承重"], "问题") == "没有承重"
+        calls = []
+        original = re.escape
+
+        def escape(text):
+            calls.append(text)
+            return original(text)
+
+        monkeypatch.setattr(re, "escape", escape)
+        assert F._chunk_value(["问题：没有承重"], "问题") == "没有承重"
+        assert calls and calls[0] == "问题"
+
+    def test_compile_replaced_on_the_host_re(self, monkeypatch):
+        lines = ["综合建议标题", "keep"]
+        assert F._strip_marker_lines(lines, ["综合建议标题"]) == ["keep"]
+        original = re.compile
+        monkeypatch.setattr(re, "compile", lambda p, flags=0: original("keep", flags))
+        assert F._strip_marker_lines(lines, ["综合建议标题"]) == ["综合建议标题"]
+
+    def test_content_lines_are_each_callers_own(self):
+        text = "第一行\n\n第二行"
+        first = F._normalize_content_lines(text)
+        first.append("changed")
+        assert F._normalize_content_lines(text) == ["第一行", "第二行"]
