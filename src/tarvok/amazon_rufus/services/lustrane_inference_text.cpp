@@ -69,11 +69,24 @@ nb::object normalize_answer_markdown(nb::handle, nb::handle text_arg) {
     RangeBuilder joined;
     std::size_t i = 0;
     bool first = true;
+    // The text's own "\n" between two lines it already holds side by side, so
+    // the builder copies one long range instead of every line and break.
+    Py_ssize_t previous_end = -1;
+    // While the result is exactly text[0:previous_end], it is the text itself.
+    bool same = true;
     auto emit = [&](TextSpan span, bool bullet) {
-        if (!first) joined.add(lit("\n"));
+        bool adjacent = !first && !bullet && span.lo == previous_end + 1 &&
+                        PyUnicode_READ_CHAR(text, previous_end) == '\n';
+        same = same && !bullet && (first ? span.lo == 0 : adjacent);
+        if (adjacent) {
+            joined.add(text, previous_end, previous_end + 1);
+        } else if (!first) {
+            joined.add(lit("\n"));
+        }
         first = false;
         if (bullet) joined.add(lit("- "));
         joined.add(text, span.lo, span.hi);
+        previous_end = span.hi;
     };
     while (i < raw.size()) {
         TextSpan current = stripped_span(text, raw[i], false);
@@ -88,7 +101,7 @@ nb::object normalize_answer_markdown(nb::handle, nb::handle text_arg) {
         emit(current, false);
         ++i;
     }
-    nb::str out = strip(joined.finish());
+    nb::str out = same && previous_end == PyUnicode_GET_LENGTH(text) ? strip(text_arg) : strip(joined.finish());
     if (pattern_is_own("_BREAK_RUN_RE")) return collapse_break_runs(out);
     return re_sub("_BREAK_RUN_RE", "\n\n", out);
 }
