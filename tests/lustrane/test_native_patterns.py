@@ -26,7 +26,8 @@ F = AnswerReportFormatter()
 SETTINGS = settings(max_examples=300, deadline=None)
 
 WORDS = ["Bullet", "bULLET", "bullet", "Bulle", "Step", "ſtep", "STEP", "ﬅep", "Ｂullet", "问题", "依据",
-         "建议改为", "第", "第一点", "图", "模块", "①", "⑨", "⑩", "|", "项目", "---", "评论"]
+         "建议改为", "第", "第一点", "点", "十", "二", "图", "模块", "模", "块", "①", "⑨", "⑩", "|", "｜", "项目",
+         "---", "评论"]
 MARKS = ["#", "-", "—", "–", ":", "：", "、", ".", ")", "•", "*", "✅", "✔", "'", "&", "/", "+", "|"]
 LETTERS = ["A", "Z", "a", "x", "İ", "ı", "\u212a", "é", "床"]
 DIGITS = ["1", "23", "0", "\u0663", "\uff11", "\U0001d7d9", "\u2167", "\u00b2"]
@@ -144,6 +145,23 @@ class TestCleaners:
         assert native == host
 
 
+def marker_patterns():
+    """The patterns the inferrers hand to _collect_marker_groups."""
+    seen = []
+
+    class Spy(AnswerReportFormatter):
+        def _collect_marker_groups(self, lines, pattern):
+            seen.append(pattern)
+            return []
+
+    spy = Spy()
+    for inferrer in ("_infer_bullet_sections", "_infer_image_sections", "_infer_aplus_sections",
+                     "_infer_review_sections"):
+        getattr(spy, inferrer)(["x"])
+    assert len(seen) == 4
+    return seen
+
+
 class TestInferrers:
     """The marker groups, label lines and marker words, with the module's own
     re (native where it can be) and with a replaced one (the host's re)."""
@@ -172,6 +190,19 @@ class TestInferrers:
     def test_marker_words(self, given_lines, patterns):
         native, host = both(lambda: F._strip_marker_lines(given_lines, patterns), host_re())
         assert native == host
+
+    @SETTINGS
+    @given(marker_lines)
+    def test_marker_patterns_against_the_host(self, given_lines):
+        for pattern in marker_patterns():
+            compiled = re.compile(pattern, re.IGNORECASE)
+            found = [(i, m) for i, text in enumerate(given_lines) if (m := compiled.match(text))]
+            expected = [
+                (k + 1, m.group(1).strip(), (m.group(2) or "").strip() if m.lastindex >= 2 else "",
+                 given_lines[i + 1:found[k + 1][0] if k + 1 < len(found) else len(given_lines)], i)
+                for k, (i, m) in enumerate(found)
+            ]
+            assert F._collect_marker_groups(given_lines, pattern) == expected
 
     def test_replaced_find_line_sees_the_label_pattern(self):
         seen = []

@@ -20,30 +20,168 @@ namespace {
 
 constexpr Py_ssize_t kTitleMinLength = 60;
 
-// The characters a line must open with for each marker pattern to match it
-// (compiled ignoring case, the host compares the lowercase of a line's
-// character; none of these has another character lowering to it), so the
-// other lines are passed over without the host's matcher. Null: no such
-// set is known for the pattern.
-const char32_t* marker_openers(nb::handle pattern) {
-    static const char32_t bullets[] = U"第b";
-    static const char32_t images[] = U"图";
-    static const char32_t aplus[] = U"图模";
-    static const char32_t reviews[] = U"①②③④⑤⑥⑦⑧⑨";
-    if (!PyUnicode_CheckExact(pattern.ptr())) return nullptr;
-    if (equal(pattern, kBulletMarkers)) return bullets;
-    if (equal(pattern, kImageMarkers)) return images;
-    if (equal(pattern, kAplusMarkers)) return aplus;
-    if (equal(pattern, kReviewMarkers)) return reviews;
-    return nullptr;
+// The inferrers' marker patterns matched on a plain str line's own data, for
+// _collect_marker_groups while the module's re is the host's own. Compiled
+// ignoring case, the host compares the lowercase of a line's character with
+// the pattern's: only "Bullet" has letters, and no other character lowers to
+// one of them; \s and \d are the host's white space and decimals.
+enum class MarkerKind { None, Bullet, Image, Aplus, Review };
+
+MarkerKind marker_kind(nb::handle pattern) {
+    if (!PyUnicode_CheckExact(pattern.ptr())) return MarkerKind::None;
+    if (equal(pattern, kBulletMarkers)) return MarkerKind::Bullet;
+    if (equal(pattern, kImageMarkers)) return MarkerKind::Image;
+    if (equal(pattern, kAplusMarkers)) return MarkerKind::Aplus;
+    if (equal(pattern, kReviewMarkers)) return MarkerKind::Review;
+    return MarkerKind::None;
 }
 
-bool may_open(const char32_t* openers, PyObject* line) {
-    if (PyUnicode_GET_LENGTH(line) == 0) return false;
-    Py_UCS4 first = Py_UNICODE_TOLOWER(PyUnicode_READ_CHAR(line, 0));
-    for (const char32_t* c = openers; *c; ++c)
-        if (first == static_cast<Py_UCS4>(*c)) return true;
+// Group 1 and, when the pattern has it, group 2.
+struct MarkerMatch {
+    TextSpan marker;
+    bool has_body;
+    TextSpan body;
+};
+
+constexpr Py_UCS4 kDi = 0x7B2C;             // 第
+constexpr Py_UCS4 kDian = 0x70B9;           // 点
+constexpr Py_UCS4 kTu = 0x56FE;             // 图
+constexpr Py_UCS4 kMo = 0x6A21;             // 模
+constexpr Py_UCS4 kKuai = 0x5757;           // 块
+constexpr Py_UCS4 kFullBar = 0xFF5C;        // ｜
+constexpr Py_UCS4 kDash = 0x2014;           // —
+constexpr Py_UCS4 kWideColon = 0xFF1A;      // ：
+constexpr Py_UCS4 kCircledOne = 0x2460;     // ①
+constexpr Py_UCS4 kCircledNine = 0x2468;    // ⑨
+
+bool is_chinese_numeral(Py_UCS4 c) {
+    static const char32_t numerals[] = U"一二三四五六七八九十";
+    for (const char32_t* p = numerals; *p; ++p)
+        if (c == static_cast<Py_UCS4>(*p)) return true;
     return false;
+}
+
+template <typename Unit>
+Py_ssize_t spaces_from(const Unit* u, Py_ssize_t i, Py_ssize_t n) {
+    while (i < n && Py_UNICODE_ISSPACE(u[i])) ++i;
+    return i;
+}
+
+template <typename Unit>
+Py_ssize_t decimals_from(const Unit* u, Py_ssize_t i, Py_ssize_t n) {
+    while (i < n && Py_UNICODE_ISDECIMAL(u[i])) ++i;
+    return i;
+}
+
+// (.*)$ from i: the group runs to the first "\n", where `$` must hold (the
+// end, or a final "\n"). Every choice the pattern leaves before it (an
+// optional mark, a run of blanks) can only start the group earlier, which
+// cannot move that "\n"; so the longest choices are the match, if any is.
+template <typename Unit>
+bool rest_group(const Unit* u, Py_ssize_t i, Py_ssize_t n, MarkerMatch* out) {
+    Py_ssize_t end = i;
+    while (end < n && u[end] != '\n') ++end;
+    if (!(end == n || (end == n - 1 && u[end] == '\n'))) return false;
+    out->has_body = true;
+    out->body = {i, end};
+    return true;
+}
+
+// ^(第一点|…|第五点|第\s*[一二三四五六七八九十\d]+\s*点|Bullet\s*#?\d+)[:：]?\s*(.*)$ :
+// the five literal alternatives take exactly what the sixth takes; the
+// numeral class holds neither a blank nor 点, so its longest run is the only
+// candidate, as is the longest digit run after "Bullet".
+template <typename Unit>
+bool match_bullet_marker(const Unit* u, Py_ssize_t n, MarkerMatch* out) {
+    Py_ssize_t i;
+    if (n >= 1 && u[0] == kDi) {
+        i = spaces_from(u, 1, n);
+        Py_ssize_t run = i;
+        while (run < n && (is_chinese_numeral(u[run]) || Py_UNICODE_ISDECIMAL(u[run]))) ++run;
+        if (run == i) return false;
+        i = spaces_from(u, run, n);
+        if (i >= n || u[i] != kDian) return false;
+        ++i;
+    } else {
+        static const char word[] = "bullet";
+        for (i = 0; word[i]; ++i)
+            if (i >= n || Py_UNICODE_TOLOWER(u[i]) != static_cast<Py_UCS4>(word[i])) return false;
+        i = spaces_from(u, i, n);
+        if (i < n && u[i] == '#') ++i;
+        Py_ssize_t digits = decimals_from(u, i, n);
+        if (digits == i) return false;
+        i = digits;
+    }
+    out->marker = {0, i};
+    if (i < n && (u[i] == ':' || u[i] == kWideColon)) ++i;
+    return rest_group(u, spaces_from(u, i, n), n, out);
+}
+
+// ^(图\s*\d+)[｜|—\-]?\s*(.*)$ and ^(图\s*\d+|模块\s*\d+)[\s—｜|\-]*\s*(.*)$ :
+// a shorter digit run leaves a digit where none of what follows but the
+// last group may stand.
+template <typename Unit>
+bool match_numbered_marker(const Unit* u, Py_ssize_t n, bool aplus, MarkerMatch* out) {
+    Py_ssize_t i;
+    if (n >= 1 && u[0] == kTu) {
+        i = 1;
+    } else if (aplus && n >= 2 && u[0] == kMo && u[1] == kKuai) {
+        i = 2;
+    } else {
+        return false;
+    }
+    i = spaces_from(u, i, n);
+    Py_ssize_t digits = decimals_from(u, i, n);
+    if (digits == i) return false;
+    i = digits;
+    out->marker = {0, i};
+    auto is_mark = [](Py_UCS4 c) { return c == kFullBar || c == '|' || c == kDash || c == '-'; };
+    if (aplus) {
+        while (i < n && (Py_UNICODE_ISSPACE(u[i]) || is_mark(u[i]))) ++i;
+    } else if (i < n && is_mark(u[i])) {
+        ++i;
+    }
+    return rest_group(u, spaces_from(u, i, n), n, out);
+}
+
+// ^([①②③④⑤⑥⑦⑧⑨]\s*.+)$ : the group ends where `$` can hold (before a final
+// "\n", else at the end); it matches when some start k after the blanks
+// leaves .+ a non-empty stretch without "\n" up to there.
+template <typename Unit>
+bool match_review_marker(const Unit* u, Py_ssize_t n, MarkerMatch* out) {
+    if (n < 1 || u[0] < kCircledOne || u[0] > kCircledNine) return false;
+    Py_ssize_t end = (n >= 1 && u[n - 1] == '\n') ? n - 1 : n;
+    Py_ssize_t blanks = spaces_from(u, 1, n);  // the longest \s*
+    Py_ssize_t earliest = 1;                   // just after the last "\n" before the end
+    for (Py_ssize_t k = 1; k < end; ++k)
+        if (u[k] == '\n') earliest = k + 1;
+    Py_ssize_t latest = blanks < end - 1 ? blanks : end - 1;
+    if (earliest > latest) return false;
+    out->marker = {0, end};
+    out->has_body = false;
+    return true;
+}
+
+bool match_marker(MarkerKind kind, PyObject* line, MarkerMatch* out) {
+    return with_units(line, [&](const auto* u, Py_ssize_t n) {
+        switch (kind) {
+            case MarkerKind::Bullet:
+                return match_bullet_marker(u, n, out);
+            case MarkerKind::Image:
+                return match_numbered_marker(u, n, false, out);
+            case MarkerKind::Aplus:
+                return match_numbered_marker(u, n, true, out);
+            case MarkerKind::Review:
+                return match_review_marker(u, n, out);
+            default:
+                return false;
+        }
+    });
+}
+
+nb::str stripped_range(PyObject* line, TextSpan span) {
+    TextSpan s = stripped_span(line, span);
+    return nb::steal<nb::str>(checked(PyUnicode_Substring(line, s.lo, s.hi)).release());
 }
 
 const char* const kAdviceSentence =
@@ -175,27 +313,34 @@ nb::object stripped_group(nb::handle match, Py_ssize_t n) {
 nb::object collect_marker_groups(nb::handle, nb::handle lines, nb::handle pattern) {
     nb::object compiled = compile(pattern, true);
     // Matching runs no Python code for plain str lines, so the module's re
-    // is looked at once.
-    const char32_t* openers = host_re_is_own() ? marker_openers(pattern) : nullptr;
-    std::vector<std::pair<Py_ssize_t, nb::object>> found;
+    // is looked at once; the first other line ends native matching.
+    MarkerKind kind = host_re_is_own() ? marker_kind(pattern) : MarkerKind::None;
+    struct Found {
+        Py_ssize_t line;
+        nb::object marker, body;
+    };
+    std::vector<Found> found;
     for (Py_ssize_t i = 0; i < size(lines); ++i) {
         nb::object line = item(lines, i);
-        if (!PyUnicode_CheckExact(line.ptr())) {
-            openers = nullptr;
-        } else if (openers && !may_open(openers, line.ptr())) {
+        if (!PyUnicode_CheckExact(line.ptr())) kind = MarkerKind::None;
+        if (kind != MarkerKind::None) {
+            MarkerMatch m;
+            if (!match_marker(kind, line.ptr(), &m)) continue;
+            found.push_back({i, stripped_range(line.ptr(), m.marker),
+                             m.has_body ? nb::object(stripped_range(line.ptr(), m.body)) : nb::object(S(""))});
             continue;
         }
         nb::object m = pattern_match(compiled, line);
-        if (!m.is_none()) found.emplace_back(i, std::move(m));
+        if (m.is_none()) continue;
+        nb::object body = match_lastindex(m) >= 2 ? stripped_group(m, 2) : nb::object(S(""));
+        found.push_back({i, stripped_group(m, 1), body});
     }
     Py_ssize_t n = size(lines);
     nb::list groups;
     for (size_t k = 0; k < found.size(); ++k) {
-        Py_ssize_t s = found[k].first;
-        Py_ssize_t e = k + 1 < found.size() ? found[k + 1].first : n;
-        const nb::object& m = found[k].second;
-        nb::object body = match_lastindex(m) >= 2 ? stripped_group(m, 2) : nb::object(S(""));
-        append(groups, nb::make_tuple(nb::int_(static_cast<Py_ssize_t>(k + 1)), stripped_group(m, 1), body,
+        Py_ssize_t s = found[k].line;
+        Py_ssize_t e = k + 1 < found.size() ? found[k + 1].line : n;
+        append(groups, nb::make_tuple(nb::int_(static_cast<Py_ssize_t>(k + 1)), found[k].marker, found[k].body,
                                       slice(lines, s + 1, e), nb::int_(s)));
     }
     return std::move(groups);
