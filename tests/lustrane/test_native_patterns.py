@@ -162,6 +162,18 @@ def marker_patterns():
     return seen
 
 
+class TestPipeRows:
+    pipe_line = st.lists(st.sampled_from(["|", "|", " ", "\u3000", "\x1c", "-", "--", "a", "项目", "\n", "é"]),
+                         max_size=12).map("".join)
+
+    @SETTINGS
+    @given(st.one_of(pipe_line, line))
+    def test_same_as_model(self, text):
+        import reference_model as model
+
+        assert F._parse_pipe_row(text) == model.parse_pipe_row(text)
+
+
 class TestInferrers:
     """The marker groups, label lines and marker words, with the module's own
     re (native where it can be) and with a replaced one (the host's re)."""
