@@ -271,14 +271,14 @@ bool is_selling_point_heading(nb::handle pattern) {
     return PyUnicode_CheckExact(pattern.ptr()) && equal(pattern, kSellingPointHeading);
 }
 
-Py_ssize_t find_in(nb::handle text, const nb::str& needle, Py_ssize_t start, Py_ssize_t end) {
+Py_ssize_t find_in(nb::handle text, nb::handle needle, Py_ssize_t start, Py_ssize_t end) {
     Py_ssize_t at = PyUnicode_Find(text.ptr(), needle.ptr(), start, end, 1);
     if (at == -2) throw nb::python_error();
     return at;
 }
 
 bool has_selling_point_heading(nb::handle line) {
-    nb::str whole("卖点优劣势"), lead("卖点"), tail("对比");
+    nb::handle whole(lit("卖点优劣势")), lead(lit("卖点")), tail(lit("对比"));
     Py_ssize_t n = PyUnicode_GET_LENGTH(line.ptr());
     if (find_in(line, whole, 0, n) >= 0) return true;
     Py_ssize_t from = 0;
