@@ -346,11 +346,14 @@ bool search_literal_pattern(const LiteralPattern& pattern, PyObject* line) {
     return with_units(line, [&](const auto* u, Py_ssize_t n) {
         for (std::size_t a = 0; a < pattern.count; ++a) {
             const LiteralPattern::Alt& alt = pattern.alts[a];
+            const Py_UCS4* text = alt.text.data();
             Py_ssize_t m = static_cast<Py_ssize_t>(alt.text.size());
             Py_ssize_t last = alt.anchored ? 0 : n - m;
             for (Py_ssize_t at = 0; at <= last; ++at) {
-                Py_ssize_t k = 0;
-                while (k < m && u[at + k] == alt.text[static_cast<std::size_t>(k)]) ++k;
+                // The first character rules out most places at once.
+                if (m > 0 && u[at] != text[0]) continue;
+                Py_ssize_t k = 1;
+                while (k < m && u[at + k] == text[k]) ++k;
                 if (k < m) continue;
                 Py_ssize_t rest = at + m;
                 switch (alt.tail) {
