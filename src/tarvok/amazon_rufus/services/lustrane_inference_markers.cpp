@@ -43,16 +43,16 @@ struct MarkerMatch {
     TextSpan body;
 };
 
-constexpr Py_UCS4 kDi = 0x7B2C;             // 第
-constexpr Py_UCS4 kDian = 0x70B9;           // 点
-constexpr Py_UCS4 kTu = 0x56FE;             // 图
-constexpr Py_UCS4 kMo = 0x6A21;             // 模
-constexpr Py_UCS4 kKuai = 0x5757;           // 块
-constexpr Py_UCS4 kFullBar = 0xFF5C;        // ｜
-constexpr Py_UCS4 kDash = 0x2014;           // —
-constexpr Py_UCS4 kWideColon = 0xFF1A;      // ：
-constexpr Py_UCS4 kCircledOne = 0x2460;     // ①
-constexpr Py_UCS4 kCircledNine = 0x2468;    // ⑨
+constexpr Py_UCS4 kDi = 0x7B2C;           // 第
+constexpr Py_UCS4 kDian = 0x70B9;         // 点
+constexpr Py_UCS4 kTu = 0x56FE;           // 图
+constexpr Py_UCS4 kMo = 0x6A21;           // 模
+constexpr Py_UCS4 kKuai = 0x5757;         // 块
+constexpr Py_UCS4 kFullBar = 0xFF5C;      // ｜
+constexpr Py_UCS4 kDash = 0x2014;         // —
+constexpr Py_UCS4 kWideColon = 0xFF1A;    // ：
+constexpr Py_UCS4 kCircledOne = 0x2460;   // ①
+constexpr Py_UCS4 kCircledNine = 0x2468;  // ⑨
 
 bool is_chinese_numeral(Py_UCS4 c) {
     static const char32_t numerals[] = U"一二三四五六七八九十";
@@ -211,7 +211,8 @@ bool is_stop_label_line(nb::handle line, bool own) {
 }
 
 bool is_stop_label_line(nb::handle line) {
-    return is_stop_label_line(line, PyUnicode_CheckExact(line.ptr()) && pattern_is_own("_STOP_LABEL_LINE_RE"));
+    return is_stop_label_line(line,
+                              PyUnicode_CheckExact(line.ptr()) && pattern_is_own("_STOP_LABEL_LINE_RE"));
 }
 
 constexpr Py_ssize_t kUndecided = PY_SSIZE_T_MIN;
@@ -326,8 +327,9 @@ nb::object collect_marker_groups(nb::handle, nb::handle lines, nb::handle patter
         if (kind != MarkerKind::None) {
             MarkerMatch m;
             if (!match_marker(kind, line.ptr(), &m)) continue;
-            found.push_back({i, stripped_range(line.ptr(), m.marker),
-                             m.has_body ? nb::object(stripped_range(line.ptr(), m.body)) : nb::object(S(""))});
+            found.push_back(
+                {i, stripped_range(line.ptr(), m.marker),
+                 m.has_body ? nb::object(stripped_range(line.ptr(), m.body)) : nb::object(S(""))});
             continue;
         }
         nb::object m = pattern_match(compiled, line);
@@ -340,8 +342,8 @@ nb::object collect_marker_groups(nb::handle, nb::handle lines, nb::handle patter
     for (size_t k = 0; k < found.size(); ++k) {
         Py_ssize_t s = found[k].line;
         Py_ssize_t e = k + 1 < found.size() ? found[k + 1].line : n;
-        append(groups, nb::make_tuple(nb::int_(static_cast<Py_ssize_t>(k + 1)), found[k].marker, found[k].body,
-                                      slice(lines, s + 1, e), nb::int_(s)));
+        append(groups, nb::make_tuple(nb::int_(static_cast<Py_ssize_t>(k + 1)), found[k].marker,
+                                      found[k].body, slice(lines, s + 1, e), nb::int_(s)));
     }
     return std::move(groups);
 }

@@ -12,7 +12,6 @@ namespace lustrane {
 
 namespace {
 
-
 // Question 6's subsection headings, in subsection order.
 const char* const kCompetitorHeadings[] = {
     "产品定位", "核心参数|参数全面对比", "卖点优劣势|卖点.*对比", "评论口碑|口碑关键对比", "竞品差距|机会点",

@@ -101,7 +101,8 @@ nb::object normalize_answer_markdown(nb::handle, nb::handle text_arg) {
         emit(current, false);
         ++i;
     }
-    nb::str out = same && previous_end == PyUnicode_GET_LENGTH(text) ? strip(text_arg) : strip(joined.finish());
+    nb::str out =
+        same && previous_end == PyUnicode_GET_LENGTH(text) ? strip(text_arg) : strip(joined.finish());
     if (pattern_is_own("_BREAK_RUN_RE")) return collapse_break_runs(out);
     return re_sub("_BREAK_RUN_RE", "\n\n", out);
 }

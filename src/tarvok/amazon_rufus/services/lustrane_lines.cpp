@@ -1,10 +1,9 @@
 // Line renderers of the subsections that are not tables, and the two
 // blank-line operations the whole formatter relies on.
-#include "lustrane.hpp"
-
 #include <type_traits>
 #include <vector>
 
+#include "lustrane.hpp"
 #include "lustrane_ops.hpp"
 
 namespace lustrane {
@@ -78,11 +77,13 @@ nb::object render_bullet_content(nb::handle self, nb::handle lines) {
             }
             BulletLine bullet;
             if (match_bullet_line(line.ptr(), &bullet)) {
-                nb::object number = checked(PyUnicode_Substring(line.ptr(), bullet.number_lo, bullet.number_hi));
+                nb::object number =
+                    checked(PyUnicode_Substring(line.ptr(), bullet.number_lo, bullet.number_hi));
                 TextSpan text = stripped_span(line.ptr(), {bullet.text_lo, bullet.text_hi});
-                out.append(text.hi > text.lo ? concat("#### Bullet ", number, "：",
-                                                      checked(PyUnicode_Substring(line.ptr(), text.lo, text.hi)))
-                                             : concat("#### Bullet ", number));
+                out.append(text.hi > text.lo
+                               ? concat("#### Bullet ", number, "：",
+                                        checked(PyUnicode_Substring(line.ptr(), text.lo, text.hi)))
+                               : concat("#### Bullet ", number));
                 i += 1;
                 continue;
             }
@@ -205,7 +206,8 @@ nb::object collapse_blank_lines(nb::handle, nb::handle text) {
             emitted = true;
             in_blank_run = false;
         }
-        return checked(PyUnicode_FromKindAndData(sizeof(Unit), out.data(), static_cast<Py_ssize_t>(out.size())));
+        return checked(
+            PyUnicode_FromKindAndData(sizeof(Unit), out.data(), static_cast<Py_ssize_t>(out.size())));
     });
 }
 

@@ -109,7 +109,7 @@ bool rest_of_line(const Unit* u, Py_ssize_t i, Py_ssize_t n, Py_ssize_t* end) {
     return at_end(u, i, n);
 }
 
-constexpr Py_UCS4 kEmDash = 0x2014;           // —
+constexpr Py_UCS4 kEmDash = 0x2014;              // —
 constexpr Py_UCS4 kFullWidthColonMark = 0xFF1A;  // ：
 
 }  // namespace
@@ -243,7 +243,6 @@ bool is_special(Py_UCS4 c) {
             return false;
     }
 }
-
 
 // A character that ignoring case cannot change: the host compiles it as an
 // exact literal.
