@@ -145,6 +145,17 @@ class TestCleaners:
         assert native == host
 
 
+class Delegating(AnswerReportFormatter):
+    """Replaces the steps the module may do in place with calls to the
+    originals, so every step goes through the operation."""
+
+    def _find_line(self, lines, pattern, start=0):
+        return super()._find_line(lines, pattern, start)
+
+    def _trim_blank(self, lines):
+        return super()._trim_blank(lines)
+
+
 def marker_patterns():
     """The patterns the inferrers hand to _collect_marker_groups."""
     seen = []
@@ -194,6 +205,16 @@ class TestInferrers:
     def test_label_values(self, chunk, label):
         native, host = both(lambda: F._chunk_value(chunk, label), host_re())
         assert native == host
+        # The steps it does in place, taken through the operations instead.
+        assert native == Delegating()._chunk_value(chunk, label)
+
+    @pytest.mark.parametrize("chunk, value", [
+        (["问题：", " ", "\u3000"], "无"),
+        (["问题", "", "a", " ", "b", "\u2028"], "a\n \nb"),
+        (["问题：x ", "依据：y"], "x"),
+    ])
+    def test_label_value_examples(self, chunk, value):
+        assert F._chunk_value(chunk, "问题") == value == Delegating()._chunk_value(chunk, "问题")
 
     @SETTINGS
     @given(marker_lines, st.lists(st.sampled_from(

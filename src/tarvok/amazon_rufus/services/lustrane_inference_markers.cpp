@@ -1,6 +1,7 @@
 // The inferrers' shared toolkit: marker groups, line search, the text after
 // a marker, title guessing, line filters and pair cells, and the readers of
 // labelled values, pipe rows and suggestions.
+#include <algorithm>
 #include <deque>
 #include <utility>
 #include <vector>
@@ -216,6 +217,27 @@ bool is_stop_label_line(nb::handle line) {
 }
 
 constexpr Py_ssize_t kUndecided = PY_SSIZE_T_MIN;
+
+// strip("\n".join(_trim_blank([first] + chunk[lo:hi]))) with the class's own
+// _trim_blank, read in place when every value is a plain str (nothing then
+// runs Python code); unset otherwise.
+nb::object trimmed_value(PyObject* first, PyObject* chunk, Py_ssize_t lo, Py_ssize_t hi) {
+    hi = std::min(hi, PyList_GET_SIZE(chunk));
+    lo = std::min(lo, hi);
+    std::vector<PyObject*> values;
+    values.reserve(static_cast<std::size_t>(hi - lo) + 1);
+    if (first) values.push_back(first);
+    for (Py_ssize_t i = lo; i < hi; ++i) values.push_back(PyList_GET_ITEM(chunk, i));
+    for (PyObject* v : values)
+        if (!PyUnicode_CheckExact(v)) return nb::object();
+    std::size_t start = 0, end = values.size();
+    while (start < end && is_blank(values[start])) ++start;
+    while (end > start && is_blank(values[end - 1])) --end;
+    // _trim_blank gives its placeholder line when nothing is left.
+    if (start == end) return S("无");
+    return strip(checked(
+        _PyUnicode_JoinArray(lit("\n"), values.data() + start, static_cast<Py_ssize_t>(end - start))));
+}
 
 // _find_line(lines, "^L[:：]?$|^L[:：]") with L the escaped label, for a
 // plain str label whose characters ignoring case cannot change (as the
@@ -536,8 +558,13 @@ nb::object chunk_value(nb::handle self, nb::handle chunk, nb::handle label) {
         first = strip(pattern_sub(compile(prefix, false), S(""), line));
     }
 
+    bool with_first = length(first) > 0 && !equal(first, line);
+    if (PyList_CheckExact(chunk.ptr()) && runs_own(self, "_trim_blank")) {
+        nb::object text = trimmed_value(with_first ? first.ptr() : nullptr, chunk.ptr(), index + 1, end);
+        if (text.is_valid()) return text;
+    }
     nb::list values;
-    if (length(first) > 0 && !equal(first, line)) append(values, first);
+    if (with_first) append(values, first);
     extend(values, slice(chunk, index + 1, end));
     nb::list trimmed = list_result(call_op(self, "_trim_blank", values));
     return strip(join("\n", trimmed));
