@@ -139,10 +139,22 @@ nb::object method_call(nb::handle obj, PyObject* method, nb::handle arg) {
 
 }  // namespace
 
-PyObject* lit(const char* utf8) {
+namespace {
+
+// This module's read-only data, found by the first look-up below (which comes
+// before any slot is filled).
+ReadOnlyRange g_constants;
+
+std::size_t literal_hash(std::uintptr_t p) {
+    return static_cast<std::size_t>((p >> 3) * 0x9E3779B97F4A7C15ull >> kLiteralHashShift);
+}
+
+// The whole look-up, out of line so that the common case in lit() (the
+// literal in its first slot) stays a few instructions.
+__attribute__((noinline)) PyObject* lit_lookup(const char* utf8) {
     std::uintptr_t p = reinterpret_cast<std::uintptr_t>(utf8);
-    std::size_t h = static_cast<std::size_t>((p >> 3) * 0x9E3779B97F4A7C15ull >> kLiteralHashShift);
-    static const ReadOnlyRange constants = read_only_range_of(kReadOnlyProbe);
+    std::size_t h = literal_hash(p);
+    static const ReadOnlyRange constants = g_constants = read_only_range_of(kReadOnlyProbe);
     for (std::size_t probe = 0; probe < kLiteralSlots; ++probe) {
         std::size_t at = (h + probe) & (kLiteralSlots - 1);
         LiteralSlot& slot = g_literals[at];
@@ -160,6 +172,15 @@ PyObject* lit(const char* utf8) {
         }
     }
     throw std::bad_alloc();
+}
+
+}  // namespace
+
+PyObject* lit(const char* utf8) {
+    std::uintptr_t p = reinterpret_cast<std::uintptr_t>(utf8);
+    const LiteralSlot& slot = g_literals[literal_hash(p)];
+    if (slot.key == utf8 && g_constants.holds(p)) return slot.text;
+    return lit_lookup(utf8);
 }
 
 bool equal(nb::handle value, const char* text) {
