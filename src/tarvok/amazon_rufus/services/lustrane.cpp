@@ -2,6 +2,7 @@
 // the declaration of every operation of the class AnswerReportFormatter.
 #include "lustrane.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <tarvok_native/module.hpp>
@@ -301,8 +302,16 @@ constexpr std::size_t kPatternCount = sizeof(kPatterns) / sizeof(kPatterns[0]);
 std::vector<PyObject*> g_own_patterns[kPatternCount];
 
 const PatternRow* pattern_row(const char* name, std::size_t* index) {
+    // Callers pass the table's own literals (merged by the linker), so the
+    // addresses are compared first.
     for (std::size_t i = 0; i < kPatternCount; ++i) {
-        if (kPatterns[i].name == name || std::strcmp(kPatterns[i].name, name) == 0) {
+        if (kPatterns[i].name == name) {
+            *index = i;
+            return &kPatterns[i];
+        }
+    }
+    for (std::size_t i = 0; i < kPatternCount; ++i) {
+        if (std::strcmp(kPatterns[i].name, name) == 0) {
             *index = i;
             return &kPatterns[i];
         }
@@ -337,18 +346,36 @@ nb::object module_getattr(PyObject* module, nb::handle name) {
 
 namespace lustrane {
 
+namespace {
+
+// The module namespace and its version when each pattern was last found the
+// module's own: a namespace whose version is unchanged still holds it (any
+// change to a dict gives it a new version, never one used before).
+struct OwnPatternCheck {
+    PyObject* dict = nullptr;
+    std::uint64_t version = 0;
+};
+OwnPatternCheck g_own_pattern_checks[kPatternCount];
+
+std::uint64_t version_of(PyObject* dict) {
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+}
+
+}  // namespace
+
 bool pattern_is_own(const char* name) {
     std::size_t index = 0;
     if (!pattern_row(name, &index)) return false;
     PyObject* dict = PyModule_GetDict(module().ptr());
+    OwnPatternCheck& check = g_own_pattern_checks[index];
+    if (check.dict == dict && check.version == version_of(dict)) return true;
     PyObject* current = PyDict_GetItemWithError(dict, lit(name));
-    if (!current) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        return true;  // not compiled yet, so not replaced either
-    }
-    for (PyObject* own : g_own_patterns[index])
-        if (current == own) return true;
-    return false;
+    bool own = !current;  // not compiled yet, so not replaced either
+    if (!current && PyErr_Occurred()) throw nb::python_error();
+    for (PyObject* o : g_own_patterns[index])
+        if (current == o) own = true;
+    if (own) check = {dict, version_of(dict)};
+    return own;
 }
 
 }  // namespace lustrane

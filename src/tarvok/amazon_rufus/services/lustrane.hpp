@@ -126,8 +126,18 @@ nb::handle module();
 // True while the module's fixed pattern `name` is its own one (not replaced
 // by a caller): code that matches it natively may then stand in for it.
 bool pattern_is_own(const char* name);
+// obj.name for a module: read straight from its namespace when it is a plain
+// module object (whose type has no attribute of the names read here); a name
+// it does not hold (its __getattr__) and any other object go the host's way.
+inline nb::object module_member(nb::handle obj, PyObject* name) {
+    if (Py_TYPE(obj.ptr()) == &PyModule_Type) {
+        if (PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(obj.ptr()), name)) return nb::borrow(v);
+        if (PyErr_Occurred()) throw nb::python_error();
+    }
+    return checked(PyObject_GetAttr(obj.ptr(), name));
+}
 inline nb::object module_attr(const char* name) {
-    return checked(PyObject_GetAttr(module().ptr(), lit(name)));
+    return module_member(module(), lit(name));
 }
 
 // strip(str(value)).
@@ -281,6 +291,25 @@ bool match_numbered_heading(PyObject* line);
 // more "\n" becomes two.
 nb::str collapse_break_runs(nb::handle text);
 
+// More of them, each for a plain str and only while the module's pattern is
+// its own. _NUMBER_LINE_RE.match: the length of group 1 (its digits), 0 for
+// no match.
+Py_ssize_t match_number_line(PyObject* line);
+// _BULLET_LINE_RE.match: group 1 (the number) and group "text" as ranges.
+struct BulletLine {
+    Py_ssize_t number_lo, number_hi, text_lo, text_hi;
+};
+bool match_bullet_line(PyObject* line, BulletLine* out);
+// _LABEL_LINE_RE.match, _STEP_LINE_RE.match and _HYPHEN_LINE_RE.match found one.
+bool match_label_line(PyObject* line);
+bool match_step_line(PyObject* line);
+bool match_hyphen_line(PyObject* line);
+// strip(_LEADING_CHECKS_RE.sub("", strip(_LEADING_BULLETS_RE.sub("", line)))).
+nb::str without_leading_marks(nb::handle line);
+// _WHITE_SPACE_RUN_RE.sub(repl, text): every run of the host's white space
+// becomes `repl` (a plain str without backslashes).
+nb::str replace_space_runs(nb::handle text, PyObject* repl);
+
 // A caller's pattern that is only plain literals: alternatives of an
 // optionally anchored literal (characters that ignoring case cannot change,
 // or re.escape()d ones), each perhaps closed by "[:：]" or "[:：]?$".
@@ -294,8 +323,14 @@ struct LiteralPattern {
     std::vector<Alt> alts;  // the first `count` are this pattern's; the rest keep their storage
     std::size_t count = 0;
 };
+// A character the host's re compiles as an exact literal even ignoring case.
+bool is_uncased_char(Py_UCS4 c);
 // Reads `pattern` (a plain str) as such a pattern; false when it is not one.
 bool parse_literal_pattern(PyObject* pattern, LiteralPattern* out);
+// The same reading of a plain str pattern, remembered for interned strs (the
+// callers' fixed marker words): a pointer to the kept reading, or to
+// `scratch` filled in; null when the pattern is not one.
+const LiteralPattern* literal_pattern_of(PyObject* pattern, LiteralPattern* scratch);
 // pattern.search(line) with or without IGNORECASE, for a plain str line.
 bool search_literal_pattern(const LiteralPattern& pattern, PyObject* line);
 

@@ -26,7 +26,7 @@ nb::object numbered_title(Py_ssize_t n) {
 
 // Subsection titles of a question: its template entry, else 模块1..模块4.
 nb::object subsection_titles(Py_ssize_t question) {
-    nb::object titles = module_attr("DIAGNOSIS_SUBSECTIONS").attr("get")(nb::int_(question));
+    nb::object titles = dict_get(module_attr("DIAGNOSIS_SUBSECTIONS"), nb::int_(question));
     if (truthy(titles)) return titles;
     nb::dict fallback;
     for (Py_ssize_t k = 1; k <= 4; ++k) fallback[nb::int_(k)] = numbered_title(k);
@@ -103,7 +103,7 @@ nb::object format_official_report(nb::handle self, nb::handle data, nb::handle a
         // Taken first, as iterating the list would: the title lookup runs
         // Python code that may change the list.
         nb::object answer = item(answers, i - 1);
-        nb::object title = section_titles.attr("get")(nb::int_(i));
+        nb::object title = dict_get(section_titles, nb::int_(i));
         title = title.is_none() ? numbered_title(i) : str_of(title);
         append(lines, concat(S("## "), decimal(i), S(". "), title));
         append(lines, S(""));
@@ -158,9 +158,9 @@ nb::object format_diagnosis_answer(nb::handle self, nb::handle question_index, n
     Py_ssize_t highest = highest_key(titles, sections);
     for (Py_ssize_t k = 1; k <= highest; ++k) {
         nb::object key = nb::int_(k);
-        nb::object title = titles.attr("get")(key);
+        nb::object title = dict_get(titles, key);
         title = title.is_none() ? numbered_title(k) : str_of(title);
-        nb::object content = sections.attr("get")(key);
+        nb::object content = dict_get(sections, key);
         if (content.is_none()) content = nb::list();
 
         append(out, concat(S("### "), decimal(k), S("、"), title));

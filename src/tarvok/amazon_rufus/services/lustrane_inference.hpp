@@ -40,6 +40,12 @@ nb::object summary_from_suggestions(nb::handle self, nb::handle lines);
 nb::object short_value(nb::handle self, nb::handle value, nb::handle limit);
 nb::object normalize_content_lines(nb::handle self, nb::handle text);
 
+// The inferrers' marker patterns (for _collect_marker_groups).
+extern const char* const kBulletMarkers;
+extern const char* const kImageMarkers;
+extern const char* const kAplusMarkers;
+extern const char* const kReviewMarkers;
+
 // The decimal text of a number, as the host's str() writes it.
 inline nb::str decimal(Py_ssize_t n) {
     return str_of(nb::int_(n));

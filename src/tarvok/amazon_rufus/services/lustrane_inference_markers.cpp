@@ -1,6 +1,8 @@
 // The inferrers' shared toolkit: marker groups, line search, the text after
 // a marker, title guessing, line filters and pair cells, and the readers of
 // labelled values, pipe rows and suggestions.
+#include <algorithm>
+#include <deque>
 #include <utility>
 #include <vector>
 
@@ -9,9 +11,179 @@
 
 namespace lustrane {
 
+const char* const kBulletMarkers =
+    R"(^(第一点|第二点|第三点|第四点|第五点|第\s*[一二三四五六七八九十\d]+\s*点|Bullet\s*#?\d+)[:：]?\s*(.*)$)";
+const char* const kImageMarkers = R"(^(图\s*\d+)[｜|—\-]?\s*(.*)$)";
+const char* const kAplusMarkers = R"(^(图\s*\d+|模块\s*\d+)[\s—｜|\-]*\s*(.*)$)";
+const char* const kReviewMarkers = R"(^([①②③④⑤⑥⑦⑧⑨]\s*.+)$)";
+
 namespace {
 
 constexpr Py_ssize_t kTitleMinLength = 60;
+
+// The inferrers' marker patterns matched on a plain str line's own data, for
+// _collect_marker_groups while the module's re is the host's own. Compiled
+// ignoring case, the host compares the lowercase of a line's character with
+// the pattern's: only "Bullet" has letters, and no other character lowers to
+// one of them; \s and \d are the host's white space and decimals.
+enum class MarkerKind { None, Bullet, Image, Aplus, Review };
+
+MarkerKind marker_kind(nb::handle pattern) {
+    if (!PyUnicode_CheckExact(pattern.ptr())) return MarkerKind::None;
+    if (equal(pattern, kBulletMarkers)) return MarkerKind::Bullet;
+    if (equal(pattern, kImageMarkers)) return MarkerKind::Image;
+    if (equal(pattern, kAplusMarkers)) return MarkerKind::Aplus;
+    if (equal(pattern, kReviewMarkers)) return MarkerKind::Review;
+    return MarkerKind::None;
+}
+
+// Group 1 and, when the pattern has it, group 2.
+struct MarkerMatch {
+    TextSpan marker;
+    bool has_body;
+    TextSpan body;
+};
+
+constexpr Py_UCS4 kDi = 0x7B2C;           // 第
+constexpr Py_UCS4 kDian = 0x70B9;         // 点
+constexpr Py_UCS4 kTu = 0x56FE;           // 图
+constexpr Py_UCS4 kMo = 0x6A21;           // 模
+constexpr Py_UCS4 kKuai = 0x5757;         // 块
+constexpr Py_UCS4 kFullBar = 0xFF5C;      // ｜
+constexpr Py_UCS4 kDash = 0x2014;         // —
+constexpr Py_UCS4 kWideColon = 0xFF1A;    // ：
+constexpr Py_UCS4 kCircledOne = 0x2460;   // ①
+constexpr Py_UCS4 kCircledNine = 0x2468;  // ⑨
+
+bool is_chinese_numeral(Py_UCS4 c) {
+    static const char32_t numerals[] = U"一二三四五六七八九十";
+    for (const char32_t* p = numerals; *p; ++p)
+        if (c == static_cast<Py_UCS4>(*p)) return true;
+    return false;
+}
+
+template <typename Unit>
+Py_ssize_t spaces_from(const Unit* u, Py_ssize_t i, Py_ssize_t n) {
+    while (i < n && Py_UNICODE_ISSPACE(u[i])) ++i;
+    return i;
+}
+
+template <typename Unit>
+Py_ssize_t decimals_from(const Unit* u, Py_ssize_t i, Py_ssize_t n) {
+    while (i < n && Py_UNICODE_ISDECIMAL(u[i])) ++i;
+    return i;
+}
+
+// (.*)$ from i: the group runs to the first "\n", where `$` must hold (the
+// end, or a final "\n"). Every choice the pattern leaves before it (an
+// optional mark, a run of blanks) can only start the group earlier, which
+// cannot move that "\n"; so the longest choices are the match, if any is.
+template <typename Unit>
+bool rest_group(const Unit* u, Py_ssize_t i, Py_ssize_t n, MarkerMatch* out) {
+    Py_ssize_t end = i;
+    while (end < n && u[end] != '\n') ++end;
+    if (!(end == n || (end == n - 1 && u[end] == '\n'))) return false;
+    out->has_body = true;
+    out->body = {i, end};
+    return true;
+}
+
+// ^(第一点|…|第五点|第\s*[一二三四五六七八九十\d]+\s*点|Bullet\s*#?\d+)[:：]?\s*(.*)$ :
+// the five literal alternatives take exactly what the sixth takes; the
+// numeral class holds neither a blank nor 点, so its longest run is the only
+// candidate, as is the longest digit run after "Bullet".
+template <typename Unit>
+bool match_bullet_marker(const Unit* u, Py_ssize_t n, MarkerMatch* out) {
+    Py_ssize_t i;
+    if (n >= 1 && u[0] == kDi) {
+        i = spaces_from(u, 1, n);
+        Py_ssize_t run = i;
+        while (run < n && (is_chinese_numeral(u[run]) || Py_UNICODE_ISDECIMAL(u[run]))) ++run;
+        if (run == i) return false;
+        i = spaces_from(u, run, n);
+        if (i >= n || u[i] != kDian) return false;
+        ++i;
+    } else {
+        static const char word[] = "bullet";
+        for (i = 0; word[i]; ++i)
+            if (i >= n || Py_UNICODE_TOLOWER(u[i]) != static_cast<Py_UCS4>(word[i])) return false;
+        i = spaces_from(u, i, n);
+        if (i < n && u[i] == '#') ++i;
+        Py_ssize_t digits = decimals_from(u, i, n);
+        if (digits == i) return false;
+        i = digits;
+    }
+    out->marker = {0, i};
+    if (i < n && (u[i] == ':' || u[i] == kWideColon)) ++i;
+    return rest_group(u, spaces_from(u, i, n), n, out);
+}
+
+// ^(图\s*\d+)[｜|—\-]?\s*(.*)$ and ^(图\s*\d+|模块\s*\d+)[\s—｜|\-]*\s*(.*)$ :
+// a shorter digit run leaves a digit where none of what follows but the
+// last group may stand.
+template <typename Unit>
+bool match_numbered_marker(const Unit* u, Py_ssize_t n, bool aplus, MarkerMatch* out) {
+    Py_ssize_t i;
+    if (n >= 1 && u[0] == kTu) {
+        i = 1;
+    } else if (aplus && n >= 2 && u[0] == kMo && u[1] == kKuai) {
+        i = 2;
+    } else {
+        return false;
+    }
+    i = spaces_from(u, i, n);
+    Py_ssize_t digits = decimals_from(u, i, n);
+    if (digits == i) return false;
+    i = digits;
+    out->marker = {0, i};
+    auto is_mark = [](Py_UCS4 c) { return c == kFullBar || c == '|' || c == kDash || c == '-'; };
+    if (aplus) {
+        while (i < n && (Py_UNICODE_ISSPACE(u[i]) || is_mark(u[i]))) ++i;
+    } else if (i < n && is_mark(u[i])) {
+        ++i;
+    }
+    return rest_group(u, spaces_from(u, i, n), n, out);
+}
+
+// ^([①②③④⑤⑥⑦⑧⑨]\s*.+)$ : the group ends where `$` can hold (before a final
+// "\n", else at the end); it matches when some start k after the blanks
+// leaves .+ a non-empty stretch without "\n" up to there.
+template <typename Unit>
+bool match_review_marker(const Unit* u, Py_ssize_t n, MarkerMatch* out) {
+    if (n < 1 || u[0] < kCircledOne || u[0] > kCircledNine) return false;
+    Py_ssize_t end = (n >= 1 && u[n - 1] == '\n') ? n - 1 : n;
+    Py_ssize_t blanks = spaces_from(u, 1, n);  // the longest \s*
+    Py_ssize_t earliest = 1;                   // just after the last "\n" before the end
+    for (Py_ssize_t k = 1; k < end; ++k)
+        if (u[k] == '\n') earliest = k + 1;
+    Py_ssize_t latest = blanks < end - 1 ? blanks : end - 1;
+    if (earliest > latest) return false;
+    out->marker = {0, end};
+    out->has_body = false;
+    return true;
+}
+
+bool match_marker(MarkerKind kind, PyObject* line, MarkerMatch* out) {
+    return with_units(line, [&](const auto* u, Py_ssize_t n) {
+        switch (kind) {
+            case MarkerKind::Bullet:
+                return match_bullet_marker(u, n, out);
+            case MarkerKind::Image:
+                return match_numbered_marker(u, n, false, out);
+            case MarkerKind::Aplus:
+                return match_numbered_marker(u, n, true, out);
+            case MarkerKind::Review:
+                return match_review_marker(u, n, out);
+            default:
+                return false;
+        }
+    });
+}
+
+nb::str stripped_range(PyObject* line, TextSpan span) {
+    TextSpan s = stripped_span(line, span);
+    return nb::steal<nb::str>(checked(PyUnicode_Substring(line, s.lo, s.hi)).release());
+}
 
 const char* const kAdviceSentence =
     "按买家决策路径重排五点：先讲空间与安全，再讲差异化功能，最后用结构、灯光、收纳和安装预期支撑转化。";
@@ -21,8 +193,9 @@ bool is_empty_str(nb::handle s) {
     return PyUnicode_Check(s.ptr()) && PyUnicode_GET_LENGTH(s.ptr()) == 0;
 }
 
-bool is_stop_label_line(nb::handle line) {
-    if (PyUnicode_CheckExact(line.ptr()) && pattern_is_own("_STOP_LABEL_LINE_RE")) {
+// `own`: the module's pattern is its own, as the caller found.
+bool is_stop_label_line(nb::handle line, bool own) {
+    if (PyUnicode_CheckExact(line.ptr()) && own) {
         // The module's pattern as the literal alternatives it is made of.
         static const LiteralPattern stop = [] {
             LiteralPattern p;
@@ -36,6 +209,63 @@ bool is_stop_label_line(nb::handle line) {
         return search_literal_pattern(stop, line.ptr());
     }
     return !re_match("_STOP_LABEL_LINE_RE", line).is_none();
+}
+
+bool is_stop_label_line(nb::handle line) {
+    return is_stop_label_line(line,
+                              PyUnicode_CheckExact(line.ptr()) && pattern_is_own("_STOP_LABEL_LINE_RE"));
+}
+
+constexpr Py_ssize_t kUndecided = PY_SSIZE_T_MIN;
+
+// strip("\n".join(_trim_blank([first] + chunk[lo:hi]))) with the class's own
+// _trim_blank, read in place when every value is a plain str (nothing then
+// runs Python code); unset otherwise.
+nb::object trimmed_value(PyObject* first, PyObject* chunk, Py_ssize_t lo, Py_ssize_t hi) {
+    hi = std::min(hi, PyList_GET_SIZE(chunk));
+    lo = std::min(lo, hi);
+    std::vector<PyObject*> values;
+    values.reserve(static_cast<std::size_t>(hi - lo) + 1);
+    if (first) values.push_back(first);
+    for (Py_ssize_t i = lo; i < hi; ++i) values.push_back(PyList_GET_ITEM(chunk, i));
+    for (PyObject* v : values)
+        if (!PyUnicode_CheckExact(v)) return nb::object();
+    std::size_t start = 0, end = values.size();
+    while (start < end && is_blank(values[start])) ++start;
+    while (end > start && is_blank(values[end - 1])) --end;
+    // _trim_blank gives its placeholder line when nothing is left.
+    if (start == end) return S("无");
+    return strip(checked(
+        _PyUnicode_JoinArray(lit("\n"), values.data() + start, static_cast<Py_ssize_t>(end - start))));
+}
+
+// _find_line(lines, "^L[:：]?$|^L[:：]") with L the escaped label, for a
+// plain str label whose characters ignoring case cannot change (as the
+// literal reader requires) and plain str lines, with the module's own re;
+// kUndecided otherwise.
+Py_ssize_t find_label_line(nb::handle lines, nb::handle label) {
+    // Reused between calls: no Python code runs while it is in use.
+    static LiteralPattern pattern;
+    bool literal = with_units(label.ptr(), [&](const auto* u, Py_ssize_t n) {
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (!is_uncased_char(u[i])) return false;
+        pattern.count = 0;
+        for (LiteralPattern::Tail tail : {LiteralPattern::ColonOrEnd, LiteralPattern::Colon}) {
+            if (pattern.count == pattern.alts.size()) pattern.alts.emplace_back();
+            LiteralPattern::Alt& alt = pattern.alts[pattern.count++];
+            alt.anchored = true;
+            alt.tail = tail;
+            alt.text.assign(u, u + n);
+        }
+        return true;
+    });
+    if (!literal) return kUndecided;
+    for (Py_ssize_t i = 0; i < size(lines); ++i) {
+        PyObject* line = PyList_GET_ITEM(lines.ptr(), i);
+        if (!PyUnicode_CheckExact(line)) return kUndecided;
+        if (search_literal_pattern(pattern, line)) return i;
+    }
+    return -1;
 }
 
 // re.sub("^" + re.escape(label) + "[:：]\\s*", "", line) for plain strs: the
@@ -64,14 +294,14 @@ bool is_selling_point_heading(nb::handle pattern) {
     return PyUnicode_CheckExact(pattern.ptr()) && equal(pattern, kSellingPointHeading);
 }
 
-Py_ssize_t find_in(nb::handle text, const nb::str& needle, Py_ssize_t start, Py_ssize_t end) {
+Py_ssize_t find_in(nb::handle text, nb::handle needle, Py_ssize_t start, Py_ssize_t end) {
     Py_ssize_t at = PyUnicode_Find(text.ptr(), needle.ptr(), start, end, 1);
     if (at == -2) throw nb::python_error();
     return at;
 }
 
 bool has_selling_point_heading(nb::handle line) {
-    nb::str whole("卖点优劣势"), lead("卖点"), tail("对比");
+    nb::handle whole(lit("卖点优劣势")), lead(lit("卖点")), tail(lit("对比"));
     Py_ssize_t n = PyUnicode_GET_LENGTH(line.ptr());
     if (find_in(line, whole, 0, n) >= 0) return true;
     Py_ssize_t from = 0;
@@ -105,20 +335,37 @@ nb::object stripped_group(nb::handle match, Py_ssize_t n) {
 
 nb::object collect_marker_groups(nb::handle, nb::handle lines, nb::handle pattern) {
     nb::object compiled = compile(pattern, true);
-    std::vector<std::pair<Py_ssize_t, nb::object>> found;
+    // Matching runs no Python code for plain str lines, so the module's re
+    // is looked at once; the first other line ends native matching.
+    MarkerKind kind = host_re_is_own() ? marker_kind(pattern) : MarkerKind::None;
+    struct Found {
+        Py_ssize_t line;
+        nb::object marker, body;
+    };
+    std::vector<Found> found;
     for (Py_ssize_t i = 0; i < size(lines); ++i) {
-        nb::object m = pattern_match(compiled, item(lines, i));
-        if (!m.is_none()) found.emplace_back(i, std::move(m));
+        nb::object line = item(lines, i);
+        if (!PyUnicode_CheckExact(line.ptr())) kind = MarkerKind::None;
+        if (kind != MarkerKind::None) {
+            MarkerMatch m;
+            if (!match_marker(kind, line.ptr(), &m)) continue;
+            found.push_back(
+                {i, stripped_range(line.ptr(), m.marker),
+                 m.has_body ? nb::object(stripped_range(line.ptr(), m.body)) : nb::object(S(""))});
+            continue;
+        }
+        nb::object m = pattern_match(compiled, line);
+        if (m.is_none()) continue;
+        nb::object body = match_lastindex(m) >= 2 ? stripped_group(m, 2) : nb::object(S(""));
+        found.push_back({i, stripped_group(m, 1), body});
     }
     Py_ssize_t n = size(lines);
     nb::list groups;
     for (size_t k = 0; k < found.size(); ++k) {
-        Py_ssize_t s = found[k].first;
-        Py_ssize_t e = k + 1 < found.size() ? found[k + 1].first : n;
-        const nb::object& m = found[k].second;
-        nb::object body = match_lastindex(m) >= 2 ? stripped_group(m, 2) : nb::object(S(""));
-        append(groups, nb::make_tuple(nb::int_(static_cast<Py_ssize_t>(k + 1)), stripped_group(m, 1), body,
-                                      slice(lines, s + 1, e), nb::int_(s)));
+        Py_ssize_t s = found[k].line;
+        Py_ssize_t e = k + 1 < found.size() ? found[k + 1].line : n;
+        append(groups, nb::make_tuple(nb::int_(static_cast<Py_ssize_t>(k + 1)), found[k].marker,
+                                      found[k].body, slice(lines, s + 1, e), nb::int_(s)));
     }
     return std::move(groups);
 }
@@ -132,13 +379,14 @@ nb::object find_line(nb::handle, nb::handle lines, nb::handle pattern, nb::handl
     // module's re is its own; anything else goes to the host's re.
     // Reused between calls (no Python code runs while it is in use), so a
     // search allocates nothing once warm.
-    static LiteralPattern literal;
+    static LiteralPattern scratch;
+    const LiteralPattern* literal = nullptr;
     if (PyUnicode_CheckExact(pattern.ptr()) && host_re_is_own() &&
-        parse_literal_pattern(pattern.ptr(), &literal)) {
+        (literal = literal_pattern_of(pattern.ptr(), &scratch))) {
         for (; i < size(lines); ++i) {
             nb::object line = item(lines, i);
             if (!PyUnicode_CheckExact(line.ptr())) break;
-            if (search_literal_pattern(literal, line.ptr())) return nb::int_(i);
+            if (search_literal_pattern(*literal, line.ptr())) return nb::int_(i);
         }
         if (i >= size(lines)) return nb::int_(-1);
     }
@@ -177,17 +425,41 @@ nb::object guess_title_lines(nb::handle, nb::handle lines) {
 }
 
 nb::object strip_marker_lines(nb::handle, nb::handle lines, nb::handle patterns) {
-    std::vector<std::pair<nb::object, nb::object>> compiled;  // (pattern text, compiled)
+    struct Marker {
+        nb::object text;
+        nb::object compiled;  // unset while the pattern is searched as literals
+        const LiteralPattern* literal = nullptr;
+        LiteralPattern scratch;
+    };
+    // Patterns of plain literals are searched for directly while the module's
+    // re is its own, as _find_line does; they are compiled only for a line
+    // that is not a plain str. Only plain str patterns qualify: compiling
+    // any other may run Python code, and then every pattern is compiled up
+    // front as before.
+    bool literals = host_re_is_own();
+    for (Py_ssize_t i = 0; literals && i < size(patterns); ++i)
+        literals = PyUnicode_CheckExact(item(patterns, i).ptr());
+    std::deque<Marker> markers;  // stable addresses: a reading may point into its own marker
     for (Py_ssize_t i = 0; i < size(patterns); ++i) {
-        nb::object text = item(patterns, i);
-        compiled.emplace_back(text, compile(text, true));
+        Marker& m = markers.emplace_back();
+        m.text = item(patterns, i);
+        if (literals) m.literal = literal_pattern_of(m.text.ptr(), &m.scratch);
+        if (!m.literal) m.compiled = compile(m.text, true);
     }
     nb::list kept;
     for (Py_ssize_t i = 0; i < size(lines); ++i) {
         nb::object line = item(lines, i);
+        bool plain = PyUnicode_CheckExact(line.ptr());
         bool marked = false;
-        for (const auto& [text, c] : compiled) {
-            if (searches(c, text, line)) {
+        for (Marker& m : markers) {
+            bool found;
+            if (!m.compiled.is_valid() && plain) {
+                found = search_literal_pattern(*m.literal, line.ptr());
+            } else {
+                if (!m.compiled.is_valid()) m.compiled = compile(m.text, true);
+                found = searches(m.compiled, m.text, line);
+            }
+            if (found) {
                 marked = true;
                 break;
             }
@@ -199,9 +471,20 @@ nb::object strip_marker_lines(nb::handle, nb::handle lines, nb::handle patterns)
 
 nb::object strip_bullets(nb::handle, nb::handle lines) {
     nb::list out;
+    // Decided again after a line that is not a plain str: its strip() may
+    // run Python code.
+    bool native = false, stale = true;
     for (Py_ssize_t i = 0; i < size(lines); ++i) {
-        nb::object s = strip(re_sub("_LEADING_BULLETS_RE", "", item(lines, i)));
-        s = strip(re_sub("_LEADING_CHECKS_RE", "", s));
+        nb::object line = item(lines, i);
+        if (stale) native = pattern_is_own("_LEADING_BULLETS_RE") && pattern_is_own("_LEADING_CHECKS_RE");
+        stale = !PyUnicode_CheckExact(line.ptr());
+        nb::object s;
+        if (native && !stale) {
+            s = without_leading_marks(line);
+        } else {
+            s = strip(re_sub("_LEADING_BULLETS_RE", "", line));
+            s = strip(re_sub("_LEADING_CHECKS_RE", "", s));
+        }
         if (length(s) > 0) append(out, s);
     }
     return std::move(out);
@@ -235,15 +518,31 @@ nb::object to_pair_lines(nb::handle, nb::handle lines, nb::handle default_key) {
 }
 
 nb::object chunk_value(nb::handle self, nb::handle chunk, nb::handle label) {
-    nb::object escaped = re_escape(label);
-    nb::object label_line = concat(S("^"), escaped, S("[:：]?$|^"), escaped, S("[:：]"));
-    Py_ssize_t index = clamped_index(call_op(self, "_find_line", chunk, label_line));
+    // While the module's re and escape and the class's _find_line are their
+    // own, the label line is searched for here, without building its
+    // pattern; anything the search cannot decide takes the call.
+    bool own_escape = PyUnicode_CheckExact(label.ptr()) && host_re_escape_is_own();
+    Py_ssize_t index = own_escape && PyList_CheckExact(chunk.ptr()) && runs_own(self, "_find_line")
+                           ? find_label_line(chunk, label)
+                           : kUndecided;
+    nb::object escaped;
+    if (index == kUndecided) {
+        escaped = re_escape(label);
+        nb::object label_line = concat(S("^"), escaped, S("[:：]?$|^"), escaped, S("[:：]"));
+        index = clamped_index(call_op(self, "_find_line", chunk, label_line));
+    }
     if (index < 0) return S("");
 
     Py_ssize_t n = size(chunk);
     Py_ssize_t end = n;
+    // Plain str lines run no Python code here; the first other line makes
+    // the pattern be looked at again.
+    bool native_stop = false, stale = true;
     for (Py_ssize_t p = index + 1; p < n; ++p) {
-        if (is_stop_label_line(item(chunk, p))) {
+        nb::object candidate = item(chunk, p);
+        if (stale) native_stop = pattern_is_own("_STOP_LABEL_LINE_RE");
+        stale = !PyUnicode_CheckExact(candidate.ptr());
+        if (stale ? is_stop_label_line(candidate) : is_stop_label_line(candidate, native_stop)) {
             end = p;
             break;
         }
@@ -254,12 +553,18 @@ nb::object chunk_value(nb::handle self, nb::handle chunk, nb::handle label) {
     if (PyUnicode_CheckExact(label.ptr()) && PyUnicode_CheckExact(line.ptr()) && host_re_escape_is_own()) {
         first = strip(without_label_prefix(label, line));
     } else {
+        if (!escaped.is_valid()) escaped = re_escape(label);
         nb::object prefix = concat(S("^"), escaped, S(R"([:：]\s*)"));
         first = strip(pattern_sub(compile(prefix, false), S(""), line));
     }
 
+    bool with_first = length(first) > 0 && !equal(first, line);
+    if (PyList_CheckExact(chunk.ptr()) && runs_own(self, "_trim_blank")) {
+        nb::object text = trimmed_value(with_first ? first.ptr() : nullptr, chunk.ptr(), index + 1, end);
+        if (text.is_valid()) return text;
+    }
     nb::list values;
-    if (length(first) > 0 && !equal(first, line)) append(values, first);
+    if (with_first) append(values, first);
     extend(values, slice(chunk, index + 1, end));
     nb::list trimmed = list_result(call_op(self, "_trim_blank", values));
     return strip(join("\n", trimmed));
@@ -286,7 +591,11 @@ nb::object table_key_values(nb::handle self, nb::handle lines) {
         nb::object key = strip(item(row, 0));
         nb::object value = strip(join(" | ", slice(row, 1, size(row))));
         if (length(key) == 0 || equal(key, "---") || equal(key, "项目")) continue;
-        if (length(value) == 0 || !re_match("_HYPHEN_LINE_RE", value).is_none()) continue;
+        if (length(value) == 0) continue;
+        // The value is a plain str (a join's result, stripped).
+        if (pattern_is_own("_HYPHEN_LINE_RE") ? match_hyphen_line(value.ptr())
+                                              : !re_match("_HYPHEN_LINE_RE", value).is_none())
+            continue;
         values[key] = value;
     }
     return std::move(values);
@@ -303,7 +612,9 @@ nb::object summary_from_suggestions(nb::handle, nb::handle lines) {
 }
 
 nb::object short_value(nb::handle, nb::handle value, nb::handle limit) {
-    nb::object s = strip(re_sub("_WHITE_SPACE_RUN_RE", " ", value));
+    nb::object s = PyUnicode_CheckExact(value.ptr()) && pattern_is_own("_WHITE_SPACE_RUN_RE")
+                       ? strip(replace_space_runs(value, lit(" ")))
+                       : strip(re_sub("_WHITE_SPACE_RUN_RE", " ", value));
     Py_ssize_t cap = clamped_index(limit);
     if (length(s) <= cap) return s;
     // The host's slice semantics, so a limit below 1 behaves as s[:limit - 1].

@@ -12,12 +12,6 @@ namespace lustrane {
 
 namespace {
 
-const char* const kBulletMarkers =
-    R"(^(第一点|第二点|第三点|第四点|第五点|第\s*[一二三四五六七八九十\d]+\s*点|Bullet\s*#?\d+)[:：]?\s*(.*)$)";
-const char* const kImageMarkers = R"(^(图\s*\d+)[｜|—\-]?\s*(.*)$)";
-const char* const kAplusMarkers = R"(^(图\s*\d+|模块\s*\d+)[\s—｜|\-]*\s*(.*)$)";
-const char* const kReviewMarkers = R"(^([①②③④⑤⑥⑦⑧⑨]\s*.+)$)";
-
 // Question 6's subsection headings, in subsection order.
 const char* const kCompetitorHeadings[] = {
     "产品定位", "核心参数|参数全面对比", "卖点优劣势|卖点.*对比", "评论口碑|口碑关键对比", "竞品差距|机会点",
@@ -119,7 +113,9 @@ nb::object infer_group_tables(nb::handle self, nb::handle lines, const GroupTabl
             first_cell = strip(concat(g.marker, S(" "), g.body));
             target = S(kAplusTarget);
         } else {
-            first_cell = re_sub("_WHITE_SPACE_RUN_RE", "", g.marker);
+            first_cell = PyUnicode_CheckExact(g.marker.ptr()) && pattern_is_own("_WHITE_SPACE_RUN_RE")
+                             ? replace_space_runs(g.marker, lit(""))
+                             : re_sub("_WHITE_SPACE_RUN_RE", "", g.marker);
             target = truthy(g.body) ? g.body : nb::object(S("图片信息表达"));
         }
         nb::object problem = value_of(self, g.chunk, "问题");

@@ -69,11 +69,24 @@ nb::object normalize_answer_markdown(nb::handle, nb::handle text_arg) {
     RangeBuilder joined;
     std::size_t i = 0;
     bool first = true;
+    // The text's own "\n" between two lines it already holds side by side, so
+    // the builder copies one long range instead of every line and break.
+    Py_ssize_t previous_end = -1;
+    // While the result is exactly text[0:previous_end], it is the text itself.
+    bool same = true;
     auto emit = [&](TextSpan span, bool bullet) {
-        if (!first) joined.add(lit("\n"));
+        bool adjacent = !first && !bullet && span.lo == previous_end + 1 &&
+                        PyUnicode_READ_CHAR(text, previous_end) == '\n';
+        same = same && !bullet && (first ? span.lo == 0 : adjacent);
+        if (adjacent) {
+            joined.add(text, previous_end, previous_end + 1);
+        } else if (!first) {
+            joined.add(lit("\n"));
+        }
         first = false;
         if (bullet) joined.add(lit("- "));
         joined.add(text, span.lo, span.hi);
+        previous_end = span.hi;
     };
     while (i < raw.size()) {
         TextSpan current = stripped_span(text, raw[i], false);
@@ -88,13 +101,43 @@ nb::object normalize_answer_markdown(nb::handle, nb::handle text_arg) {
         emit(current, false);
         ++i;
     }
-    nb::str out = strip(joined.finish());
+    nb::str out =
+        same && previous_end == PyUnicode_GET_LENGTH(text) ? strip(text_arg) : strip(joined.finish());
     if (pattern_is_own("_BREAK_RUN_RE")) return collapse_break_runs(out);
     return re_sub("_BREAK_RUN_RE", "\n\n", out);
 }
 
+namespace {
+
+// The last text cut into content lines and its lines, both held: an answer is
+// cut once for the numbered split and again for its inferrer. A str cannot
+// change, and the held reference keeps its address from being reused, so the
+// same object gives the same lines; each caller gets its own copy of the list.
+struct LastContentLines {
+    PyObject* text = nullptr;
+    PyObject* lines = nullptr;
+};
+LastContentLines g_last_content_lines;
+
+nb::list content_lines(PyObject* text);
+
+}  // namespace
+
 nb::object normalize_content_lines(nb::handle, nb::handle text_arg) {
     PyObject* text = text_arg.ptr();
+    LastContentLines& last = g_last_content_lines;
+    if (text != last.text) {
+        nb::list lines = content_lines(text);
+        Py_XSETREF(last.lines, lines.release().ptr());
+        Py_INCREF(text);
+        Py_XSETREF(last.text, text);
+    }
+    return checked(PyList_GetSlice(last.lines, 0, PyList_GET_SIZE(last.lines)));
+}
+
+namespace {
+
+nb::list content_lines(PyObject* text) {
     std::vector<TextSpan> raw = unified_line_spans(text);
     nb::list out;
     std::size_t i = 0;
@@ -119,8 +162,10 @@ nb::object normalize_content_lines(nb::handle, nb::handle text_arg) {
         append(out, checked(PyUnicode_Substring(text, stripped.lo, stripped.hi)));
         ++i;
     }
-    return std::move(out);
+    return out;
 }
+
+}  // namespace
 
 nb::object split_numbered_sections(nb::handle self, nb::handle text_arg) {
     nb::list lines = list_result(call_op(self, "_normalize_content_lines", text_arg));

@@ -1,10 +1,9 @@
 // Line renderers of the subsections that are not tables, and the two
 // blank-line operations the whole formatter relies on.
-#include "lustrane.hpp"
-
 #include <type_traits>
 #include <vector>
 
+#include "lustrane.hpp"
 #include "lustrane_ops.hpp"
 
 namespace lustrane {
@@ -61,23 +60,51 @@ nb::object render_bullet_content(nb::handle self, nb::handle lines) {
     nb::list out;
     Py_ssize_t label_counter = 1;
     Py_ssize_t i = 0;
+    // Plain str lines run no Python code here, so the patterns are looked at
+    // once; the first other line (whose comparison may run code) ends that.
+    bool native = pattern_is_own("_NUMBER_LINE_RE") && pattern_is_own("_BULLET_LINE_RE") &&
+                  pattern_is_own("_LABEL_LINE_RE");
     while (i < size(lines)) {
         nb::object line = item(lines, i);
-        nb::object number = re_match("_NUMBER_LINE_RE", line);
-        if (!number.is_none() && i + 1 < size(lines)) {
-            out.append(concat("#### Bullet ", group(number, 1), "：", item(lines, i + 1)));
-            i += 2;
-            continue;
+        if (!PyUnicode_CheckExact(line.ptr())) native = false;
+        if (native) {
+            Py_ssize_t digits = match_number_line(line.ptr());
+            if (digits && i + 1 < size(lines)) {
+                nb::object number = checked(PyUnicode_Substring(line.ptr(), 0, digits));
+                out.append(concat("#### Bullet ", number, "：", item(lines, i + 1)));
+                i += 2;
+                continue;
+            }
+            BulletLine bullet;
+            if (match_bullet_line(line.ptr(), &bullet)) {
+                nb::object number =
+                    checked(PyUnicode_Substring(line.ptr(), bullet.number_lo, bullet.number_hi));
+                TextSpan text = stripped_span(line.ptr(), {bullet.text_lo, bullet.text_hi});
+                out.append(text.hi > text.lo
+                               ? concat("#### Bullet ", number, "：",
+                                        checked(PyUnicode_Substring(line.ptr(), text.lo, text.hi)))
+                               : concat("#### Bullet ", number));
+                i += 1;
+                continue;
+            }
+        } else {
+            nb::object number = re_match("_NUMBER_LINE_RE", line);
+            if (!number.is_none() && i + 1 < size(lines)) {
+                out.append(concat("#### Bullet ", group(number, 1), "：", item(lines, i + 1)));
+                i += 2;
+                continue;
+            }
+            nb::object bullet = re_match("_BULLET_LINE_RE", line);
+            if (!bullet.is_none()) {
+                nb::str text = strip(group(bullet, "text"));
+                out.append(length(text) ? concat("#### Bullet ", group(bullet, 1), "：", text)
+                                        : concat("#### Bullet ", group(bullet, 1)));
+                i += 1;
+                continue;
+            }
         }
-        nb::object bullet = re_match("_BULLET_LINE_RE", line);
-        if (!bullet.is_none()) {
-            nb::str text = strip(group(bullet, "text"));
-            out.append(length(text) ? concat("#### Bullet ", group(bullet, 1), "：", text)
-                                    : concat("#### Bullet ", group(bullet, 1)));
-            i += 1;
-            continue;
-        }
-        if (label_counter <= 8 && !re_match("_LABEL_LINE_RE", line).is_none()) {
+        if (label_counter <= 8 &&
+            (native ? match_label_line(line.ptr()) : !re_match("_LABEL_LINE_RE", line).is_none())) {
             out.append(concat("#### Bullet ", str_of(nb::int_(label_counter)), "：", line));
             label_counter += 1;
         } else {
@@ -122,9 +149,12 @@ nb::object render_summary_bullets(nb::handle self, nb::handle lines) {
 nb::object render_plain_lines(nb::handle self, nb::handle lines) {
     if (size(lines) == 0) return placeholder();
     nb::list out;
+    // As above: only a line that is not a plain str can run Python code.
+    bool native = pattern_is_own("_STEP_LINE_RE");
     for (Py_ssize_t i = 0; i < size(lines); ++i) {
         nb::object line = item(lines, i);
-        if (!re_match("_STEP_LINE_RE", line).is_none()) {
+        if (!PyUnicode_CheckExact(line.ptr())) native = false;
+        if (native ? match_step_line(line.ptr()) : !re_match("_STEP_LINE_RE", line).is_none()) {
             out.append(S(""));
             out.append(concat("#### ", line));
         } else {
@@ -176,7 +206,8 @@ nb::object collapse_blank_lines(nb::handle, nb::handle text) {
             emitted = true;
             in_blank_run = false;
         }
-        return checked(PyUnicode_FromKindAndData(sizeof(Unit), out.data(), static_cast<Py_ssize_t>(out.size())));
+        return checked(
+            PyUnicode_FromKindAndData(sizeof(Unit), out.data(), static_cast<Py_ssize_t>(out.size())));
     });
 }
 

@@ -121,7 +121,45 @@ nb::object parse_markdown_list_item(nb::handle, nb::handle line) {
     return record({{"kind", S("list_item")}, {"text", text}});
 }
 
+namespace {
+
+// The cells of a plain str row, as its stripped pieces between pipes are cut
+// by the code below: each cell is made once, from the line itself.
+nb::object pipe_row_cells(PyObject* line) {
+    std::vector<TextSpan> cells;
+    with_units(line, [&](const auto* u, Py_ssize_t n) {
+        Py_ssize_t start = 0;
+        for (Py_ssize_t i = 0; i <= n; ++i) {
+            if (i < n && u[i] != '|') continue;
+            cells.push_back({start, i});
+            start = i + 1;
+        }
+    });
+    if (cells.size() < 2) return nb::none();  // no pipe
+    for (TextSpan& cell : cells) cell = stripped_span(line, cell);
+    std::size_t lo = 0, hi = cells.size();
+    if (cells[lo].hi == cells[lo].lo) ++lo;
+    if (hi > lo && cells[hi - 1].hi == cells[hi - 1].lo) --hi;
+    if (hi - lo < 2) return nb::none();
+    bool any = false;
+    for (std::size_t k = lo; k < hi && !any; ++k) {
+        Py_ssize_t len = cells[k].hi - cells[k].lo;
+        any = len > 1 || (len == 1 && PyUnicode_READ_CHAR(line, cells[k].lo) != '-');
+    }
+    if (!any) return nb::none();
+    PyObject* out = PyList_New(static_cast<Py_ssize_t>(hi - lo));
+    if (!out) throw nb::python_error();
+    nb::object owner = nb::steal(out);
+    for (std::size_t k = lo; k < hi; ++k)
+        PyList_SET_ITEM(out, static_cast<Py_ssize_t>(k - lo),
+                        checked(PyUnicode_Substring(line, cells[k].lo, cells[k].hi)).release().ptr());
+    return owner;
+}
+
+}  // namespace
+
 nb::object parse_pipe_row(nb::handle, nb::handle line) {
+    if (PyUnicode_CheckExact(line.ptr())) return pipe_row_cells(line.ptr());
     int has_pipe = PyUnicode_Contains(line.ptr(), S("|").ptr());
     if (has_pipe < 0) throw nb::python_error();
     if (!has_pipe) return nb::none();

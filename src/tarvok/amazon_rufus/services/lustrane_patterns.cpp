@@ -73,6 +73,155 @@ nb::str collapse_break_runs(nb::handle text) {
 
 namespace {
 
+// How the host's re folds a letter when ignoring case: it compares the
+// lowercase of the text's character with the pattern's lowercase letter,
+// and "s" also takes the long s.
+bool folds_to(Py_UCS4 c, char letter) {
+    Py_UCS4 lower = Py_UNICODE_TOLOWER(c);
+    return lower == static_cast<Py_UCS4>(letter) || (letter == 's' && lower == 0x17F);
+}
+
+template <typename Unit>
+bool starts_folded(const Unit* u, Py_ssize_t n, const char* word) {
+    Py_ssize_t i = 0;
+    for (; word[i]; ++i)
+        if (i >= n || !folds_to(u[i], word[i])) return false;
+    return true;
+}
+
+template <typename Unit>
+Py_ssize_t skip_spaces(const Unit* u, Py_ssize_t i, Py_ssize_t n) {
+    while (i < n && is_space(u[i])) ++i;
+    return i;
+}
+
+template <typename Unit>
+Py_ssize_t skip_decimals(const Unit* u, Py_ssize_t i, Py_ssize_t n) {
+    while (i < n && Py_UNICODE_ISDECIMAL(u[i])) ++i;
+    return i;
+}
+
+// The end of `.*` from i (the first "\n" or the end), if `$` holds there.
+template <typename Unit>
+bool rest_of_line(const Unit* u, Py_ssize_t i, Py_ssize_t n, Py_ssize_t* end) {
+    while (i < n && u[i] != '\n') ++i;
+    *end = i;
+    return at_end(u, i, n);
+}
+
+constexpr Py_UCS4 kEmDash = 0x2014;              // —
+constexpr Py_UCS4 kFullWidthColonMark = 0xFF1A;  // ：
+
+}  // namespace
+
+// ^(\d+)[.)、]?$ : fewer digits would leave a digit where only the optional
+// mark or the end may stand, so the longest run is the only candidate.
+Py_ssize_t match_number_line(PyObject* line) {
+    return with_units(line, [](const auto* u, Py_ssize_t n) -> Py_ssize_t {
+        Py_ssize_t j = skip_decimals(u, 0, n);
+        if (j == 0) return 0;
+        if (at_end(u, j, n)) return j;
+        bool mark = u[j] == '.' || u[j] == ')' || u[j] == kEnumerationComma;
+        return mark && at_end(u, j + 1, n) ? j : 0;
+    });
+}
+
+// ^Bullet\s*#?(?=(\d+))\1(?=(\s*[-—:：]?\s*))\2(?P<text>.*)$ ignoring case:
+// the digit run and the separator are taken whole (atomic), and a shorter
+// run of blanks before "#" would leave a blank where "#" or a digit must
+// stand, so every step has one candidate.
+bool match_bullet_line(PyObject* line, BulletLine* out) {
+    return with_units(line, [&](const auto* u, Py_ssize_t n) {
+        if (!starts_folded(u, n, "bullet")) return false;
+        Py_ssize_t i = skip_spaces(u, 6, n);
+        if (i < n && u[i] == '#') ++i;
+        Py_ssize_t digits_end = skip_decimals(u, i, n);
+        if (digits_end == i) return false;
+        out->number_lo = i;
+        out->number_hi = digits_end;
+        i = skip_spaces(u, digits_end, n);
+        if (i < n && (u[i] == '-' || u[i] == kEmDash || u[i] == ':' || u[i] == kFullWidthColonMark)) ++i;
+        i = skip_spaces(u, i, n);
+        out->text_lo = i;
+        return rest_of_line(u, i, n, &out->text_hi);
+    });
+}
+
+// ^[A-Z][A-Za-z0-9 +&'/-]+[:：] : the class holds no colon, so the longest
+// run of it is the only candidate.
+bool match_label_line(PyObject* line) {
+    return with_units(line, [](const auto* u, Py_ssize_t n) {
+        if (n < 1 || u[0] < 'A' || u[0] > 'Z') return false;
+        auto in_class = [](Py_UCS4 c) {
+            return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ' ||
+                   c == '+' || c == '&' || c == '\'' || c == '/' || c == '-';
+        };
+        Py_ssize_t j = 1;
+        while (j < n && in_class(u[j])) ++j;
+        return j >= 2 && j < n && (u[j] == ':' || u[j] == kFullWidthColonMark);
+    });
+}
+
+// ^Step\s+\d+ ignoring case.
+bool match_step_line(PyObject* line) {
+    return with_units(line, [](const auto* u, Py_ssize_t n) {
+        if (!starts_folded(u, n, "step")) return false;
+        Py_ssize_t i = skip_spaces(u, 4, n);
+        return i > 4 && i < n && Py_UNICODE_ISDECIMAL(u[i]);
+    });
+}
+
+// ^-+$
+bool match_hyphen_line(PyObject* line) {
+    return with_units(line, [](const auto* u, Py_ssize_t n) {
+        Py_ssize_t j = 0;
+        while (j < n && u[j] == '-') ++j;
+        return j > 0 && at_end(u, j, n);
+    });
+}
+
+nb::str without_leading_marks(nb::handle line) {
+    PyObject* s = line.ptr();
+    TextSpan span = with_units(s, [](const auto* u, Py_ssize_t n) {
+        constexpr Py_UCS4 kBulletDot = 0x2022, kCheckBox = 0x2705, kCheck = 0x2714;
+        Py_ssize_t lo = 0, hi = n;
+        // ^[-*•\s]+ removed, then strip(): nothing is left to strip in front.
+        while (lo < hi && (is_space(u[lo]) || u[lo] == '-' || u[lo] == '*' || u[lo] == kBulletDot)) ++lo;
+        while (hi > lo && is_space(u[hi - 1])) --hi;
+        // ^[✅✔]+ removed, then strip(): the end is already stripped.
+        while (lo < hi && (u[lo] == kCheckBox || u[lo] == kCheck)) ++lo;
+        lo = skip_spaces(u, lo, hi);
+        return TextSpan{lo, hi};
+    });
+    if (span.lo == 0 && span.hi == PyUnicode_GET_LENGTH(s)) return nb::borrow<nb::str>(line);
+    return nb::steal<nb::str>(checked(PyUnicode_Substring(s, span.lo, span.hi)).release());
+}
+
+nb::str replace_space_runs(nb::handle text, PyObject* repl) {
+    PyObject* s = text.ptr();
+    RangeBuilder out;
+    bool changed = with_units(s, [&](const auto* u, Py_ssize_t n) {
+        bool any = false;
+        Py_ssize_t copied = 0, i = 0;
+        while (i < n) {
+            if (!is_space(u[i])) {
+                ++i;
+                continue;
+            }
+            Py_ssize_t run = skip_spaces(u, i, n);
+            out.add(s, copied, i);
+            out.add(repl);
+            copied = i = run;
+            any = true;
+        }
+        if (any) out.add(s, copied, n);
+        return any;
+    });
+    return changed ? out.finish() : nb::borrow<nb::str>(text);
+}
+
+namespace {
+
 bool is_special(Py_UCS4 c) {
     switch (c) {
         case '.':
@@ -95,7 +244,6 @@ bool is_special(Py_UCS4 c) {
     }
 }
 
-
 // A character that ignoring case cannot change: the host compiles it as an
 // exact literal.
 bool is_uncased(Py_UCS4 c) {
@@ -109,6 +257,10 @@ bool is_colon(Py_UCS4 c) {
 }
 
 }  // namespace
+
+bool is_uncased_char(Py_UCS4 c) {
+    return is_uncased(c);
+}
 
 bool parse_literal_pattern(PyObject* pattern, LiteralPattern* out) {
     out->count = 0;
@@ -157,15 +309,50 @@ bool parse_literal_pattern(PyObject* pattern, LiteralPattern* out) {
     });
 }
 
+namespace {
+
+// Readings of interned pattern strs, each held with its str (so its text
+// cannot change under it) for the life of the process. Never evicted, so a
+// pointer handed out stays valid; once full, readings go to the caller's
+// scratch.
+struct LiteralReading {
+    PyObject* text;
+    bool literal;
+    LiteralPattern pattern;
+};
+constexpr std::size_t kLiteralReadings = 64;
+LiteralReading g_readings[kLiteralReadings];
+std::size_t g_reading_count = 0;
+
+}  // namespace
+
+const LiteralPattern* literal_pattern_of(PyObject* pattern, LiteralPattern* scratch) {
+    for (std::size_t i = 0; i < g_reading_count; ++i) {
+        const LiteralReading& r = g_readings[i];
+        if (r.text == pattern) return r.literal ? &r.pattern : nullptr;
+    }
+    if (!PyUnicode_CHECK_INTERNED(pattern) || g_reading_count == kLiteralReadings)
+        return parse_literal_pattern(pattern, scratch) ? scratch : nullptr;
+    LiteralReading& r = g_readings[g_reading_count];
+    r.literal = parse_literal_pattern(pattern, &r.pattern);
+    Py_INCREF(pattern);
+    r.text = pattern;
+    ++g_reading_count;
+    return r.literal ? &r.pattern : nullptr;
+}
+
 bool search_literal_pattern(const LiteralPattern& pattern, PyObject* line) {
     return with_units(line, [&](const auto* u, Py_ssize_t n) {
         for (std::size_t a = 0; a < pattern.count; ++a) {
             const LiteralPattern::Alt& alt = pattern.alts[a];
+            const Py_UCS4* text = alt.text.data();
             Py_ssize_t m = static_cast<Py_ssize_t>(alt.text.size());
             Py_ssize_t last = alt.anchored ? 0 : n - m;
             for (Py_ssize_t at = 0; at <= last; ++at) {
-                Py_ssize_t k = 0;
-                while (k < m && u[at + k] == alt.text[static_cast<std::size_t>(k)]) ++k;
+                // The first character rules out most places at once.
+                if (m > 0 && u[at] != text[0]) continue;
+                Py_ssize_t k = 1;
+                while (k < m && u[at + k] == text[k]) ++k;
                 if (k < m) continue;
                 Py_ssize_t rest = at + m;
                 switch (alt.tail) {

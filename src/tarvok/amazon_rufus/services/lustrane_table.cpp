@@ -21,9 +21,16 @@ nb::object schema_for(nb::handle question_index, nb::handle section_index) {
 }
 
 // The subsection titles Rufus repeats inside its answers; compared exactly.
-// The set is made once and kept for the process's lifetime.
-bool is_known_title(nb::handle line) {
-    static PyObject* const titles = [] {
+// The set is made once and kept for the process's lifetime, with the
+// shortest and longest title length: a plain str of another length is none
+// of them and is not hashed.
+struct KnownTitles {
+    PyObject* set;
+    Py_ssize_t shortest, longest;
+};
+
+const KnownTitles& known_titles() {
+    static const KnownTitles titles = [] {
         const char* const texts[] = {
             "问题逐项分析",     "优化优先级总结",     "优化核心逻辑总结", "当前标题内容", "当前五点内容",
             "当前图片整体问题", "当前A+内容整体问题", "评价整体总结分析", "产品定位",     "核心参数全面对比",
@@ -32,12 +39,26 @@ bool is_known_title(nb::handle line) {
         };
         nb::object set = nb::steal(PyFrozenSet_New(nullptr));
         if (!set.is_valid()) throw nb::python_error();
-        for (const char* text : texts)
-            if (PySet_Add(set.ptr(), nb::str(text).ptr()) < 0) throw nb::python_error();
-        return set.release().ptr();
+        Py_ssize_t shortest = PY_SSIZE_T_MAX, longest = 0;
+        for (const char* text : texts) {
+            nb::str title(text);
+            shortest = std::min(shortest, PyUnicode_GET_LENGTH(title.ptr()));
+            longest = std::max(longest, PyUnicode_GET_LENGTH(title.ptr()));
+            if (PySet_Add(set.ptr(), title.ptr()) < 0) throw nb::python_error();
+        }
+        return KnownTitles{set.release().ptr(), shortest, longest};
     }();
+    return titles;
+}
+
+bool is_known_title(nb::handle line) {
+    const KnownTitles& titles = known_titles();
     if (!PyUnicode_Check(line.ptr())) return false;
-    int found = PySet_Contains(titles, line.ptr());
+    if (PyUnicode_CheckExact(line.ptr())) {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(line.ptr());
+        if (n < titles.shortest || n > titles.longest) return false;
+    }
+    int found = PySet_Contains(titles.set, line.ptr());
     if (found < 0) throw nb::python_error();
     return found == 1;
 }

@@ -477,26 +477,60 @@ void remember_host_re(nb::handle re) {
     g_host_compile = checked(PyObject_GetAttr(re.ptr(), lit("compile"))).release().ptr();
 }
 
+namespace {
+
+// The module's namespace and the versions of it and of `re`'s namespace when
+// a check last found them the host's own: any change to either namespace
+// changes its version (versions are never reused), so an unchanged pair gives
+// the same answer without the look-ups.
+struct OwnReCheck {
+    PyObject* module_dict = nullptr;
+    std::uint64_t module_version = 0, re_version = 0;
+
+    static std::uint64_t version_of(PyObject* dict) {
+        return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+    }
+    static PyObject* plain_module_dict() {
+        PyObject* m = module().ptr();
+        return Py_TYPE(m) == &PyModule_Type ? PyModule_GetDict(m) : nullptr;
+    }
+    bool holds() const {
+        PyObject* dict = plain_module_dict();
+        return dict && dict == module_dict && version_of(dict) == module_version &&
+               Py_TYPE(g_host_re_module) == &PyModule_Type &&
+               version_of(PyModule_GetDict(g_host_re_module)) == re_version;
+    }
+    void record() {
+        module_dict = plain_module_dict();
+        if (!module_dict) return;
+        module_version = version_of(module_dict);
+        re_version = version_of(PyModule_GetDict(g_host_re_module));
+    }
+};
+OwnReCheck g_own_re, g_own_escape;
+
+}  // namespace
+
 bool host_re_escape_is_own() {
+    if (g_own_escape.holds()) return true;
     if (!host_re_is_own()) return false;
-    PyObject* escape = PyObject_GetAttr(host_re().ptr(), lit("escape"));
-    if (!escape) throw nb::python_error();
-    Py_DECREF(escape);
-    return escape == g_host_escape;
+    bool own = module_member(host_re(), lit("escape")).ptr() == g_host_escape;
+    if (own) g_own_escape.record();
+    return own;
 }
 
 bool host_re_is_own() {
+    if (g_own_re.holds()) return true;
     nb::object re = host_re();
-    if (re.ptr() != g_host_re_module) return false;
-    PyObject* compile_fn = PyObject_GetAttr(re.ptr(), lit("compile"));
-    if (!compile_fn) throw nb::python_error();
-    Py_DECREF(compile_fn);
-    return compile_fn == g_host_compile;
+    if (re.ptr() != g_host_re_module || Py_TYPE(re.ptr()) != &PyModule_Type) return false;
+    bool own = module_member(re, lit("compile")).ptr() == g_host_compile;
+    if (own) g_own_re.record();
+    return own;
 }
 
 nb::object compile(nb::handle pattern, bool ignore_case) {
     nb::object re = host_re();
-    nb::object compile_fn = checked(PyObject_GetAttr(re.ptr(), lit("compile")));
+    nb::object compile_fn = module_member(re, lit("compile"));
     if (!PyUnicode_CheckExact(pattern.ptr())) return compile_fn(pattern, flags_of(ignore_case));
     CompileCache& c = g_compiled;
     if (c.re != re.ptr() || c.compile != compile_fn.ptr()) {
@@ -519,7 +553,7 @@ nb::object compile(nb::handle pattern, bool ignore_case) {
 }
 
 nb::object re_escape(nb::handle text) {
-    nb::object escape = checked(PyObject_GetAttr(host_re().ptr(), lit("escape")));
+    nb::object escape = module_member(host_re(), lit("escape"));
     if (escape.ptr() != g_host_escape || !PyUnicode_CheckExact(text.ptr())) return escape(text);
     TextBuilder out;
     with_units(text.ptr(), [&](const auto* u, Py_ssize_t n) {

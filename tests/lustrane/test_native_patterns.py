@@ -1,0 +1,285 @@
+"""The formatter's fixed patterns matched natively, against the host's re.
+
+Each operation below matches one of the module's fixed patterns (or one of the
+inferrers' marker and label patterns) on the line's own data while the pattern
+is the module's own. The same operation with the pattern hidden behind another
+object, or with the module's `re` replaced, takes the host's re; on generated
+lines full of case-folding traps (the long s, the Kelvin sign, dotted I),
+Unicode digits and white space, separators and line breaks, both must give the
+same result.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import re
+import types
+
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+from tarvok.amazon_rufus.services import lustrane
+from tarvok.amazon_rufus.services.lustrane import AnswerReportFormatter
+
+F = AnswerReportFormatter()
+SETTINGS = settings(max_examples=300, deadline=None)
+
+WORDS = ["Bullet", "bULLET", "bullet", "Bulle", "Step", "ſtep", "STEP", "ﬅep", "Ｂullet", "问题", "依据",
+         "建议改为", "第", "第一点", "点", "十", "二", "图", "模块", "模", "块", "①", "⑨", "⑩", "|", "｜", "项目",
+         "---", "评论"]
+MARKS = ["#", "-", "—", "–", ":", "：", "、", ".", ")", "•", "*", "✅", "✔", "'", "&", "/", "+", "|"]
+LETTERS = ["A", "Z", "a", "x", "İ", "ı", "\u212a", "é", "床"]
+DIGITS = ["1", "23", "0", "\u0663", "\uff11", "\U0001d7d9", "\u2167", "\u00b2"]
+SPACES = [" ", "  ", "\t", "\u3000", "\xa0", "\x1c", "\x85", "\u2028"]
+BREAKS = ["\n", "\r"]
+
+token = st.sampled_from(WORDS + MARKS + LETTERS + DIGITS + SPACES + BREAKS)
+line = st.lists(token, max_size=10).map("".join)
+lines = st.lists(line, min_size=1, max_size=6)
+
+
+class Hidden:
+    """A module pattern behind another object: the module cannot tell it is
+    its own, so it calls the pattern's methods as it would a caller's."""
+
+    def __init__(self, pattern):
+        self._pattern = pattern
+
+    def match(self, *args):
+        return self._pattern.match(*args)
+
+    def search(self, *args):
+        return self._pattern.search(*args)
+
+    def sub(self, *args):
+        return self._pattern.sub(*args)
+
+
+@contextlib.contextmanager
+def hidden(*names):
+    saved = {name: getattr(lustrane, name) for name in names}
+    try:
+        for name, pattern in saved.items():
+            setattr(lustrane, name, Hidden(pattern))
+        yield
+    finally:
+        for name, pattern in saved.items():
+            setattr(lustrane, name, pattern)
+
+
+@contextlib.contextmanager
+def host_re():
+    """The module's `re` replaced by an object with the same functions."""
+    saved = lustrane.re
+    lustrane.re = types.SimpleNamespace(
+        compile=re.compile, escape=re.escape, IGNORECASE=re.IGNORECASE,
+        match=re.match, search=re.search, sub=re.sub)
+    try:
+        yield
+    finally:
+        lustrane.re = saved
+
+
+def both(call, context):
+    native = call()
+    with context:
+        host = call()
+    return native, host
+
+
+class TestLineRenderers:
+    @SETTINGS
+    @given(lines)
+    def test_bullet_lines(self, given_lines):
+        native, host = both(lambda: F._render_bullet_content(given_lines),
+                            hidden("_NUMBER_LINE_RE", "_BULLET_LINE_RE", "_LABEL_LINE_RE"))
+        assert native == host
+
+    @SETTINGS
+    @given(lines)
+    def test_step_lines(self, given_lines):
+        native, host = both(lambda: F._render_plain_lines(given_lines), hidden("_STEP_LINE_RE"))
+        assert native == host
+
+    @pytest.mark.parametrize("text, rendered", [
+        ("ſtep 2", ["x", "", "#### ſtep 2"]),
+        ("STEP\u30001", ["x", "", "#### STEP\u30001"]),
+        ("Step1", ["x", "Step1"]),
+        ("\u212aStep 1", ["x", "\u212aStep 1"]),
+    ])
+    def test_step_examples(self, text, rendered):
+        assert F._render_plain_lines(["x", text]) == rendered
+
+    @pytest.mark.parametrize("text, rendered", [
+        ("bULLET #\u0663 — 充电\n", ["#### Bullet \u0663：充电"]),
+        ("Bullet 4 x\ny", ["Bullet 4 x\ny"]),
+        ("Bullet 12:", ["#### Bullet 12"]),
+        ("Ｂullet 1", ["Ｂullet 1"]),
+        ("Size & Fit：大", ["#### Bullet 1：Size & Fit：大"]),
+        ("S：大", ["S：大"]),
+    ])
+    def test_bullet_examples(self, text, rendered):
+        assert F._render_bullet_content([text]) == rendered
+
+
+class TestCleaners:
+    @SETTINGS
+    @given(lines)
+    def test_leading_marks(self, given_lines):
+        native, host = both(lambda: F._strip_bullets(given_lines),
+                            hidden("_LEADING_BULLETS_RE", "_LEADING_CHECKS_RE"))
+        assert native == host
+
+    @SETTINGS
+    @given(line, st.integers(min_value=-2, max_value=12))
+    def test_white_space_runs(self, text, limit):
+        native, host = both(lambda: F._short_value(text, limit), hidden("_WHITE_SPACE_RUN_RE"))
+        assert native == host
+
+    @SETTINGS
+    @given(st.lists(st.tuples(line, line), min_size=1, max_size=5))
+    def test_hyphen_values(self, pairs):
+        rows = [f"{key} | {value}" for key, value in pairs]
+        native, host = both(lambda: F._table_key_values(rows), hidden("_HYPHEN_LINE_RE"))
+        assert native == host
+
+
+class Delegating(AnswerReportFormatter):
+    """Replaces the steps the module may do in place with calls to the
+    originals, so every step goes through the operation."""
+
+    def _find_line(self, lines, pattern, start=0):
+        return super()._find_line(lines, pattern, start)
+
+    def _trim_blank(self, lines):
+        return super()._trim_blank(lines)
+
+
+def marker_patterns():
+    """The patterns the inferrers hand to _collect_marker_groups."""
+    seen = []
+
+    class Spy(AnswerReportFormatter):
+        def _collect_marker_groups(self, lines, pattern):
+            seen.append(pattern)
+            return []
+
+    spy = Spy()
+    for inferrer in ("_infer_bullet_sections", "_infer_image_sections", "_infer_aplus_sections",
+                     "_infer_review_sections"):
+        getattr(spy, inferrer)(["x"])
+    assert len(seen) == 4
+    return seen
+
+
+class TestPipeRows:
+    pipe_line = st.lists(st.sampled_from(["|", "|", " ", "\u3000", "\x1c", "-", "--", "a", "项目", "\n", "é"]),
+                         max_size=12).map("".join)
+
+    @SETTINGS
+    @given(st.one_of(pipe_line, line))
+    def test_same_as_model(self, text):
+        import reference_model as model
+
+        assert F._parse_pipe_row(text) == model.parse_pipe_row(text)
+
+
+class TestInferrers:
+    """The marker groups, label lines and marker words, with the module's own
+    re (native where it can be) and with a replaced one (the host's re)."""
+
+    marker_lines = st.lists(st.one_of(line, st.sampled_from(
+        ["第 2 点：稳固", "Bullet #3 灯光", "bullet4", "图 1｜主图", "图2—细节", "模块 3 - 品牌", "① 安装难",
+         "⑨\n", "问题：没有", "依据: 评论", "建议改为：加", "优化方案", "综合优化"])), min_size=1, max_size=10)
+
+    @SETTINGS
+    @given(marker_lines, st.sampled_from(["_infer_bullet_sections", "_infer_image_sections",
+                                          "_infer_aplus_sections", "_infer_review_sections"]))
+    def test_marker_groups(self, given_lines, inferrer):
+        native, host = both(lambda: getattr(F, inferrer)(given_lines), host_re())
+        assert native == host
+
+    @SETTINGS
+    @given(marker_lines, st.sampled_from(["问题", "依据", "建议改为", "a", "A", "Step", "k", "图 1", "x.y", ""]))
+    def test_label_values(self, chunk, label):
+        native, host = both(lambda: F._chunk_value(chunk, label), host_re())
+        assert native == host
+        # The steps it does in place, taken through the operations instead.
+        assert native == Delegating()._chunk_value(chunk, label)
+
+    @pytest.mark.parametrize("chunk, value", [
+        (["问题：", " ", "\u3000"], "无"),
+        (["问题", "", "a", " ", "b", "\u2028"], "a\n \nb"),
+        (["问题：x ", "依据：y"], "x"),
+    ])
+    def test_label_value_examples(self, chunk, value):
+        assert F._chunk_value(chunk, "问题") == value == Delegating()._chunk_value(chunk, "问题")
+
+    @SETTINGS
+    @given(marker_lines, st.lists(st.sampled_from(
+        ["综合建议标题", "核心参数|参数全面对比", "卖点优劣势|卖点.*对比", "^问题$", "^依据[:：]", "a|B", "问题"]),
+        min_size=1, max_size=4))
+    def test_marker_words(self, given_lines, patterns):
+        native, host = both(lambda: F._strip_marker_lines(given_lines, patterns), host_re())
+        assert native == host
+
+    @SETTINGS
+    @given(marker_lines)
+    def test_marker_patterns_against_the_host(self, given_lines):
+        for pattern in marker_patterns():
+            compiled = re.compile(pattern, re.IGNORECASE)
+            found = [(i, m) for i, text in enumerate(given_lines) if (m := compiled.match(text))]
+            expected = [
+                (k + 1, m.group(1).strip(), (m.group(2) or "").strip() if m.lastindex >= 2 else "",
+                 given_lines[i + 1:found[k + 1][0] if k + 1 < len(found) else len(given_lines)], i)
+                for k, (i, m) in enumerate(found)
+            ]
+            assert F._collect_marker_groups(given_lines, pattern) == expected
+
+    def test_replaced_find_line_sees_the_label_pattern(self):
+        seen = []
+
+        class Derived(AnswerReportFormatter):
+            def _find_line(self, lines, pattern, start=0):
+                seen.append(pattern)
+                return super()._find_line(lines, pattern, start)
+
+        assert Derived()._chunk_value(["问题：没有承重"], "问题") == "没有承重"
+        assert seen == ["^问题[:：]?$|^问题[:：]"]
+
+
+class TestReplacedAfterUse:
+    """What the module found about its own patterns and `re` on one call must
+    not outlive a replacement made before the next call."""
+
+    def test_pattern_replaced_on_the_module(self, monkeypatch):
+        assert F._render_plain_lines(["x", "Step 1"]) == ["x", "", "#### Step 1"]
+        monkeypatch.setattr(lustrane, "_STEP_LINE_RE", re.compile("^x"))
+        assert F._render_plain_lines(["x", "Step 1"]) == ["#### x", "Step 1"]
+
+    def test_escape_replaced_on_the_host_re(self, monkeypatch):
+        assert F._chunk_value(["问题：没有承重"], "问题") == "没有承重"
+        calls = []
+        original = re.escape
+
+        def escape(text):
+            calls.append(text)
+            return original(text)
+
+        monkeypatch.setattr(re, "escape", escape)
+        assert F._chunk_value(["问题：没有承重"], "问题") == "没有承重"
+        assert calls and calls[0] == "问题"
+
+    def test_compile_replaced_on_the_host_re(self, monkeypatch):
+        lines = ["综合建议标题", "keep"]
+        assert F._strip_marker_lines(lines, ["综合建议标题"]) == ["keep"]
+        original = re.compile
+        monkeypatch.setattr(re, "compile", lambda p, flags=0: original("keep", flags))
+        assert F._strip_marker_lines(lines, ["综合建议标题"]) == ["综合建议标题"]
+
+    def test_content_lines_are_each_callers_own(self):
+        text = "第一行\n\n第二行"
+        first = F._normalize_content_lines(text)
+        first.append("changed")
+        assert F._normalize_content_lines(text) == ["第一行", "第二行"]
