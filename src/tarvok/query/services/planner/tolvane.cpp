@@ -303,7 +303,7 @@ std::optional<nb::object> lookup(nb::handle rec, nb::handle key) {
     }
     // A fresh sentinel tells an absent key from a stored None.
     nb::object missing = checked(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
-    nb::object v = rec.attr("get")(key, missing);
+    nb::object v = attr(rec, "get")(key, missing);
     if (v.is(missing)) return std::nullopt;
     return v;
 }
@@ -319,7 +319,7 @@ Py_ssize_t find(nb::handle haystack, nb::handle needle) {
         if (at == -2) throw nb::python_error();
         return at;
     }
-    return nb::cast<Py_ssize_t>(haystack.attr("find")(needle));
+    return nb::cast<Py_ssize_t>(attr(haystack, "find")(needle));
 }
 
 nb::dict new_model_contract(const char* query_mode, nb::handle data_state, nb::handle metadata_source,

@@ -29,13 +29,13 @@ bool contains_any(nb::handle text, std::initializer_list<const char*> words) {
 // findall gives the same strs without a match object per match.
 void found_in(nb::list& candidates, nb::handle pattern, nb::handle own, nb::handle text, int group) {
     if (pattern.is(own)) {
-        nb::object found = pattern.attr("findall")(text);
+        nb::object found = attr(pattern, "findall")(text);
         if (PyList_CheckExact(found.ptr())) {
             tarvok_native::extend(candidates, found);
             return;
         }
     }
-    for (nb::handle match : pattern.attr("finditer")(text)) candidates.append(match.attr("group")(group));
+    for (nb::handle match : attr(pattern, "finditer")(text)) candidates.append(attr(match, "group")(group));
 }
 
 nb::object extract_chart_uuids(nb::handle query) {
@@ -103,10 +103,10 @@ nb::dict build_chart_query_contract(nb::handle query, nb::handle chart_uuids) {
     nb::dict execution;
     put(execution, "user_visible", false);
     nb::dict answer;
-    nb::str status("planned");
+    nb::str status = str_text("planned");
 
     if (length(chart_uuids) != 1) {
-        status = nb::str("clarify_required");
+        status = str_text("clarify_required");
         put(view, "clarification_reason_codes", texts({"chart_uuid_identity"}));
         put(view, "clarification_messages_zh", texts({"检测到多个图表 UUID，需要确认本次只查询其中一个。"}));
         put(view, "next_action", "clarify_chart_uuid");
@@ -131,8 +131,8 @@ nb::dict build_chart_query_contract(nb::handle query, nb::handle chart_uuids) {
     put(answer, "technical_identifiers_user_visible", false);
     put(answer, "user_visible_language", "zh-CN");
 
-    nb::str empty("");
-    return new_model_contract("chart_uuid", nb::str("not_required"), empty, empty, status, view, answer,
+    nb::str empty = str_text("");
+    return new_model_contract("chart_uuid", str_text("not_required"), empty, empty, status, view, answer,
                               execution);
 }
 
@@ -141,10 +141,10 @@ nb::dict build_chart_query_contract(nb::handle query, nb::handle chart_uuids) {
 void bind_chart_tables(nb::module_& m) {
     nb::object re = mod_attr("re");
     std::shared_ptr<State> own = binding_state();
-    own->chart_reference_pattern = re.attr("compile")(
+    own->chart_reference_pattern = attr(re, "compile")(
         "(?:图表|chart)\\s*(?:uuid|id|编号)?\\s*(?:为|是|[:：=#])?\\s*([A-Za-z0-9][A-Za-z0-9_-]{5,127})",
-        re.attr("IGNORECASE"));
-    own->standard_uuid_pattern = re.attr("compile")(
+        attr(re, "IGNORECASE"));
+    own->standard_uuid_pattern = attr(re, "compile")(
         "(?<![0-9A-Fa-f])[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-"
         "[0-9A-Fa-f]{12}(?![0-9A-Fa-f])");
     m.attr("CHART_REFERENCE_PATTERN") = own->chart_reference_pattern;

@@ -31,7 +31,7 @@ nb::object reason_zh(nb::object reasons) {
         nb::object t = str_of(reason);
         for (nb::handle entry : labels) {
             // The first reason that matches any entry decides.
-            if (truthy(t.attr("startswith")(entry[0]))) return entry[1];
+            if (truthy(attr(t, "startswith")(entry[0]))) return entry[1];
         }
     }
     return nb::str(kFallbackReason);

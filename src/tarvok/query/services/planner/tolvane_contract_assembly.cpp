@@ -68,19 +68,19 @@ void date_field_refs(nb::handle field_guidance, nb::list& refs) {
     for (nb::handle d : get_or_list(field_guidance, "date_fields")) {
         nb::dict ref;
         put(ref, "field_name", item(d, "field_name"));
-        put(ref, "label_zh", get_or(d, "verbose_name", nb::str("")));
+        put(ref, "label_zh", get_or(d, "verbose_name", str_text("")));
         refs.append(ref);
     }
 }
 
 nb::object window_text(nb::handle window, nb::handle comparison) {
-    nb::object out = cat({str_itself_or_str_of(item(window, "label_zh")), nb::str("："),
-                          str_itself_or_str_of(item(window, "start")), nb::str(" ~ "),
-                          str_itself_or_str_of(item(window, "end")), nb::str("（"),
-                          str_itself_or_str_of(item(window, "timezone")), nb::str("）")});
+    nb::object out = cat({str_itself_or_str_of(item(window, "label_zh")), str_text("："),
+                          str_itself_or_str_of(item(window, "start")), str_text(" ~ "),
+                          str_itself_or_str_of(item(window, "end")), str_text("（"),
+                          str_itself_or_str_of(item(window, "timezone")), str_text("）")});
     if (truthy(comparison)) {
-        out = cat({out, nb::str("；对比期 "), str_itself_or_str_of(item(comparison, "label_zh")),
-                   nb::str("："), str_itself_or_str_of(item(comparison, "start")), nb::str(" ~ "),
+        out = cat({out, str_text("；对比期 "), str_itself_or_str_of(item(comparison, "label_zh")),
+                   str_text("："), str_itself_or_str_of(item(comparison, "start")), str_text(" ~ "),
                    str_itself_or_str_of(item(comparison, "end"))});
     }
     return out;
@@ -146,7 +146,7 @@ nb::object build_model_contract(nb::object internal, nb::object query, nb::objec
     // Status and confirmation overrides.
     nb::object ambiguous = mod_attr("_ambiguous_natural_field_labels")(guidance, query);
     if (truthy(ambiguous)) {
-        status = nb::str("clarify_required");
+        status = str_text("clarify_required");
         append_unless_present(reasons, "field_identity");
         nb::object keys = new_set();
         for (nb::handle label : ambiguous) {
@@ -155,7 +155,7 @@ nb::object build_model_contract(nb::object internal, nb::object query, nb::objec
         dims = without_labels(normalize, dims, keys);
         mets = without_labels(normalize, mets, keys);
     }
-    nb::object window = data_ready ? mod_attr("time_scope").attr("parse")(query) : nb::none();
+    nb::object window = data_ready ? attr(mod_attr("time_scope"), "parse")(query) : nb::none();
     bool has_window = truthy(window);
     nb::object field_guidance = get_or_dict(guidance, "field_guidance");
     nb::list date_fields;
@@ -177,18 +177,18 @@ nb::object build_model_contract(nb::object internal, nb::object query, nb::objec
     }
     bool confirm_dataset = truthy(dict_get(recommendation, "confirmation_required"));
     if (confirm_dataset) {
-        status = nb::str("clarify_required");
+        status = str_text("clarify_required");
         append_unless_present(reasons, "default_dataset_confirmation");
         pending.append(kConfirmDefaultDataset);
     }
     if (construct && equal(status, "planned") && has_window && truthy(item(window, "is_default"))) {
-        status = nb::str("clarify_required");
-        reasons.append("time_scope_confirmation");
+        status = str_text("clarify_required");
+        append(reasons, text("time_scope_confirmation"));
         pending.append(kConfirmDefaultWindow);
     }
     if (construct && equal(status, "planned") && (truthy(rec_dims) || truthy(rec_mets))) {
-        status = nb::str("clarify_required");
-        reasons.append("recommended_fields_confirmation");
+        status = str_text("clarify_required");
+        append(reasons, text("recommended_fields_confirmation"));
         pending.append(kConfirmRecommendedFields);
     }
     bool clarify = equal(status, "clarify_required");
@@ -197,7 +197,8 @@ nb::object build_model_contract(nb::object internal, nb::object query, nb::objec
     nb::object field_names = mod_attr("_field_names");
     nb::object messages = mod_attr("CLARIFICATION_MESSAGES");
     nb::list reason_messages;
-    for (nb::handle code : reasons) reason_messages.append(messages.attr("get")(code, kUnknownReasonMessage));
+    for (nb::handle code : reasons)
+        reason_messages.append(attr(messages, "get")(code, kUnknownReasonMessage));
     nb::dict view;
     put(view, "dataset_name_zh", text_or(dataset, "display_name_zh", ""));
     put(view, "dimensions", field_names(dims));
@@ -223,14 +224,14 @@ nb::object build_model_contract(nb::object internal, nb::object query, nb::objec
     }
     if (truthy(ambiguous)) {
         put(view, "ambiguous_field_labels_zh", ambiguous);
-        put(view, "next_action", nb::str("ask_user_for_field_clarification"));
+        put(view, "next_action", str_text("ask_user_for_field_clarification"));
     }
     if (confirm_dataset) {
         put(view, "pending_confirmations_zh", pending);
-        put(view, "next_action", nb::str("ask_user_for_default_dataset_confirmation"));
+        put(view, "next_action", str_text("ask_user_for_default_dataset_confirmation"));
     } else if (pending.size() > 0) {
         put(view, "pending_confirmations_zh", pending);
-        put(view, "next_action", nb::str("ask_user_for_query_scope_confirmation"));
+        put(view, "next_action", str_text("ask_user_for_query_scope_confirmation"));
     }
     if (has_window) {
         nb::object scope_text = window_text(window, dict_get(window, "comparison"));
@@ -240,10 +241,10 @@ nb::object build_model_contract(nb::object internal, nb::object query, nb::objec
         }
         put(view, "time_scope_zh", scope_text);
         view["time_resolution_zh"] =
-            cat({nb::str("时间由 Python 按 "), str_itself_or_str_of(item(window, "timezone")),
-                 nb::str(" 当前日期 "), str_itself_or_str_of(item(window, "reference_date")),
-                 nb::str(" 计算；用户未明确年份时以 "), str_itself_or_str_of(item(window, "reference_year")),
-                 nb::str(" 年为相对时间基准，跨年窗口按真实日历处理，禁止自行推算或改写。")});
+            cat({str_text("时间由 Python 按 "), str_itself_or_str_of(item(window, "timezone")),
+                 str_text(" 当前日期 "), str_itself_or_str_of(item(window, "reference_date")),
+                 str_text(" 计算；用户未明确年份时以 "), str_itself_or_str_of(item(window, "reference_year")),
+                 str_text(" 年为相对时间基准，跨年窗口按真实日历处理，禁止自行推算或改写。")});
     }
     if (truthy(rec_dims)) view["recommended_dimensions"] = field_names(rec_dims);
     if (truthy(rec_mets)) view["recommended_metrics"] = field_names(rec_mets);
@@ -277,7 +278,7 @@ nb::object build_model_contract(nb::object internal, nb::object query, nb::objec
     for (nb::handle refs : {nb::handle(exec_dims), nb::handle(exec_mets)}) {
         for (nb::handle ref : refs) {
             if (contains(recommended_names, item(ref, "field_name")))
-                set_item(ref, "selection_source", nb::str("recommended"));
+                set_item(ref, "selection_source", str_text("recommended"));
         }
     }
 
@@ -331,7 +332,7 @@ nb::object build_model_contract(nb::object internal, nb::object query, nb::objec
         }
     }
     if (has_default_filters) {
-        nb::object filter_lines = nb::str("；").attr("join")(item(view, "default_filters_zh"));
+        nb::object filter_lines = attr(str_text("；"), "join")(item(view, "default_filters_zh"));
         append(required, cat({nb::str(kDefaultFiltersDisclosure), filter_lines}));
     }
 

@@ -14,7 +14,7 @@ const char* const kFilterOperatorZh[][2] = {
 };
 
 bool none_or_empty_text(nb::handle v) {
-    return v.is_none() || equal(v, nb::str(""));
+    return v.is_none() || equal(v, str_text(""));
 }
 
 nb::dict field_alias(nb::handle field_name) {
@@ -89,7 +89,7 @@ nb::object build_query_template(nb::object table_id, nb::object dimensions, nb::
         nb::dict entry = field_alias(item(m, "field_name"));
         // Formula and snapshot metrics carry their own definition.
         if (!truthy(dict_get(m, "is_formula")) && !truthy(dict_get(m, "is_snapshot")))
-            put(entry, "aggregation", nb::str("SUM"));
+            put(entry, "aggregation", str_text("SUM"));
         mets.append(entry);
     }
     // The rows' own look-ups above may have changed the list: read it now,
@@ -131,12 +131,12 @@ nb::object platform_enum_command(nb::object component_table_id) {
     nb::dict payload;
     put(payload, "tableId", component_table_id);
     nb::list dims;
-    dims.append(field_alias(nb::str("platform_name")));
+    dims.append(field_alias(str_text("platform_name")));
     put(payload, "dimensions", dims);
     put(payload, "metrics", nb::list());
     put(payload, "limit", nb::int_(100));
-    nb::object json_text = mod_attr("json").attr("dumps")(payload, "ensure_ascii"_a = false,
-                                                          "separators"_a = nb::make_tuple(",", ":"));
+    nb::object json_text = attr(mod_attr("json"), "dumps")(payload, "ensure_ascii"_a = false,
+                                                           "separators"_a = nb::make_tuple(",", ":"));
     require_exact_str(json_text, "json.dumps()");
     return cat({text("tarvok query simple --table-id "), shell_word(id), text(" --json '"),
                 escape_single_quotes(json_text), text("' --run --pretty")});
@@ -152,10 +152,10 @@ nb::object filter_components(nb::object guidance) {
         nb::object alias = dict_get(f, "component_dataset_alias");
         if (!truthy(alias)) continue;
         nb::dict component;
-        put(component, "field_name", get_or(f, "field_name", nb::str("")));
-        put(component, "label_zh", get_or(f, "verbose_name", nb::str("")));
+        put(component, "field_name", get_or(f, "field_name", str_text("")));
+        put(component, "label_zh", get_or(f, "verbose_name", str_text("")));
         put(component, "component_dataset_alias", alias);
-        put(component, "component_table_id", get_or(f, "component_table_id", nb::str("")));
+        put(component, "component_table_id", get_or(f, "component_table_id", str_text("")));
         out.append(component);
         if (compare(nb::int_(out.size()), limit, Py_GE)) break;
     }
@@ -182,12 +182,12 @@ nb::object default_filters_ref(nb::object guidance) {
         }
         nb::dict ref;
         put(ref, "field_name", item(f, "field_name"));
-        put(ref, "label_zh", get_or(f, "verbose_name", nb::str("")));
-        put(ref, "operator", get_or(config, "operator", nb::str("equals")));
+        put(ref, "label_zh", get_or(f, "verbose_name", str_text("")));
+        put(ref, "operator", get_or(config, "operator", str_text("equals")));
         put(ref, "values", values);
-        put(ref, "type", get_or(config, "type", nb::str("required")));
-        put(ref, "filter_type", get_or(config, "filter_type", nb::str("enum")));
-        put(ref, "filter_agg", get_or(config, "filter_agg", nb::str("none")));
+        put(ref, "type", get_or(config, "type", str_text("required")));
+        put(ref, "filter_type", get_or(config, "filter_type", str_text("enum")));
+        put(ref, "filter_agg", get_or(config, "filter_agg", str_text("none")));
         out.append(ref);
     }
     return out;
@@ -201,14 +201,14 @@ nb::object default_filters_zh(nb::object refs) {
         nb::object label = dict_get(ref, "label_zh");
         if (!truthy(label)) label = dict_get(ref, "field_name");
         nb::object op = dict_get(ref, "operator");
-        nb::object op_zh = words.attr("get")(op, op);
+        nb::object op_zh = attr(words, "get")(op, op);
         nb::list value_texts;
         for (nb::handle v : get_or_list(ref, "values")) value_texts.append(str_of(v));
-        nb::object value_text = nb::str("、").attr("join")(value_texts);
-        if (!truthy(value_text)) value_text = nb::str("-");
+        nb::object value_text = attr(str_text("、"), "join")(value_texts);
+        if (!truthy(value_text)) value_text = str_text("-");
         const char* type_zh = equal(dict_get(ref, "type"), "required") ? "强制" : "可选";
-        lines.append(cat({str_itself_or_str_of(label), nb::str(" "), str_itself_or_str_of(op_zh),
-                          nb::str(" "), value_text, nb::str("（"), nb::str(type_zh), nb::str("）")}));
+        lines.append(cat({str_itself_or_str_of(label), str_text(" "), str_itself_or_str_of(op_zh),
+                          str_text(" "), value_text, str_text("（"), nb::str(type_zh), str_text("）")}));
     }
     return lines;
 }

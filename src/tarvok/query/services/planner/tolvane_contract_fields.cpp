@@ -163,8 +163,8 @@ nb::object longest_unique_labels(nb::object fields) {
         if (!truthy(label)) continue;
         // An explicit field is known by its name, any other by its label; the
         // tags keep the two kinds apart.
-        nb::object identity =
-            expl ? nb::make_tuple("name", text_or(f, "field_name", "")) : nb::make_tuple("label", label);
+        nb::object identity = expl ? nb::make_tuple(text("name"), text_or(f, "field_name", ""))
+                                   : nb::make_tuple(text("label"), label);
         if (contains(seen, identity)) continue;
         set_add(seen, identity);
         kept.push_back({nb::borrow(f), label, expl});
@@ -183,8 +183,8 @@ nb::object selected_fields(nb::object guidance, nb::object query, nb::object aut
     require_exact_dict(authorized_field_labels, "authorized_field_labels");
     ModuleFunction normalize("_normalize", &tolvane::normalize);
     nb::object requested = mod_attr("_requested_fields");
-    nb::object dims = requested(guidance, "dimensions", query);
-    nb::object mets = requested(guidance, "metrics", query);
+    nb::object dims = requested(guidance, text("dimensions"), query);
+    nb::object mets = requested(guidance, text("metrics"), query);
     nb::object nq = normalize(query);
 
     // A side the guidance yields nothing named for falls back to the

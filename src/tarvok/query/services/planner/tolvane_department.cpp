@@ -12,23 +12,23 @@ constexpr const char* kNumberedDepartment = "(项目)?([零〇一二三四五六
 constexpr const char* kRelativeTime = "(?:本|上|下)?(?:月|周|季度|年)|近\\d+(?:天|日)";
 
 nb::object fullmatch(const char* pattern, nb::handle text) {
-    return mod_attr("re").attr("fullmatch")(pattern, text);
+    return attr(mod_attr("re"), "fullmatch")(pattern, text);
 }
 
 nb::object extract_requested_department_value(nb::handle query) {
     require_exact_str(query, "query");
-    nb::object match = mod_attr("_DEPARTMENT_NUMBER_RE").attr("search")(query);
-    if (!match.is_none()) return match.attr("group")(0);
-    match = mod_attr("_DEPARTMENT_LABEL_RE").attr("search")(query);
-    if (!match.is_none()) return match.attr("group")(1);
-    match = mod_attr("_DEPARTMENT_ANALYSIS_RE").attr("search")(query);
+    nb::object match = attr(mod_attr("_DEPARTMENT_NUMBER_RE"), "search")(query);
+    if (!match.is_none()) return attr(match, "group")(0);
+    match = attr(mod_attr("_DEPARTMENT_LABEL_RE"), "search")(query);
+    if (!match.is_none()) return attr(match, "group")(1);
+    match = attr(mod_attr("_DEPARTMENT_ANALYSIS_RE"), "search")(query);
     if (!match.is_none()) {
-        nb::object candidate = match.attr("group")(1);
+        nb::object candidate = attr(match, "group")(1);
         // "分析本月的数据" names a period, not a department.
-        if (!fullmatch(kRelativeTime, candidate).is_none()) return nb::str("");
+        if (!fullmatch(kRelativeTime, candidate).is_none()) return str_text("");
         return candidate;
     }
-    return nb::str("");
+    return str_text("");
 }
 
 nb::object normalize_department_value(nb::handle value) {
@@ -36,9 +36,9 @@ nb::object normalize_department_value(nb::handle value) {
     nb::object normalized = normalize_enum(value);
     nb::object match = fullmatch(kNumberedDepartment, normalized);
     if (match.is_none()) return normalized;
-    nb::object prefix = match.attr("group")(1);
-    if (prefix.is_none()) prefix = nb::str("");
-    nb::object numeral = match.attr("group")(2);
+    nb::object prefix = attr(match, "group")(1);
+    if (prefix.is_none()) prefix = str_text("");
+    nb::object numeral = attr(match, "group")(2);
     nb::object digits = mod_attr("_CHINESE_DIGITS");
     Py_ssize_t size = length(numeral);
     nb::object first = numeral[0];
@@ -46,13 +46,13 @@ nb::object normalize_department_value(nb::handle value) {
     if (size == 1 && contains(digits, numeral)) {
         numeral = digits[numeral];
     } else if (equal(numeral, "十")) {
-        numeral = nb::str("10");
+        numeral = str_text("10");
     } else if (size == 2 && equal(first, "十") && contains(digits, last)) {
-        numeral = nb::str("1") + digits[last];
+        numeral = str_text("1") + digits[last];
     } else if (size == 2 && equal(last, "十") && contains(digits, first)) {
-        numeral = digits[first] + nb::str("0");
+        numeral = digits[first] + str_text("0");
     }
-    return prefix + numeral + nb::str("部");
+    return prefix + numeral + str_text("部");
 }
 
 // str(value), or `fallback` when that raises an ordinary exception: the
@@ -108,7 +108,7 @@ void write_view(nb::handle contract, const char* key, nb::handle value) {
 }
 
 void append_message(nb::handle contract, nb::handle message) {
-    item(item(contract, "model_view"), "clarification_messages_zh").attr("append")(message);
+    attr(item(item(contract, "model_view"), "clarification_messages_zh"), "append")(message);
 }
 
 // Joins message pieces, each through the host's format(piece, "") as an
@@ -117,7 +117,7 @@ nb::object formatted_cat(std::initializer_list<nb::handle> parts) {
     nb::list pieces;
     nb::str spec("");
     for (nb::handle part : parts) append(pieces, checked(PyObject_Format(part.ptr(), spec.ptr())));
-    return nb::str("").attr("join")(pieces);
+    return attr(str_text(""), "join")(pieces);
 }
 
 nb::object resolve_department_filter(nb::handle contract, nb::handle query, nb::handle enum_fn,
@@ -151,25 +151,25 @@ nb::object resolve_department_filter(nb::handle contract, nb::handle query, nb::
 
     if (!truthy(values)) {
         put(contract, "status", "blocked");
-        execution.attr("pop")("query_template", nb::none());
+        attr(execution, "pop")(text("query_template"), nb::none());
         if (length(enum_errors) > 0) {
-            write_view(contract, "component_filter_state", nb::str("enum_failed"));
-            write_view(contract, "next_action", nb::str("report_component_enum_defect"));
+            write_view(contract, "component_filter_state", str_text("enum_failed"));
+            write_view(contract, "next_action", str_text("report_component_enum_defect"));
             // Read now: the list went to a replaceable function, which may
             // have kept it and changed it since.
             nb::object first_error = checked(PySequence_GetItem(enum_errors.ptr(), 0));
             append_message(
                 contract,
                 formatted_cat(
-                    {nb::str("部门“"), requested, nb::str("”的授权枚举调用失败（"), first_error,
-                     nb::str("），重试无效——通常是该筛选组件的元数据配置异常，请提交反馈由平台侧核查；"
-                             "已阻止扩大为全范围查询。")}));
+                    {str_text("部门“"), requested, str_text("”的授权枚举调用失败（"), first_error,
+                     str_text("），重试无效——通常是该筛选组件的元数据配置异常，请提交反馈由平台侧核查；"
+                              "已阻止扩大为全范围查询。")}));
         } else {
-            write_view(contract, "component_filter_state", nb::str("enum_unavailable"));
-            write_view(contract, "next_action", nb::str("retry_component_permission_enum"));
-            append_message(contract,
-                           formatted_cat({nb::str("当前未能枚举部门“"), requested,
-                                          nb::str("”的授权原值，已阻止扩大为全范围查询；请原样重试一次。")}));
+            write_view(contract, "component_filter_state", str_text("enum_unavailable"));
+            write_view(contract, "next_action", str_text("retry_component_permission_enum"));
+            append_message(
+                contract, formatted_cat({str_text("当前未能枚举部门“"), requested,
+                                         str_text("”的授权原值，已阻止扩大为全范围查询；请原样重试一次。")}));
         }
         return result;
     }
@@ -183,13 +183,13 @@ nb::object resolve_department_filter(nb::handle contract, nb::handle query, nb::
     }
     if (matched.size() != 1) {
         put(contract, "status", "clarify_required");
-        write_view(contract, "component_filter_state", nb::str("clarify_required"));
-        write_view(contract, "next_action", nb::str("ask_user_for_component_filter"));
+        write_view(contract, "component_filter_state", str_text("clarify_required"));
+        write_view(contract, "next_action", str_text("ask_user_for_component_filter"));
         append_message(
             contract,
-            formatted_cat({nb::str("部门“"), requested,
-                           nb::str("”没有唯一完整等值的授权成员，请指定当前账号可见的准确部门名称。")}));
-        execution.attr("pop")("query_template", nb::none());
+            formatted_cat({str_text("部门“"), requested,
+                           str_text("”没有唯一完整等值的授权成员，请指定当前账号可见的准确部门名称。")}));
+        attr(execution, "pop")(text("query_template"), nb::none());
         return result;
     }
 
@@ -200,7 +200,7 @@ nb::object resolve_department_filter(nb::handle contract, nb::handle query, nb::
     put(filter, "field", "dept_name");
     put(filter, "operator", "=");
     put(filter, "value", member);
-    template_.attr("setdefault")("filters", nb::list()).attr("append")(filter);
+    attr(attr(template_, "setdefault")(text("filters"), nb::list()), "append")(filter);
 
     nb::dict resolved;
     put(resolved, "field_name", "dept_name");
@@ -211,10 +211,10 @@ nb::object resolve_department_filter(nb::handle contract, nb::handle query, nb::
     nb::list resolved_filters;
     resolved_filters.append(resolved);
     put(execution, "resolved_component_filters", resolved_filters);
-    write_view(contract, "component_filter_state", nb::str("resolved"));
+    write_view(contract, "component_filter_state", str_text("resolved"));
     nb::list disclosures;
     disclosures.append(
-        formatted_cat({nb::str("部门按当前账号授权枚举完整等值匹配为“"), member, nb::str("”。")}));
+        formatted_cat({str_text("部门按当前账号授权枚举完整等值匹配为“"), member, str_text("”。")}));
     write_view(contract, "component_filter_disclosures_zh", disclosures);
     return result;
 }
@@ -226,7 +226,7 @@ const char* const kChineseDigits[][2] = {{"零", "0"}, {"〇", "0"}, {"一", "1"
 }  // namespace
 
 void bind_department_tables(nb::module_& m) {
-    nb::object compile = mod_attr("re").attr("compile");
+    nb::object compile = attr(mod_attr("re"), "compile");
     m.attr("_DEPARTMENT_NUMBER_RE") = compile("(?:项目)?[零〇一二三四五六七八九十百\\d]+部");
     m.attr("_DEPARTMENT_LABEL_RE") =
         compile("部门\\s*(?:为|是|=|：|:)?\\s*([\\u4e00-\\u9fffA-Za-z0-9_-]{2,30})");

@@ -286,7 +286,7 @@ nb::object auto_enum_platform_values(nb::handle enum_fn, nb::handle component_ta
     if (enum_fn.is_none() || component_table_id.is_none() || equal(component_table_id, "")) return nb::list();
     nb::object values;
     try {
-        values = nb::borrow(enum_fn)(component_table_id, "platform_name", "limit"_a = 100);
+        values = nb::borrow(enum_fn)(component_table_id, text("platform_name"), "limit"_a = 100);
     } catch (nb::python_error& error) {
         // Any ordinary failure means no values: the contract then keeps the
         // manual enumeration command. KeyboardInterrupt and SystemExit pass.
@@ -328,9 +328,9 @@ nb::object build_model_tolvane(nb::handle adapter_in, nb::handle query, nb::hand
     nb::object labels = authorized_field_labels(nb::list(), nb::dict());
     nb::object names = nb::dict(), summaries = nb::dict();
     if (equal(dict_get(internal, "data_state"), "ready")) {
-        nb::object field_rows = adapter.attr("fields_rows")();
+        nb::object field_rows = attr(adapter, "fields_rows")();
         labels = authorized_field_labels(field_rows, internal);
-        names = dataset_names(adapter.attr("datasets_rows")());
+        names = dataset_names(attr(adapter, "datasets_rows")());
         summaries = dataset_summaries(field_rows);
     }
 
@@ -355,7 +355,7 @@ nb::object build_model_tolvane(nb::handle adapter_in, nb::handle query, nb::hand
     contract = mod_attr("_resolve_department_filter")(contract, query, enum_fn, "auto_enum"_a = auto_enum_on);
     if (equal(dict_get(contract, "status"), "planned") &&
         equal(dict_get(contract, "query_mode"), "dataset_query"))
-        mod_attr("plan_integrity").attr("attach")(contract);
+        attr(mod_attr("plan_integrity"), "attach")(contract);
     guard_output_size(contract);
     return contract;
 }
@@ -363,7 +363,7 @@ nb::object build_model_tolvane(nb::handle adapter_in, nb::handle query, nb::hand
 }  // namespace
 
 void bind_model(nb::module_& m) {
-    nb::object default_top_n = convert_top_n(mod_attr("planner").attr("MAX_CANDIDATES"));
+    nb::object default_top_n = convert_top_n(attr(mod_attr("planner"), "MAX_CANDIDATES"));
     m.def("build_model_tolvane", bound(&build_model_tolvane), "adapter"_a.none(), "query"_a.none(),
           "requested_fields"_a.none() = nb::tuple(), "authorized_platform_values"_a.none() = nb::none(),
           nb::kw_only(), "refresh_fn"_a.none() = nb::none(), "enum_fn"_a.none() = nb::none(),

@@ -131,8 +131,8 @@ PyObject* fold_known(PyObject* value, Spaces spaces, bool fold_case = true) {
 nb::object load_rules_resource() {
     nb::object resource =
         mod_attr("files")("tarvok.query.services.planner.resources").attr("joinpath")("intent_rules.json");
-    nb::object text = resource.attr("read_text")("encoding"_a = "utf-8");
-    nb::object rules = mod_attr("json").attr("loads")(text);
+    nb::object text = attr(resource, "read_text")("encoding"_a = "utf-8");
+    nb::object rules = attr(mod_attr("json"), "loads")(text);
     if (!rules.is_none() && !PyDict_Check(rules.ptr()))
         raise_type_error("intent_rules.json", "a JSON object", rules);
     return rules;
