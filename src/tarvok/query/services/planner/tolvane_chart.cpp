@@ -24,17 +24,150 @@ bool contains_any(nb::handle text, std::initializer_list<const char*> words) {
     return false;
 }
 
-// Appends match.group(group) of each match of `pattern` in `text`. The
-// module's own patterns have one group that always takes part, or none, so
-// findall gives the same strs without a match object per match.
-void found_in(nb::list& candidates, nb::handle pattern, nb::handle own, nb::handle text, int group) {
-    if (pattern.is(own)) {
-        nb::object found = attr(pattern, "findall")(text);
-        if (PyList_CheckExact(found.ptr())) {
-            tarvok_native::extend(candidates, found);
-            return;
+// The module's own chart patterns, matched on the text's own characters.
+// Each character test is the one the compiled pattern makes: CHART_REFERENCE
+// is case-insensitive, where the host's matcher also takes U+0130 and U+0131
+// for "i", U+017F for "s" and the Kelvin sign for "k" (so the letter classes
+// hold those four as well), and \s is the host's white space.
+class ChartText {
+  public:
+    explicit ChartText(PyObject* text)
+        : text_(text),
+          kind_(PyUnicode_KIND(text)),
+          data_(PyUnicode_DATA(text)),
+          n_(PyUnicode_GET_LENGTH(text)) {}
+
+    // findall(CHART_REFERENCE_PATTERN): group 1 of each match.
+    void references(nb::list& out) const {
+        for (Py_ssize_t at = 0; at < n_;) {
+            Py_ssize_t begin, end;
+            if (reference_at(at, begin, end)) {
+                append(out, substring(begin, end));
+                at = end;
+            } else {
+                ++at;
+            }
         }
     }
+
+    // findall(STANDARD_UUID_PATTERN): the whole of each match.
+    void uuids(nb::list& out) const {
+        static constexpr int kGroups[] = {8, 4, 4, 4, 12};
+        for (Py_ssize_t at = 0; at + 36 <= n_;) {
+            bool ok = (at == 0 || !is_hex(at - 1)) && (at + 36 == n_ || !is_hex(at + 36));
+            for (Py_ssize_t i = at, g = 0; ok && g < 5; ++g) {
+                for (int k = 0; ok && k < kGroups[g]; ++k) ok = is_hex(i++);
+                if (ok && g < 4) ok = at_char(i++) == '-';
+            }
+            if (ok) {
+                append(out, substring(at, at + 36));
+                at += 36;
+            } else {
+                ++at;
+            }
+        }
+    }
+
+  private:
+    Py_UCS4 at_char(Py_ssize_t i) const { return i < n_ ? PyUnicode_READ(kind_, data_, i) : 0xFFFFFFFF; }
+    bool is_hex(Py_ssize_t i) const {
+        Py_UCS4 c = at_char(i);
+        return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f' && c < 0x80);
+    }
+    static bool ascii_letter(Py_UCS4 c, char lower) {
+        return c < 0x80 && (c | 0x20) == static_cast<Py_UCS4>(lower);
+    }
+    // A letter of the pattern under IGNORECASE.
+    static bool letter(Py_UCS4 c, char lower) {
+        if (lower == 'i' && (c == 0x130 || c == 0x131)) return true;
+        return ascii_letter(c, lower);
+    }
+    static bool alnum(Py_UCS4 c) {
+        return (c < 0x80 && (c - '0' < 10u || (c | 0x20) - 'a' < 26u)) || c == 0x130 || c == 0x131 ||
+               c == 0x17F || c == 0x212A;
+    }
+    bool word(Py_ssize_t at, const char* lower) const {
+        for (; *lower; ++lower, ++at)
+            if (!letter(at_char(at), *lower)) return false;
+        return true;
+    }
+    Py_ssize_t spaces(Py_ssize_t at) const {
+        while (at < n_ && Py_UNICODE_ISSPACE(at_char(at))) ++at;
+        return at;
+    }
+    // [A-Za-z0-9][A-Za-z0-9_-]{5,127} at `at`, greedy: its end, or -1.
+    Py_ssize_t identifier(Py_ssize_t at) const {
+        if (!alnum(at_char(at))) return -1;
+        Py_ssize_t end = at + 1;
+        while (end - at - 1 < 127) {
+            Py_UCS4 c = at_char(end);
+            if (!alnum(c) && c != '_' && c != '-') break;
+            ++end;
+        }
+        return end - at - 1 >= 5 ? end : -1;
+    }
+    // (?:图表|chart)\s*(?:uuid|id|编号)?\s*(?:为|是|[:：=#])?\s*(identifier) at
+    // `at`. The optional parts are tried taken first, then left out, as the
+    // matcher backtracks; a shorter run of white space changes nothing, as
+    // none of the parts after it starts with white space.
+    bool reference_at(Py_ssize_t at, Py_ssize_t& begin, Py_ssize_t& end) const {
+        Py_UCS4 c = at_char(at);
+        Py_ssize_t after;
+        if (c == 0x56FE && at_char(at + 1) == 0x8868)
+            after = at + 2;
+        else if (word(at, "chart"))
+            after = at + 5;
+        else
+            return false;
+        Py_ssize_t key_at = spaces(after);
+        Py_UCS4 k = at_char(key_at);
+        Py_ssize_t key = word(key_at, "uuid")                             ? 4
+                         : word(key_at, "id")                             ? 2
+                         : (k == 0x7F16 && at_char(key_at + 1) == 0x53F7) ? 2
+                                                                          : 0;
+        for (Py_ssize_t key_len : {key, Py_ssize_t(0)}) {
+            Py_ssize_t sep_at = spaces(key_at + key_len);
+            Py_UCS4 s = at_char(sep_at);
+            bool sep = s == 0x4E3A || s == 0x662F || s == ':' || s == 0xFF1A || s == '=' || s == '#';
+            for (Py_ssize_t sep_len : {Py_ssize_t(sep ? 1 : 0), Py_ssize_t(0)}) {
+                Py_ssize_t id_at = spaces(sep_at + sep_len);
+                Py_ssize_t id_end = identifier(id_at);
+                if (id_end >= 0) {
+                    begin = id_at;
+                    end = id_end;
+                    return true;
+                }
+                if (!sep) break;
+            }
+            if (key == 0) break;
+        }
+        return false;
+    }
+    nb::object substring(Py_ssize_t begin, Py_ssize_t end) const {
+        return checked(PyUnicode_Substring(text_, begin, end));
+    }
+
+    PyObject* text_;
+    int kind_;
+    const void* data_;
+    Py_ssize_t n_;
+};
+
+enum class ChartPattern { reference, uuid };
+
+// Appends match.group(group) of each match of `pattern` in `text`. The
+// module's own patterns are matched here on a plain str; any other pattern
+// (a caller's replacement) or text goes through the pattern's finditer.
+void found_in(nb::list& candidates, nb::handle pattern, nb::handle own, nb::handle text, ChartPattern which) {
+    if (pattern.is(own) && PyUnicode_CheckExact(text.ptr())) {
+        ChartText chars(text.ptr());
+        if (which == ChartPattern::reference)
+            chars.references(candidates);
+        else
+            chars.uuids(candidates);
+        return;
+    }
+    int group = which == ChartPattern::reference ? 1 : 0;
     for (nb::handle match : attr(pattern, "finditer")(text)) candidates.append(attr(match, "group")(group));
 }
 
@@ -46,8 +179,10 @@ nb::object extract_chart_uuids(nb::handle query) {
         return nb::list();
     nb::list candidates;
     State& own = state();
-    found_in(candidates, mod_attr("CHART_REFERENCE_PATTERN"), own.chart_reference_pattern, normalized, 1);
-    found_in(candidates, mod_attr("STANDARD_UUID_PATTERN"), own.standard_uuid_pattern, normalized, 0);
+    found_in(candidates, mod_attr("CHART_REFERENCE_PATTERN"), own.chart_reference_pattern, normalized,
+             ChartPattern::reference);
+    found_in(candidates, mod_attr("STANDARD_UUID_PATTERN"), own.standard_uuid_pattern, normalized,
+             ChartPattern::uuid);
     return deduplicate(candidates);
 }
 
