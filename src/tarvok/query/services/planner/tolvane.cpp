@@ -221,11 +221,35 @@ Py_ssize_t json_text_size(PyObject* text_value) {
 // separators=(",", ":")) writes it, in UTF-8, for plain data: exact dicts
 // with str keys, lists, tuples, strs, ints, floats, booleans and none. -1
 // for anything else, so the host's encoder decides (and raises its errors).
-Py_ssize_t json_size(PyObject* value, int depth) {
+// The sizes of the strs already measured in one record. A record repeats
+// its keys and many values as the same objects; every str in it stays alive
+// and unchanged while it is measured (no code runs then), so a str's address
+// names its size for that long.
+class TextSizes {
+  public:
+    Py_ssize_t of(PyObject* text_value) {
+        Slot& slot = slots_[(reinterpret_cast<uintptr_t>(text_value) >> 4) % kSlots];
+        if (slot.text != text_value) {
+            slot.text = text_value;
+            slot.size = json_text_size(text_value);
+        }
+        return slot.size;
+    }
+
+  private:
+    static constexpr size_t kSlots = 256;
+    struct Slot {
+        PyObject* text = nullptr;
+        Py_ssize_t size = 0;
+    };
+    Slot slots_[kSlots];
+};
+
+Py_ssize_t json_size(PyObject* value, int depth, TextSizes& sizes) {
     if (value == Py_None) return 4;
     if (value == Py_True) return 4;
     if (value == Py_False) return 5;
-    if (PyUnicode_CheckExact(value)) return json_text_size(value);
+    if (PyUnicode_CheckExact(value)) return sizes.of(value);
     if (PyLong_CheckExact(value)) {
         int overflow = 0;
         long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
@@ -254,7 +278,7 @@ Py_ssize_t json_size(PyObject* value, int depth) {
         Py_ssize_t n = PySequence_Fast_GET_SIZE(value);
         Py_ssize_t size = n > 1 ? n + 1 : 2;  // brackets and commas
         for (Py_ssize_t i = 0; i < n; ++i) {
-            Py_ssize_t part = json_size(PySequence_Fast_GET_ITEM(value, i), depth + 1);
+            Py_ssize_t part = json_size(PySequence_Fast_GET_ITEM(value, i), depth + 1, sizes);
             if (part < 0) return -1;
             size += part;
         }
@@ -267,8 +291,8 @@ Py_ssize_t json_size(PyObject* value, int depth) {
         PyObject *key, *item;
         while (PyDict_Next(value, &pos, &key, &item)) {
             if (!PyUnicode_CheckExact(key)) return -1;
-            Py_ssize_t key_size = json_text_size(key);
-            Py_ssize_t item_size = json_size(item, depth + 1);
+            Py_ssize_t key_size = sizes.of(key);
+            Py_ssize_t item_size = json_size(item, depth + 1, sizes);
             if (key_size < 0 || item_size < 0) return -1;
             size += key_size + item_size;
         }
@@ -282,7 +306,8 @@ Py_ssize_t json_size(PyObject* value, int depth) {
 void guard_output_size(nb::handle record) {
     // Plain data is measured here (nothing in it runs Python code); anything
     // else is written by the host's json.dumps and encoded, as before.
-    Py_ssize_t size = json_size(record.ptr(), 0);
+    TextSizes sizes;
+    Py_ssize_t size = json_size(record.ptr(), 0, sizes);
     if (size < 0) {
         nb::object dumps = attr(mod_attr("json"), "dumps");
         nb::object text_value =
