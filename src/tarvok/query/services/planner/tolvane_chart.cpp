@@ -256,12 +256,14 @@ nb::dict build_chart_query_contract(nb::handle query, nb::handle chart_uuids) {
         put(execution, "query_command", chart_command(uuid, action));
         put(execution, "run", action == "run");
         put(execution, "dry_run", action == "dry_run");
-        answer["required_disclosures_zh"] = texts(
-            {action_disclosure(action), "图表包含多条查询时必须遍历全部查询，并按 _query_index 区分来源。",
-             "查询范围受当前认证账号权限约束。"});
-        answer["forbidden_outputs_zh"] = texts({"不得把图表 UUID 查询改写为普通数据集查询。",
-                                                "不得只读取第一条查询后把局部结果表述为完整图表结果。",
-                                                "不得在本地累加明细行替代服务端返回的小计或总计。"});
+        put(answer, "required_disclosures_zh",
+            texts({action_disclosure(action),
+                   "图表包含多条查询时必须遍历全部查询，并按 _query_index 区分来源。",
+                   "查询范围受当前认证账号权限约束。"}));
+        put(answer, "forbidden_outputs_zh",
+            texts({"不得把图表 UUID 查询改写为普通数据集查询。",
+                   "不得只读取第一条查询后把局部结果表述为完整图表结果。",
+                   "不得在本地累加明细行替代服务端返回的小计或总计。"}));
     }
     put(answer, "technical_identifiers_user_visible", false);
     put(answer, "user_visible_language", "zh-CN");

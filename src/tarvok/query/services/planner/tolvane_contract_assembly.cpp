@@ -210,9 +210,9 @@ nb::object build_model_contract(nb::object internal, nb::object query, nb::objec
     put(view, "next_action", next_action);
 
     nb::list effective = member_labels(get_or_list(resolution, "resolved_semantic_members"));
-    if (effective.size() > 0) view["platform_effective_members"] = effective;
+    if (effective.size() > 0) put(view, "platform_effective_members", effective);
     nb::object disclosures = mod_attr("_platform_scope_disclosures")(platform);
-    if (truthy(disclosures)) view["platform_scope_disclosures_zh"] = disclosures;
+    if (truthy(disclosures)) put(view, "platform_scope_disclosures_zh", disclosures);
     if (truthy(recommendation)) {
         nb::dict card;
         put(card, "name_zh", text_or(dataset, "display_name_zh", ""));
@@ -240,19 +240,19 @@ nb::object build_model_contract(nb::object internal, nb::object query, nb::objec
             put(view, "time_scope_recovery_zh", nb::str(kTimeScopeRecovery));
         }
         put(view, "time_scope_zh", scope_text);
-        view["time_resolution_zh"] =
+        put(view, "time_resolution_zh",
             cat({str_text("时间由 Python 按 "), str_itself_or_str_of(item(window, "timezone")),
                  str_text(" 当前日期 "), str_itself_or_str_of(item(window, "reference_date")),
                  str_text(" 计算；用户未明确年份时以 "), str_itself_or_str_of(item(window, "reference_year")),
-                 str_text(" 年为相对时间基准，跨年窗口按真实日历处理，禁止自行推算或改写。")});
+                 str_text(" 年为相对时间基准，跨年窗口按真实日历处理，禁止自行推算或改写。")}));
     }
-    if (truthy(rec_dims)) view["recommended_dimensions"] = field_names(rec_dims);
-    if (truthy(rec_mets)) view["recommended_metrics"] = field_names(rec_mets);
+    if (truthy(rec_dims)) put(view, "recommended_dimensions", field_names(rec_dims));
+    if (truthy(rec_mets)) put(view, "recommended_metrics", field_names(rec_mets));
     if (clarify) {
         nb::object names = truthy(dataset_names_zh) ? dataset_names_zh : nb::dict();
         nb::object summaries = truthy(dataset_summaries_zh) ? dataset_summaries_zh : nb::dict();
         nb::object cards = mod_attr("_candidate_cards_zh")(selection, names, summaries);
-        if (truthy(cards)) view["dataset_candidates_zh"] = cards;
+        if (truthy(cards)) put(view, "dataset_candidates_zh", cards);
         if (unrecognised.size() > 0) {
             put(view, "unknown_requested_fields", unrecognised);
             put(view, "field_suggestions_zh", mod_attr("_field_suggestions")(unrecognised, labels));
@@ -263,7 +263,7 @@ nb::object build_model_contract(nb::object internal, nb::object query, nb::objec
         put(view, "recovery_command", str_itself_or_str_of(recovery_command));
         put(view, "recovery_hint_zh", text_or(internal, "recovery_hint_zh", ""));
         nb::object recovery_state = dict_get(internal, "recovery_state");
-        if (truthy(recovery_state)) view["recovery_state"] = str_itself_or_str_of(recovery_state);
+        if (truthy(recovery_state)) put(view, "recovery_state", str_itself_or_str_of(recovery_state));
     }
 
     // The execution reference.
@@ -292,14 +292,14 @@ nb::object build_model_contract(nb::object internal, nb::object query, nb::objec
     put(ref, "dimensions", exec_dims);
     put(ref, "metrics", exec_mets);
     nb::object semantic_members = dict_get(platform, "semantic_members");
-    if (truthy(semantic_members)) ref["platform_semantic_keys"] = texts(semantic_members);
-    if (date_fields.size() > 0) ref["date_fields"] = date_fields;
+    if (truthy(semantic_members)) put(ref, "platform_semantic_keys", texts(semantic_members));
+    if (date_fields.size() > 0) put(ref, "date_fields", date_fields);
     nb::object components = mod_attr("_filter_components")(guidance);
     if (truthy(components)) {
         put(ref, "filter_components", components);
         put(ref, "filter_value_match_policy", policy_copy());
     }
-    if (has_window) ref["time_scope"] = time_scope_ref(window);
+    if (has_window) put(ref, "time_scope", time_scope_ref(window));
     if (equal(filter_state, "requires_permission_enum")) {
         nb::object command = mod_attr("_platform_enum_command")(dict_get(component, "component_table_id"));
         if (truthy(command)) {

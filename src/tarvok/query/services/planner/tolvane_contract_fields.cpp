@@ -240,7 +240,7 @@ nb::object execution_fields(nb::object fields) {
         put(ref, "is_formula", nb::bool_(formula));
         put(ref, "is_snapshot", nb::bool_(snapshot));
         // The query step must not aggregate these a second time or across periods.
-        if (formula || snapshot) ref["aggregation_policy"] = dict_get(f, "aggregation_policy");
+        if (formula || snapshot) put(ref, "aggregation_policy", dict_get(f, "aggregation_policy"));
         out.append(ref);
     }
     return out;

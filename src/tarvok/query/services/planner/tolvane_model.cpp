@@ -323,7 +323,7 @@ nb::object build_model_tolvane(nb::handle adapter_in, nb::handle query, nb::hand
                              "top_n"_a = top_n, "refresh_fn"_a = nb::none());
     };
     nb::object internal = plan(authorized_platform_values);
-    if (refreshed) internal["upgrade_performed_this_call"] = true;
+    if (refreshed) put(internal, "upgrade_performed_this_call", true);
 
     nb::object labels = authorized_field_labels(nb::list(), nb::dict());
     nb::object names = nb::dict(), summaries = nb::dict();
@@ -348,7 +348,7 @@ nb::object build_model_tolvane(nb::handle adapter_in, nb::handle query, nb::hand
         nb::object values = mod_attr("_auto_enum_platform_values")(enum_fn, table_id);
         if (truthy(values)) {
             contract = project(plan(values));
-            item(contract, "execution_ref")["platform_enum_source"] = "auto_enum_service";
+            set_item(item(contract, "execution_ref"), "platform_enum_source", text("auto_enum_service"));
         }
     }
 

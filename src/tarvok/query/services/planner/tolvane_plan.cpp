@@ -127,8 +127,8 @@ nb::object build_tolvane(nb::handle adapter_in, nb::handle query, nb::handle req
     if (equal(item(selection, "planner_status"), "candidate_ready")) {
         nb::object candidates = get_or_list(selection, "dataset_candidates");
         if (truthy(candidates) && truthy(item(scope, "requires_permission_enum_validation"))) {
-            scope["component_lookup"] =
-                mod_attr("_platform_component_lookup")(adapter, item(candidates[0], "dataset_alias"), query);
+            put(scope, "component_lookup",
+                mod_attr("_platform_component_lookup")(adapter, item(candidates[0], "dataset_alias"), query));
         }
     }
 

@@ -109,10 +109,10 @@ nb::dict platform_scope(nb::handle selection, nb::handle rules, nb::handle autho
     put(scope, "requires_permission_enum_validation", requested);
     put(scope, "permission_field", requested ? "platform_name" : "");
     put(scope, "component_lookup", nb::none());
-    scope["enum_resolution"] =
-        mod_attr("_resolve_platform_enum")(semantic_members, authorized_platform_values, rules);
-    scope["authorization_rule"] =
-        requested ? "resolve_only_from_current_account_component_enum" : "not_applicable";
+    put(scope, "enum_resolution",
+        mod_attr("_resolve_platform_enum")(semantic_members, authorized_platform_values, rules));
+    put(scope, "authorization_rule",
+        requested ? "resolve_only_from_current_account_component_enum" : "not_applicable");
     return scope;
 }
 
