@@ -101,7 +101,7 @@ void restore_binding_order(nb::module_& m) {
 }  // namespace
 
 State::State(nb::handle module)
-    : module_(nb::borrow(module)), names_(PyModule_GetDict(module.ptr())), slots_(1024) {}
+    : text_sizes_(2048), module_(nb::borrow(module)), names_(PyModule_GetDict(module.ptr())), slots_(1024) {}
 
 State::~State() {
     for (Slot& slot : slots_) Py_XDECREF(slot.value);
@@ -126,6 +126,7 @@ PyObject* State::add(const char* literal) {
     while (slots_[i].literal) i = (i + 1) & mask;
     slots_[i] = {literal, value};
     ++used_;
+    remember_size(value);
     return value;
 }
 
@@ -217,21 +218,20 @@ Py_ssize_t json_text_size(PyObject* text_value) {
     }
 }
 
-// Bytes of `value` as json.dumps(value, ensure_ascii=False,
-// separators=(",", ":")) writes it, in UTF-8, for plain data: exact dicts
-// with str keys, lists, tuples, strs, ints, floats, booleans and none. -1
-// for anything else, so the host's encoder decides (and raises its errors).
 // The sizes of the strs already measured in one record. A record repeats
 // its keys and many values as the same objects; every str in it stays alive
 // and unchanged while it is measured (no code runs then), so a str's address
-// names its size for that long.
+// names its size for that long. The module's own texts have theirs already.
 class TextSizes {
   public:
+    explicit TextSizes(const State& own) : own_(own) {}
+
     Py_ssize_t of(PyObject* text_value) {
         Slot& slot = slots_[(reinterpret_cast<uintptr_t>(text_value) >> 4) % kSlots];
         if (slot.text != text_value) {
             slot.text = text_value;
-            slot.size = json_text_size(text_value);
+            Py_ssize_t known = own_.own_text_size(text_value);
+            slot.size = known != -2 ? known : json_text_size(text_value);
         }
         return slot.size;
     }
@@ -242,9 +242,14 @@ class TextSizes {
         PyObject* text = nullptr;
         Py_ssize_t size = 0;
     };
+    const State& own_;
     Slot slots_[kSlots];
 };
 
+// Bytes of `value` as json.dumps(value, ensure_ascii=False,
+// separators=(",", ":")) writes it, in UTF-8, for plain data: exact dicts
+// with str keys, lists, tuples, strs, ints, floats, booleans and none. -1
+// for anything else, so the host's encoder decides (and raises its errors).
 Py_ssize_t json_size(PyObject* value, int depth, TextSizes& sizes) {
     if (value == Py_None) return 4;
     if (value == Py_True) return 4;
@@ -303,10 +308,30 @@ Py_ssize_t json_size(PyObject* value, int depth, TextSizes& sizes) {
 
 }  // namespace
 
+void State::remember_size(PyObject* value) {
+    if (own_text_size(value) != -2) return;  // the same interned text for another literal
+    if (2 * (sized_ + 1) > text_sizes_.size()) {
+        std::vector<TextSize> old(text_sizes_.size() * 2);
+        old.swap(text_sizes_);
+        for (const TextSize& entry : old)
+            if (entry.text) {
+                size_t mask = text_sizes_.size() - 1;
+                size_t i = slot_of(entry.text) & mask;
+                while (text_sizes_[i].text) i = (i + 1) & mask;
+                text_sizes_[i] = entry;
+            }
+    }
+    size_t mask = text_sizes_.size() - 1;
+    size_t i = slot_of(value) & mask;
+    while (text_sizes_[i].text) i = (i + 1) & mask;
+    text_sizes_[i] = {value, json_text_size(value)};
+    ++sized_;
+}
+
 void guard_output_size(nb::handle record) {
     // Plain data is measured here (nothing in it runs Python code); anything
     // else is written by the host's json.dumps and encoded, as before.
-    TextSizes sizes;
+    TextSizes sizes(state());
     Py_ssize_t size = json_size(record.ptr(), 0, sizes);
     if (size < 0) {
         nb::object dumps = attr(mod_attr("json"), "dumps");

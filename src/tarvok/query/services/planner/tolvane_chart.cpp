@@ -275,6 +275,14 @@ nb::dict build_chart_query_contract(nb::handle query, nb::handle chart_uuids) {
 
 }  // namespace
 
+nb::object chart_uuids(nb::handle query) {
+    return extract_chart_uuids(query);
+}
+
+nb::object chart_query_contract(nb::handle query, nb::handle uuids) {
+    return build_chart_query_contract(query, uuids);
+}
+
 void bind_chart_tables(nb::module_& m) {
     nb::object re = mod_attr("re");
     std::shared_ptr<State> own = binding_state();

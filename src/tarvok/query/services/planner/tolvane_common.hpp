@@ -68,12 +68,32 @@ class State {
         }
     }
 
+    // The compact-JSON byte size of a text this state made (see text()), or
+    // -2 for any other object: such a text lives unchanged as long as the
+    // state, so its size is measured once, when it is made.
+    Py_ssize_t own_text_size(PyObject* value) const {
+        size_t mask = text_sizes_.size() - 1;
+        for (size_t i = slot_of(value) & mask;; i = (i + 1) & mask) {
+            const TextSize& entry = text_sizes_[i];
+            if (entry.text == value) return entry.size;
+            if (!entry.text) return -2;
+        }
+    }
+
   private:
+    struct TextSize {
+        PyObject* text = nullptr;
+        Py_ssize_t size = 0;
+    };
+    void remember_size(PyObject* value);
+    std::vector<TextSize> text_sizes_;
+    size_t sized_ = 0;
+
     struct Slot {
         const char* literal = nullptr;
         PyObject* value = nullptr;
     };
-    static size_t slot_of(const char* literal) {
+    static size_t slot_of(const void* literal) {
         return static_cast<size_t>((reinterpret_cast<uintptr_t>(literal) * 0x9E3779B97F4A7C15ull) >> 40);
     }
     PyObject* add(const char* literal);
@@ -154,6 +174,30 @@ class ModuleFunction {
     Native native_;
     bool own_;
 };
+
+// Whether `fn`, a module function read now under `name`, is the one this
+// import bound: its C++ then runs directly, with the same result and errors
+// as the call; a replacement (a test's spy, a caller's override) is called.
+inline bool own_function(nb::handle fn, const char* name) {
+    return fn.ptr() == state().original(interned(name));
+}
+
+// This import's own module functions, for such direct calls.
+nb::object chart_uuids(nb::handle query);                             // _extract_chart_uuids
+nb::object chart_query_contract(nb::handle query, nb::handle uuids);  // _build_chart_query_contract
+nb::object ready_adapter(nb::handle adapter, nb::handle refresh_fn);  // _ensure_ready_adapter
+nb::object plan_request(nb::handle adapter, nb::handle query, nb::handle requested_fields,
+                        nb::handle authorized_platform_values, nb::handle rules, nb::handle top_n,
+                        nb::handle refresh_fn);  // build_tolvane
+nb::object model_contract(nb::handle internal, nb::handle query, nb::handle authorized_field_labels,
+                          nb::handle dataset_names_zh,
+                          nb::handle dataset_summaries_zh);  // build_model_contract
+nb::object department_filter(nb::handle contract, nb::handle query, nb::handle enum_fn,
+                             nb::handle auto_enum);  // _resolve_department_filter
+nb::object platform_scope_of(nb::handle selection, nb::handle rules,
+                             nb::handle authorized_platform_values);  // _platform_scope
+nb::object component_lookup(nb::handle adapter, nb::handle dataset_alias,
+                            nb::handle query);  // _platform_component_lookup
 
 // Calls body(item) for each item of an iterable: an exact list by index, its
 // length read again at each step and each item held while the body runs (the

@@ -350,3 +350,14 @@ void bind_assembly(nb::module_& m) {
 }
 
 }  // namespace tolvane::contract
+
+namespace tolvane {
+
+nb::object model_contract(nb::handle internal, nb::handle query, nb::handle authorized_field_labels,
+                          nb::handle dataset_names_zh, nb::handle dataset_summaries_zh) {
+    return contract::build_model_contract(nb::borrow(internal), nb::borrow(query),
+                                          nb::borrow(authorized_field_labels), nb::borrow(dataset_names_zh),
+                                          nb::borrow(dataset_summaries_zh));
+}
+
+}  // namespace tolvane

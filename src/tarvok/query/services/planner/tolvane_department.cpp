@@ -242,6 +242,11 @@ void bind_department_text(nb::module_& m) {
           "The department the request names, or \"\".");
 }
 
+nb::object department_filter(nb::handle contract, nb::handle query, nb::handle enum_fn,
+                             nb::handle auto_enum) {
+    return resolve_department_filter(contract, query, enum_fn, auto_enum);
+}
+
 void bind_department(nb::module_& m) {
     m.def("_auto_enum_component_values", bound(&auto_enum_component_values), "enum_fn"_a.none(),
           "component_table_id"_a.none(), "field_name"_a.none(), "errors"_a.none() = nb::none(),

@@ -305,19 +305,30 @@ nb::object build_model_tolvane(nb::handle adapter_in, nb::handle query, nb::hand
     nb::object top_n = convert_top_n(top_n_in);
     bool auto_enum_on = truthy(auto_enum);
 
-    nb::object chart_uuids = mod_attr("_extract_chart_uuids")(query);
-    if (truthy(chart_uuids)) {
-        nb::object contract = mod_attr("_build_chart_query_contract")(query, chart_uuids);
+    nb::object extract = mod_attr("_extract_chart_uuids");
+    nb::object chart_uuids_found =
+        own_function(extract, "_extract_chart_uuids") ? chart_uuids(query) : extract(query);
+    if (truthy(chart_uuids_found)) {
+        nb::object build = mod_attr("_build_chart_query_contract");
+        nb::object contract = own_function(build, "_build_chart_query_contract")
+                                  ? chart_query_contract(query, chart_uuids_found)
+                                  : build(query, chart_uuids_found);
         guard_output_size(contract);
         return contract;
     }
 
-    nb::object readiness = mod_attr("_ensure_ready_adapter")(adapter_in, refresh_fn);
+    nb::object ensure = mod_attr("_ensure_ready_adapter");
+    nb::object readiness = own_function(ensure, "_ensure_ready_adapter")
+                               ? ready_adapter(adapter_in, refresh_fn)
+                               : ensure(adapter_in, refresh_fn);
     nb::object adapter = readiness[0];
     bool refreshed = truthy(readiness[2]);
 
     nb::object build_tolvane = mod_attr("build_tolvane");
+    bool own_plan = own_function(build_tolvane, "build_tolvane");
     auto plan = [&](nb::handle platform_values) {
+        if (own_plan)
+            return plan_request(adapter, query, requested_fields, platform_values, rules, top_n, nb::none());
         return build_tolvane(adapter, query, "requested_fields"_a = requested_fields,
                              "authorized_platform_values"_a = platform_values, "rules"_a = rules,
                              "top_n"_a = top_n, "refresh_fn"_a = nb::none());
@@ -335,9 +346,11 @@ nb::object build_model_tolvane(nb::handle adapter_in, nb::handle query, nb::hand
     }
 
     auto project = [&](nb::handle plan_record) {
-        return mod_attr("build_model_contract")(
-            plan_record, "query"_a = query, "authorized_field_labels"_a = labels,
-            "dataset_names_zh"_a = names, "dataset_summaries_zh"_a = summaries);
+        nb::object build = mod_attr("build_model_contract");
+        if (own_function(build, "build_model_contract"))
+            return model_contract(plan_record, query, labels, names, summaries);
+        return build(plan_record, "query"_a = query, "authorized_field_labels"_a = labels,
+                     "dataset_names_zh"_a = names, "dataset_summaries_zh"_a = summaries);
     };
     nb::object contract = project(internal);
 
@@ -352,7 +365,10 @@ nb::object build_model_tolvane(nb::handle adapter_in, nb::handle query, nb::hand
         }
     }
 
-    contract = mod_attr("_resolve_department_filter")(contract, query, enum_fn, "auto_enum"_a = auto_enum_on);
+    nb::object resolve = mod_attr("_resolve_department_filter");
+    contract = own_function(resolve, "_resolve_department_filter")
+                   ? department_filter(contract, query, enum_fn, nb::bool_(auto_enum_on))
+                   : resolve(contract, query, enum_fn, "auto_enum"_a = auto_enum_on);
     if (equal(dict_get(contract, "status"), "planned") &&
         equal(dict_get(contract, "query_mode"), "dataset_query"))
         attr(mod_attr("plan_integrity"), "attach")(contract);

@@ -100,7 +100,10 @@ nb::object build_tolvane(nb::handle adapter_in, nb::handle query, nb::handle req
     require_exact_dict_or_none(rules, "rules");
     nb::object top_n = convert_top_n(top_n_in);
 
-    nb::object readiness = mod_attr("_ensure_ready_adapter")(adapter_in, refresh_fn);
+    nb::object ensure = mod_attr("_ensure_ready_adapter");
+    nb::object readiness = own_function(ensure, "_ensure_ready_adapter")
+                               ? nb::object(ensure_ready_adapter(adapter_in, refresh_fn))
+                               : ensure(adapter_in, refresh_fn);
     nb::object adapter = readiness[0];
     bool upgrade_performed = truthy(readiness[2]);
     if (!truthy(readiness[1])) return mod_attr("_refresh_contract")("refresh_failed");
@@ -123,12 +126,19 @@ nb::object build_tolvane(nb::handle adapter_in, nb::handle query, nb::handle req
         guidance = selected_guidance(selection, adapter, query, requested_fields);
     }
 
-    nb::object scope = mod_attr("_platform_scope")(selection, raw_rules, authorized_platform_values);
+    nb::object scope_of = mod_attr("_platform_scope");
+    nb::object scope = own_function(scope_of, "_platform_scope")
+                           ? platform_scope_of(selection, raw_rules, authorized_platform_values)
+                           : scope_of(selection, raw_rules, authorized_platform_values);
     if (equal(item(selection, "planner_status"), "candidate_ready")) {
         nb::object candidates = get_or_list(selection, "dataset_candidates");
         if (truthy(candidates) && truthy(item(scope, "requires_permission_enum_validation"))) {
+            nb::object lookup_of = mod_attr("_platform_component_lookup");
+            nb::object alias = item(candidates[0], "dataset_alias");
             put(scope, "component_lookup",
-                mod_attr("_platform_component_lookup")(adapter, item(candidates[0], "dataset_alias"), query));
+                own_function(lookup_of, "_platform_component_lookup")
+                    ? component_lookup(adapter, alias, query)
+                    : lookup_of(adapter, alias, query));
         }
     }
 
@@ -143,12 +153,27 @@ nb::object build_tolvane(nb::handle adapter_in, nb::handle query, nb::handle req
     put(plan, "selection", selection);
     put(plan, "selected_dataset_guidance", guidance);
     put(plan, "requested_platform_scope", scope);
-    put(plan, "next_action", mod_attr("_next_action")(selection, guidance, scope));
+    nb::object next = mod_attr("_next_action");
+    if (own_function(next, "_next_action"))
+        put(plan, "next_action", next_action(selection, guidance, scope));
+    else
+        put(plan, "next_action", next(selection, guidance, scope));
     guard_output_size(plan);
     return std::move(plan);
 }
 
 }  // namespace
+
+nb::object ready_adapter(nb::handle adapter, nb::handle refresh_fn) {
+    return ensure_ready_adapter(adapter, refresh_fn);
+}
+
+nb::object plan_request(nb::handle adapter, nb::handle query, nb::handle requested_fields,
+                        nb::handle authorized_platform_values, nb::handle rules, nb::handle top_n,
+                        nb::handle refresh_fn) {
+    return build_tolvane(adapter, query, requested_fields, authorized_platform_values, rules, top_n,
+                         refresh_fn);
+}
 
 void bind_plan(nb::module_& m) {
     m.def("_ensure_ready_adapter", bound(&ensure_ready_adapter), "adapter"_a.none(), "refresh_fn"_a.none(),

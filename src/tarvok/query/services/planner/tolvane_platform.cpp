@@ -168,6 +168,14 @@ nb::dict platform_component_lookup(nb::handle adapter, nb::handle dataset_alias,
 
 }  // namespace
 
+nb::object platform_scope_of(nb::handle selection, nb::handle rules, nb::handle authorized_platform_values) {
+    return platform_scope(selection, rules, authorized_platform_values);
+}
+
+nb::object component_lookup(nb::handle adapter, nb::handle dataset_alias, nb::handle query) {
+    return platform_component_lookup(adapter, dataset_alias, query);
+}
+
 void bind_platform(nb::module_& m) {
     m.def("_resolve_platform_enum", bound(&resolve_platform_enum), "semantic_members"_a.none(),
           "authorized_values"_a.none(), "rules"_a.none(),
