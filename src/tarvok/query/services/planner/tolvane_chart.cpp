@@ -4,6 +4,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include "tolvane_common.hpp"
 
@@ -12,15 +13,52 @@ namespace tolvane {
 namespace {
 
 // Keyword lists of the action decision, matched against case-folded text.
-const std::initializer_list<const char*> kDocumentWords = {"api文档", "调用文档", "查询文档"};
-const std::initializer_list<const char*> kSqlWords = {"生成sql", "只生成sql", "仅生成sql"};
-const std::initializer_list<const char*> kStructureWords = {"查询结构", "获取结构", "只看结构", "仅看结构",
-                                                            "不执行"};
-const std::initializer_list<const char*> kRunWords = {"数据", "结果", "执行", "分析", "导出", "落盘", "保存"};
+const std::initializer_list<std::u32string_view> kDocumentWords = {U"chart-doc", U"api文档", U"调用文档",
+                                                                   U"查询文档"};
+const std::initializer_list<std::u32string_view> kSqlWords = {U"dry-run", U"dry run", U"生成sql",
+                                                              U"只生成sql", U"仅生成sql"};
+const std::initializer_list<std::u32string_view> kStructureWords = {U"查询结构", U"获取结构", U"只看结构",
+                                                                    U"仅看结构", U"不执行"};
+const std::initializer_list<std::u32string_view> kRunWords = {U"数据", U"结果", U"执行", U"分析",
+                                                              U"导出", U"落盘", U"保存"};
 
-bool contains_any(nb::handle text, std::initializer_list<const char*> words) {
-    for (const char* word : words)
-        if (contains(text, word)) return true;
+template <typename Char>
+bool has_word(const Char* chars, Py_ssize_t n, std::u32string_view word) {
+    Py_ssize_t m = static_cast<Py_ssize_t>(word.size());
+    for (Py_ssize_t i = 0; i + m <= n; ++i) {
+        if (chars[i] != word[0]) continue;
+        Py_ssize_t k = 1;
+        while (k < m && chars[i + k] == word[k]) ++k;
+        if (k == m) return true;
+    }
+    return false;
+}
+
+// Whether `text` holds one of the words: read in place for an exact str (what
+// `word in text` finds), else by the host's `in`.
+bool contains_any(nb::handle text, std::initializer_list<std::u32string_view> words) {
+    PyObject* t = text.ptr();
+    for (std::u32string_view word : words) {
+        bool found;
+        if (PyUnicode_CheckExact(t)) {
+            Py_ssize_t n = PyUnicode_GET_LENGTH(t);
+            switch (PyUnicode_KIND(t)) {
+                case PyUnicode_1BYTE_KIND:
+                    found = has_word(PyUnicode_1BYTE_DATA(t), n, word);
+                    break;
+                case PyUnicode_2BYTE_KIND:
+                    found = has_word(PyUnicode_2BYTE_DATA(t), n, word);
+                    break;
+                default:
+                    found = has_word(PyUnicode_4BYTE_DATA(t), n, word);
+            }
+        } else {
+            nb::object needle = checked(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, word.data(),
+                                                                  static_cast<Py_ssize_t>(word.size())));
+            found = contains(text, needle);
+        }
+        if (found) return true;
+    }
     return false;
 }
 
@@ -186,26 +224,25 @@ nb::object extract_chart_uuids(nb::handle query) {
     return deduplicate(candidates);
 }
 
-std::string chart_action(nb::handle query) {
+const char* chart_action(nb::handle query) {
     require_exact_str(query, "query");
     nb::object text = nfkc(query, true);
-    if (contains(text, "chart-doc") || contains_any(text, kDocumentWords)) return "document";
-    if (contains(text, "dry-run") || contains(text, "dry run") || contains_any(text, kSqlWords))
-        return "dry_run";
+    if (contains_any(text, kDocumentWords)) return "document";
+    if (contains_any(text, kSqlWords)) return "dry_run";
     // Checked before the run words, so "不执行" wins over the "执行" inside it.
     if (contains_any(text, kStructureWords)) return "structure";
     if (contains_any(text, kRunWords)) return "run";
     return "structure";
 }
 
-const char* action_disclosure(const std::string& action) {
+const char* action_disclosure(std::string_view action) {
     if (action == "run") return "本次执行图表保存的全部查询，并合并返回结果。";
     if (action == "dry_run") return "本次只生成图表查询 SQL，不执行数据查询。";
     if (action == "document") return "本次生成图表查询 API 调用文档，不执行数据查询。";
     return "本次只获取图表保存的查询结构，不执行数据查询。";
 }
 
-nb::object chart_command(nb::handle uuid, const std::string& action) {
+nb::object chart_command(nb::handle uuid, std::string_view action) {
     nb::list words;
     append(words, text("tarvok"));
     append(words, text("query"));
@@ -250,9 +287,10 @@ nb::dict build_chart_query_contract(nb::handle query, nb::handle chart_uuids) {
         put(answer, "forbidden_outputs_zh", texts({"不得静默选择其中一个图表 UUID 执行。"}));
     } else {
         nb::object uuid = checked(PySequence_GetItem(chart_uuids.ptr(), 0));
-        std::string action = chart_action(query);
+        const char* action_name = chart_action(query);
+        std::string_view action(action_name);
         put(execution, "chart_uuid", uuid);
-        put(execution, "chart_action", action);
+        put(execution, "chart_action", action_name);
         put(execution, "query_command", chart_command(uuid, action));
         put(execution, "run", action == "run");
         put(execution, "dry_run", action == "dry_run");
