@@ -60,7 +60,7 @@ nb::dict filter_value_match_policy() {
     put(d, "exact_match_confirmation_required", nb::bool_(false));
     put(d, "substring_match_allowed", nb::bool_(false));
     put(d, "no_exact_match_action", str_text("clarify_required"));
-    put(d, "rule_zh", nb::str(kFilterValueRule));
+    put(d, "rule_zh", str_text(kFilterValueRule));
     return d;
 }
 

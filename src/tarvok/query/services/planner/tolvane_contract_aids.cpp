@@ -34,7 +34,7 @@ nb::object reason_zh(nb::object reasons) {
             if (truthy(attr(t, "startswith")(entry[0]))) return entry[1];
         }
     }
-    return nb::str(kFallbackReason);
+    return str_text(kFallbackReason);
 }
 
 nb::object candidate_cards_zh(nb::object selection, nb::object dataset_names_zh,

@@ -39,7 +39,7 @@ const char* const kQueryTemplateFillRules =
 const char* const kDefaultFiltersDisclosure = "本次查询已自动应用数据集默认条件：";
 
 void append_unless_present(nb::handle list, const char* value) {
-    nb::str v(value);
+    nb::handle v = text(value);
     if (!contains(list, v)) append(list, v);
 }
 
@@ -179,17 +179,17 @@ nb::object build_model_contract(nb::object internal, nb::object query, nb::objec
     if (confirm_dataset) {
         status = str_text("clarify_required");
         append_unless_present(reasons, "default_dataset_confirmation");
-        pending.append(kConfirmDefaultDataset);
+        append(pending, text(kConfirmDefaultDataset));
     }
     if (construct && equal(status, "planned") && has_window && truthy(item(window, "is_default"))) {
         status = str_text("clarify_required");
         append(reasons, text("time_scope_confirmation"));
-        pending.append(kConfirmDefaultWindow);
+        append(pending, text(kConfirmDefaultWindow));
     }
     if (construct && equal(status, "planned") && (truthy(rec_dims) || truthy(rec_mets))) {
         status = str_text("clarify_required");
         append(reasons, text("recommended_fields_confirmation"));
-        pending.append(kConfirmRecommendedFields);
+        append(pending, text(kConfirmRecommendedFields));
     }
     bool clarify = equal(status, "clarify_required");
 
@@ -216,7 +216,7 @@ nb::object build_model_contract(nb::object internal, nb::object query, nb::objec
     if (truthy(recommendation)) {
         nb::dict card;
         put(card, "name_zh", text_or(dataset, "display_name_zh", ""));
-        put(card, "reason_zh", nb::str(kRecommendationReason));
+        put(card, "reason_zh", str_text(kRecommendationReason));
         put(card, "confirmation_required",
             nb::bool_(truthy(dict_get(recommendation, "confirmation_required"))));
         put(card, "auto_selected", nb::bool_(accepted));
@@ -236,8 +236,8 @@ nb::object build_model_contract(nb::object internal, nb::object query, nb::objec
     if (has_window) {
         nb::object scope_text = window_text(window, dict_get(window, "comparison"));
         if (truthy(item(window, "is_default"))) {
-            scope_text = cat({scope_text, nb::str(kDefaultWindowNote)});
-            put(view, "time_scope_recovery_zh", nb::str(kTimeScopeRecovery));
+            scope_text = cat({scope_text, str_text(kDefaultWindowNote)});
+            put(view, "time_scope_recovery_zh", str_text(kTimeScopeRecovery));
         }
         put(view, "time_scope_zh", scope_text);
         put(view, "time_resolution_zh",
@@ -304,7 +304,7 @@ nb::object build_model_contract(nb::object internal, nb::object query, nb::objec
         nb::object command = mod_attr("_platform_enum_command")(dict_get(component, "component_table_id"));
         if (truthy(command)) {
             put(ref, "platform_enum_command", command);
-            put(ref, "platform_enum_return_hint_zh", nb::str(kPlatformEnumReturnHint));
+            put(ref, "platform_enum_return_hint_zh", str_text(kPlatformEnumReturnHint));
         }
     }
     if (equal(status, "planned") && construct) {
@@ -313,7 +313,7 @@ nb::object build_model_contract(nb::object internal, nb::object query, nb::objec
                                               date_fields, has_window ? window : nb::none());
         if (!tmpl.is_none()) {
             put(ref, "query_template", tmpl);
-            put(ref, "query_template_fill_rules_zh", nb::str(kQueryTemplateFillRules));
+            put(ref, "query_template_fill_rules_zh", str_text(kQueryTemplateFillRules));
         }
     }
     nb::object default_filters = mod_attr("_default_filters_ref")(guidance);
@@ -333,7 +333,7 @@ nb::object build_model_contract(nb::object internal, nb::object query, nb::objec
     }
     if (has_default_filters) {
         nb::object filter_lines = attr(str_text("；"), "join")(item(view, "default_filters_zh"));
-        append(required, cat({nb::str(kDefaultFiltersDisclosure), filter_lines}));
+        append(required, cat({str_text(kDefaultFiltersDisclosure), filter_lines}));
     }
 
     return new_model_contract("dataset_query", text_or(internal, "data_state", "missing"),

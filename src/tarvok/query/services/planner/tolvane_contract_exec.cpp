@@ -27,7 +27,7 @@ nb::dict field_alias(nb::handle field_name) {
 nb::dict template_filter(nb::handle field, const char* op, nb::handle value) {
     nb::dict d;
     put(d, "field", field);
-    put(d, "operator", nb::str(op));
+    put(d, "operator", op);
     put(d, "value", value);
     return d;
 }
@@ -208,7 +208,7 @@ nb::object default_filters_zh(nb::object refs) {
         if (!truthy(value_text)) value_text = str_text("-");
         const char* type_zh = equal(dict_get(ref, "type"), "required") ? "强制" : "可选";
         lines.append(cat({str_itself_or_str_of(label), str_text(" "), str_itself_or_str_of(op_zh),
-                          str_text(" "), value_text, str_text("（"), nb::str(type_zh), str_text("）")}));
+                          str_text(" "), value_text, str_text("（"), str_text(type_zh), str_text("）")}));
     }
     return lines;
 }

@@ -29,7 +29,7 @@ bool found_in(nb::handle normalized_query, nb::handle label) {
 // present, else as the last key); nested values are shared.
 nb::object marked_copy(nb::handle field, const char* source) {
     nb::object copy = copy_record(field);
-    set_item(copy, "selection_source", nb::str(source));
+    set_item(copy, "selection_source", text(source));
     return copy;
 }
 

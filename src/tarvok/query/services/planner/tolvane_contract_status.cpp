@@ -25,8 +25,13 @@ const char* const kForbiddenOutputMessages[] = {
 
 const char* const kDefaultAmazonScope = "用户未指定亚马逊SC或亚马逊VC，本次默认按亚马逊SC + 亚马逊VC处理。";
 
-bool starts_with(nb::handle text, const char* prefix) {
-    return truthy(attr(text, "startswith")(prefix));
+bool starts_with(nb::handle value, const char* prefix) {
+    if (PyUnicode_CheckExact(value.ptr())) {
+        Py_ssize_t r = PyUnicode_Tailmatch(value.ptr(), interned(prefix), 0, PY_SSIZE_T_MAX, -1);
+        if (r < 0) throw nb::python_error();
+        return r == 1;
+    }
+    return truthy(attr(value, "startswith")(text(prefix)));
 }
 
 nb::object joined(const char* sep, nb::handle items) {
@@ -93,7 +98,7 @@ nb::object platform_scope_disclosures(nb::object platform) {
     // A set, as the slots are compared by membership; an unhashable slot fails.
     nb::object slots = checked(PySet_New(get_or_list(platform, "requested_slots").ptr()));
     if (!contains(slots, str_text("amazon"))) return out;
-    out.append(kDefaultAmazonScope);
+    append(out, text(kDefaultAmazonScope));
     nb::object resolution = get_or_dict(platform, "enum_resolution");
     if (!equal(dict_get(resolution, "status"), "resolved")) return out;
     nb::list effective = member_labels(get_or_list(resolution, "resolved_semantic_members"));
