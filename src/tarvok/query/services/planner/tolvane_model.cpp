@@ -31,20 +31,18 @@ struct SummaryMemo {
         return PyLong_AsSsize_t(found);
     }
 
-    // Whether `row`, at place `at` of the rows now read, is the one read then.
-    bool holds(Py_ssize_t at, PyObject* row) const {
-        if (at < 0 || static_cast<size_t>(at) >= rows.size() || rows[at].first != row) return false;
-        return PyDict_CheckExact(row) &&
-               reinterpret_cast<PyDictObject*>(row)->ma_version_tag == rows[at].second;
-    }
-
     // Whether every row of `field_rows` is the one read then, in the same place.
     bool holds_all(PyObject* field_rows) const {
         if (!summaries.is_valid() || !PyList_CheckExact(field_rows)) return false;
         Py_ssize_t n = PyList_GET_SIZE(field_rows);
         if (static_cast<size_t>(n) != rows.size()) return false;
-        for (Py_ssize_t i = 0; i < n; ++i)
-            if (!holds(i, PyList_GET_ITEM(field_rows, i))) return false;
+        PyObject** items = reinterpret_cast<PyListObject*>(field_rows)->ob_item;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* row = items[i];
+            if (rows[i].first != row || !PyDict_CheckExact(row) ||
+                reinterpret_cast<PyDictObject*>(row)->ma_version_tag != rows[i].second)
+                return false;
+        }
         return true;
     }
 };
@@ -112,10 +110,15 @@ nb::dict authorized_field_labels(nb::handle field_rows, nb::handle internal) {
             // each call out, as that call may change any of them.
             Py_ssize_t wanted = memo->group(selected.ptr());
             PyObject* rows = field_rows.ptr();
+            // The memo's arrays stay as they are while `memo` holds them.
+            const auto* read_then = memo->rows.data();
+            const Py_ssize_t* groups = memo->groups.data();
+            Py_ssize_t count = static_cast<Py_ssize_t>(memo->rows.size());
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows); ++i) {
                 PyObject* row = PyList_GET_ITEM(rows, i);
-                if (memo->holds(i, row)) {
-                    if (wanted >= 0 && memo->groups[i] == wanted) take(nb::borrow(row));
+                if (i < count && read_then[i].first == row && PyDict_CheckExact(row) &&
+                    reinterpret_cast<PyDictObject*>(row)->ma_version_tag == read_then[i].second) {
+                    if (wanted >= 0 && groups[i] == wanted) take(nb::borrow(row));
                 } else {
                     read(nb::borrow(row));
                 }
