@@ -307,6 +307,7 @@ nb::object build_model_tolvane(nb::handle adapter_in, nb::handle query, nb::hand
     require_exact_dict_or_none(rules, "rules");
     nb::object top_n = convert_top_n(top_n_in);
     bool auto_enum_on = truthy(auto_enum);
+    KeyMemoScope keys;
 
     nb::object extract = mod_attr("_extract_chart_uuids");
     nb::object chart_uuids_found =

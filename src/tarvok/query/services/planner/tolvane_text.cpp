@@ -161,8 +161,19 @@ nb::object nfkc(nb::handle text_value, bool fold_case) {
 nb::object normalize(nb::handle text_value) {
     if (!PyUnicode_Check(text_value.ptr())) return str_text("");
     // A subclass goes the host's way: its own casefold() and strip() run.
-    if (PyUnicode_CheckExact(text_value.ptr()))
-        if (PyObject* folded = fold_known(text_value.ptr(), Spaces::strip)) return nb::steal(folded);
+    if (PyUnicode_CheckExact(text_value.ptr())) {
+        State& own = state();
+        bool memo = own.key_memo_depth > 0;
+        if (memo)
+            if (PyObject* key = own.memo_key(text_value.ptr())) return nb::borrow(key);
+        // Only keys folded here are kept: the host's way reads a module name
+        // (unicodedata) that may change between two calls.
+        if (PyObject* folded = fold_known(text_value.ptr(), Spaces::strip)) {
+            nb::object key = nb::steal(folded);
+            if (memo) own.remember_key(text_value, key);
+            return key;
+        }
+    }
     return strip(nfkc_casefold(text_value));
 }
 
