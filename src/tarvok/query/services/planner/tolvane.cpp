@@ -65,6 +65,9 @@ nb::object import_module(const char* name) {
 
 void bind_standard_names(nb::module_& m) {
     for (const char* name : {"json", "re", "unicodedata"}) m.attr(name) = import_module(name);
+    std::shared_ptr<State> own = binding_state();
+    own->json_module = m.attr("json");
+    own->json_dumps = own->json_module.attr("dumps");
     m.attr("files") = import_module("importlib.resources").attr("files");
     nb::object typing = import_module("typing");
     for (const char* name : {"Any", "Iterable", "Sequence"}) m.attr(name) = typing.attr(name);

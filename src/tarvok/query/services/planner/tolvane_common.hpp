@@ -82,6 +82,10 @@ class State {
     // module still holds them, their groups are known.
     nb::object chart_reference_pattern, standard_uuid_pattern;
 
+    // The host's json module and its dumps as this import found them: while
+    // the module still reads those, a small plain payload is written here.
+    nb::object json_module, json_dumps;
+
     // Records the module's functions as this import bound them.
     void remember_functions();
     // The function this import bound under `name` (interned), or null.
