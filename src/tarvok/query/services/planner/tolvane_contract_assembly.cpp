@@ -194,7 +194,7 @@ nb::object build_model_contract(nb::object internal, nb::object query, nb::objec
     bool clarify = equal(status, "clarify_required");
 
     // The model view.
-    nb::object field_names = mod_attr("_field_names");
+    ModuleFunction field_names("_field_names", &field_names_of);
     nb::object messages = mod_attr("CLARIFICATION_MESSAGES");
     nb::list reason_messages;
     for (nb::handle code : reasons)
@@ -267,7 +267,7 @@ nb::object build_model_contract(nb::object internal, nb::object query, nb::objec
     }
 
     // The execution reference.
-    nb::object execution_fields = mod_attr("_execution_fields");
+    ModuleFunction execution_fields("_execution_fields", &execution_fields_of);
     nb::object exec_dims = execution_fields(concatenated(dims, rec_dims));
     nb::object exec_mets = execution_fields(concatenated(mets, rec_mets));
     nb::object recommended_names = new_set();

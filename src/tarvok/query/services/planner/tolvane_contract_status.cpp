@@ -81,7 +81,7 @@ nb::object answer_contract(nb::object status, nb::object clarification_reasons,
 
     nb::object messages = mod_attr("DISCLOSURE_MESSAGES");
     nb::list disclosures;
-    for (nb::handle code : mod_attr("_deduplicate")(codes)) {
+    for (nb::handle code : ModuleFunction("_deduplicate", &deduplicate)(codes)) {
         if (contains(messages, code)) disclosures.append(nb::object(messages[code]));
     }
     nb::dict answer;
