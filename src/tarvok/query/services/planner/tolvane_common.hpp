@@ -81,6 +81,8 @@ class State {
     // The chart patterns this import compiled (tolvane_chart.cpp): while the
     // module still holds them, their groups are known.
     nb::object chart_reference_pattern, standard_uuid_pattern;
+    // The department patterns this import compiled (tolvane_department.cpp).
+    nb::object department_number_pattern, department_label_pattern, department_analysis_pattern;
 
     // The host's json module and its dumps as this import found them: while
     // the module still reads those, a small plain payload is written here.

@@ -15,15 +15,154 @@ nb::object fullmatch(const char* pattern, nb::handle text) {
     return attr(mod_attr("re"), "fullmatch")(pattern, text);
 }
 
+// The module's own department patterns, searched on the request's characters:
+// each character test is the compiled pattern's (\d is a decimal digit, \s
+// the host's white space; no case folding).
+class DepartmentText {
+  public:
+    explicit DepartmentText(PyObject* text)
+        : text_(text),
+          kind_(PyUnicode_KIND(text)),
+          data_(PyUnicode_DATA(text)),
+          n_(PyUnicode_GET_LENGTH(text)) {}
+
+    // (?:项目)?[零〇一二三四五六七八九十百\d]+部: the whole first match.
+    bool number(Py_ssize_t& begin, Py_ssize_t& end) const {
+        for (Py_ssize_t at = 0; at < n_; ++at) {
+            // The numeral run must end right at 部, which is no numeral: a
+            // shorter run never ends there, so the longest is the only try.
+            for (Py_ssize_t from : {pair_at(at, 0x9879, 0x76EE) ? at + 2 : Py_ssize_t(-1), at}) {
+                if (from < 0) continue;
+                Py_ssize_t run = from;
+                while (run < n_ && numeral(char_at(run))) ++run;
+                if (run > from && char_at(run) == 0x90E8) {
+                    begin = at;
+                    end = run + 1;
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+
+    // 部门\s*(?:为|是|=|：|:)?\s*([\u4e00-\u9fffA-Za-z0-9_-]{2,30}): group 1 of
+    // the first match. The separator is tried taken, then left out (为 and 是
+    // are also name characters).
+    bool label(Py_ssize_t& begin, Py_ssize_t& end) const {
+        for (Py_ssize_t at = 0; at + 1 < n_; ++at) {
+            if (!pair_at(at, 0x90E8, 0x95E8)) continue;
+            Py_ssize_t sep_at = spaces(at + 2);
+            Py_UCS4 s = char_at(sep_at);
+            bool sep = s == 0x4E3A || s == 0x662F || s == '=' || s == 0xFF1A || s == ':';
+            for (Py_ssize_t sep_len : {Py_ssize_t(sep ? 1 : 0), Py_ssize_t(0)}) {
+                Py_ssize_t from = spaces(sep_at + sep_len);
+                Py_ssize_t run = from;
+                while (run < n_ && run - from < 30 && name_char(char_at(run))) ++run;
+                if (run - from >= 2) {
+                    begin = from;
+                    end = run;
+                    return true;
+                }
+                if (!sep) break;
+            }
+        }
+        return false;
+    }
+
+    // (?:分析|查询|获取|查看)\s*([\u4e00-\u9fffA-Za-z0-9_-]{2,30}?)的(?:数据|情况):
+    // group 1 of the first match, the shortest name that the ending follows.
+    bool analysis(Py_ssize_t& begin, Py_ssize_t& end) const {
+        for (Py_ssize_t at = 0; at + 1 < n_; ++at) {
+            if (!pair_at(at, 0x5206, 0x6790) && !pair_at(at, 0x67E5, 0x8BE2) &&
+                !pair_at(at, 0x83B7, 0x53D6) && !pair_at(at, 0x67E5, 0x770B))
+                continue;
+            Py_ssize_t from = spaces(at + 2);
+            for (Py_ssize_t len = 1; len <= 30 && from + len <= n_ && name_char(char_at(from + len - 1));
+                 ++len) {
+                Py_ssize_t after = from + len;
+                if (len >= 2 && char_at(after) == 0x7684 &&
+                    (pair_at(after + 1, 0x6570, 0x636E) || pair_at(after + 1, 0x60C5, 0x51B5))) {
+                    begin = from;
+                    end = after;
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+
+    nb::object substring(Py_ssize_t begin, Py_ssize_t end) const {
+        return checked(PyUnicode_Substring(text_, begin, end));
+    }
+
+  private:
+    Py_UCS4 char_at(Py_ssize_t i) const { return i < n_ ? PyUnicode_READ(kind_, data_, i) : 0xFFFFFFFF; }
+    bool pair_at(Py_ssize_t i, Py_UCS4 a, Py_UCS4 b) const { return char_at(i) == a && char_at(i + 1) == b; }
+    Py_ssize_t spaces(Py_ssize_t at) const {
+        while (at < n_ && Py_UNICODE_ISSPACE(char_at(at))) ++at;
+        return at;
+    }
+    static bool numeral(Py_UCS4 c) {
+        switch (c) {
+            case 0x96F6:
+            case 0x3007:
+            case 0x4E00:
+            case 0x4E8C:
+            case 0x4E09:
+            case 0x56DB:
+            case 0x4E94:
+            case 0x516D:
+            case 0x4E03:
+            case 0x516B:
+            case 0x4E5D:
+            case 0x5341:
+            case 0x767E:
+                return true;
+            default:
+                return c != 0xFFFFFFFF && Py_UNICODE_ISDECIMAL(c);
+        }
+    }
+    static bool name_char(Py_UCS4 c) {
+        return (c >= 0x4E00 && c <= 0x9FFF) || (c < 0x80 && (c - '0' < 10u || (c | 0x20) - 'a' < 26u)) ||
+               c == '_' || c == '-';
+    }
+
+    PyObject* text_;
+    int kind_;
+    const void* data_;
+    Py_ssize_t n_;
+};
+
+// pattern.search(query).group(group) for one of the department patterns, or
+// nothing when it does not match: the module's own is searched here, any
+// other through its search().
+std::optional<nb::object> department_search(const char* name, nb::handle own, nb::handle query, int group,
+                                            bool (DepartmentText::*native)(Py_ssize_t&, Py_ssize_t&) const) {
+    nb::object pattern = mod_attr(name);
+    if (pattern.is(own)) {
+        DepartmentText chars(query.ptr());
+        Py_ssize_t begin, end;
+        if (!(chars.*native)(begin, end)) return std::nullopt;
+        return chars.substring(begin, end);
+    }
+    nb::object match = attr(pattern, "search")(query);
+    if (match.is_none()) return std::nullopt;
+    return attr(match, "group")(group);
+}
+
 nb::object extract_requested_department_value(nb::handle query) {
     require_exact_str(query, "query");
-    nb::object match = attr(mod_attr("_DEPARTMENT_NUMBER_RE"), "search")(query);
-    if (!match.is_none()) return attr(match, "group")(0);
-    match = attr(mod_attr("_DEPARTMENT_LABEL_RE"), "search")(query);
-    if (!match.is_none()) return attr(match, "group")(1);
-    match = attr(mod_attr("_DEPARTMENT_ANALYSIS_RE"), "search")(query);
-    if (!match.is_none()) {
-        nb::object candidate = attr(match, "group")(1);
+    State& own = state();
+    auto found = department_search("_DEPARTMENT_NUMBER_RE", own.department_number_pattern, query, 0,
+                                   &DepartmentText::number);
+    if (found) return *found;
+    found = department_search("_DEPARTMENT_LABEL_RE", own.department_label_pattern, query, 1,
+                              &DepartmentText::label);
+    if (found) return *found;
+    found = department_search("_DEPARTMENT_ANALYSIS_RE", own.department_analysis_pattern, query, 1,
+                              &DepartmentText::analysis);
+    if (found) {
+        nb::object candidate = *found;
         // "分析本月的数据" names a period, not a department.
         if (!fullmatch(kRelativeTime, candidate).is_none()) return str_text("");
         return candidate;
@@ -227,11 +366,15 @@ const char* const kChineseDigits[][2] = {{"零", "0"}, {"〇", "0"}, {"一", "1"
 
 void bind_department_tables(nb::module_& m) {
     nb::object compile = attr(mod_attr("re"), "compile");
-    m.attr("_DEPARTMENT_NUMBER_RE") = compile("(?:项目)?[零〇一二三四五六七八九十百\\d]+部");
-    m.attr("_DEPARTMENT_LABEL_RE") =
+    std::shared_ptr<State> own = binding_state();
+    own->department_number_pattern = compile("(?:项目)?[零〇一二三四五六七八九十百\\d]+部");
+    own->department_label_pattern =
         compile("部门\\s*(?:为|是|=|：|:)?\\s*([\\u4e00-\\u9fffA-Za-z0-9_-]{2,30})");
-    m.attr("_DEPARTMENT_ANALYSIS_RE") =
+    own->department_analysis_pattern =
         compile("(?:分析|查询|获取|查看)\\s*([\\u4e00-\\u9fffA-Za-z0-9_-]{2,30}?)的(?:数据|情况)");
+    m.attr("_DEPARTMENT_NUMBER_RE") = own->department_number_pattern;
+    m.attr("_DEPARTMENT_LABEL_RE") = own->department_label_pattern;
+    m.attr("_DEPARTMENT_ANALYSIS_RE") = own->department_analysis_pattern;
     m.attr("_CHINESE_DIGITS") = text_table(kChineseDigits);
 }
 
