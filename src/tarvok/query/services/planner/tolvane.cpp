@@ -65,6 +65,9 @@ nb::object import_module(const char* name) {
 
 void bind_standard_names(nb::module_& m) {
     for (const char* name : {"json", "re", "unicodedata"}) m.attr(name) = import_module(name);
+    std::shared_ptr<State> own = binding_state();
+    own->json_module = m.attr("json");
+    own->json_dumps = own->json_module.attr("dumps");
     m.attr("files") = import_module("importlib.resources").attr("files");
     nb::object typing = import_module("typing");
     for (const char* name : {"Any", "Iterable", "Sequence"}) m.attr(name) = typing.attr(name);
@@ -101,7 +104,7 @@ void restore_binding_order(nb::module_& m) {
 }  // namespace
 
 State::State(nb::handle module)
-    : module_(nb::borrow(module)), names_(PyModule_GetDict(module.ptr())), slots_(1024) {}
+    : text_sizes_(2048), module_(nb::borrow(module)), names_(PyModule_GetDict(module.ptr())), slots_(1024) {}
 
 State::~State() {
     for (Slot& slot : slots_) Py_XDECREF(slot.value);
@@ -126,6 +129,7 @@ PyObject* State::add(const char* literal) {
     while (slots_[i].literal) i = (i + 1) & mask;
     slots_[i] = {literal, value};
     ++used_;
+    remember_size(value);
     return value;
 }
 
@@ -217,15 +221,43 @@ Py_ssize_t json_text_size(PyObject* text_value) {
     }
 }
 
+// The sizes of the strs already measured in one record. A record repeats
+// its keys and many values as the same objects; every str in it stays alive
+// and unchanged while it is measured (no code runs then), so a str's address
+// names its size for that long. The module's own texts have theirs already.
+class TextSizes {
+  public:
+    explicit TextSizes(const State& own) : own_(own) {}
+
+    Py_ssize_t of(PyObject* text_value) {
+        Slot& slot = slots_[(reinterpret_cast<uintptr_t>(text_value) >> 4) % kSlots];
+        if (slot.text != text_value) {
+            slot.text = text_value;
+            Py_ssize_t known = own_.own_text_size(text_value);
+            slot.size = known != -2 ? known : json_text_size(text_value);
+        }
+        return slot.size;
+    }
+
+  private:
+    static constexpr size_t kSlots = 256;
+    struct Slot {
+        PyObject* text = nullptr;
+        Py_ssize_t size = 0;
+    };
+    const State& own_;
+    Slot slots_[kSlots];
+};
+
 // Bytes of `value` as json.dumps(value, ensure_ascii=False,
 // separators=(",", ":")) writes it, in UTF-8, for plain data: exact dicts
 // with str keys, lists, tuples, strs, ints, floats, booleans and none. -1
 // for anything else, so the host's encoder decides (and raises its errors).
-Py_ssize_t json_size(PyObject* value, int depth) {
+Py_ssize_t json_size(PyObject* value, int depth, TextSizes& sizes) {
     if (value == Py_None) return 4;
     if (value == Py_True) return 4;
     if (value == Py_False) return 5;
-    if (PyUnicode_CheckExact(value)) return json_text_size(value);
+    if (PyUnicode_CheckExact(value)) return sizes.of(value);
     if (PyLong_CheckExact(value)) {
         int overflow = 0;
         long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
@@ -254,7 +286,7 @@ Py_ssize_t json_size(PyObject* value, int depth) {
         Py_ssize_t n = PySequence_Fast_GET_SIZE(value);
         Py_ssize_t size = n > 1 ? n + 1 : 2;  // brackets and commas
         for (Py_ssize_t i = 0; i < n; ++i) {
-            Py_ssize_t part = json_size(PySequence_Fast_GET_ITEM(value, i), depth + 1);
+            Py_ssize_t part = json_size(PySequence_Fast_GET_ITEM(value, i), depth + 1, sizes);
             if (part < 0) return -1;
             size += part;
         }
@@ -267,8 +299,8 @@ Py_ssize_t json_size(PyObject* value, int depth) {
         PyObject *key, *item;
         while (PyDict_Next(value, &pos, &key, &item)) {
             if (!PyUnicode_CheckExact(key)) return -1;
-            Py_ssize_t key_size = json_text_size(key);
-            Py_ssize_t item_size = json_size(item, depth + 1);
+            Py_ssize_t key_size = sizes.of(key);
+            Py_ssize_t item_size = json_size(item, depth + 1, sizes);
             if (key_size < 0 || item_size < 0) return -1;
             size += key_size + item_size;
         }
@@ -279,10 +311,31 @@ Py_ssize_t json_size(PyObject* value, int depth) {
 
 }  // namespace
 
+void State::remember_size(PyObject* value) {
+    if (own_text_size(value) != -2) return;  // the same interned text for another literal
+    if (2 * (sized_ + 1) > text_sizes_.size()) {
+        std::vector<TextSize> old(text_sizes_.size() * 2);
+        old.swap(text_sizes_);
+        for (const TextSize& entry : old)
+            if (entry.text) {
+                size_t mask = text_sizes_.size() - 1;
+                size_t i = slot_of(entry.text) & mask;
+                while (text_sizes_[i].text) i = (i + 1) & mask;
+                text_sizes_[i] = entry;
+            }
+    }
+    size_t mask = text_sizes_.size() - 1;
+    size_t i = slot_of(value) & mask;
+    while (text_sizes_[i].text) i = (i + 1) & mask;
+    text_sizes_[i] = {value, json_text_size(value)};
+    ++sized_;
+}
+
 void guard_output_size(nb::handle record) {
     // Plain data is measured here (nothing in it runs Python code); anything
     // else is written by the host's json.dumps and encoded, as before.
-    Py_ssize_t size = json_size(record.ptr(), 0);
+    TextSizes sizes(state());
+    Py_ssize_t size = json_size(record.ptr(), 0, sizes);
     if (size < 0) {
         nb::object dumps = attr(mod_attr("json"), "dumps");
         nb::object text_value =
@@ -303,7 +356,7 @@ std::optional<nb::object> lookup(nb::handle rec, nb::handle key) {
     }
     // A fresh sentinel tells an absent key from a stored None.
     nb::object missing = checked(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
-    nb::object v = rec.attr("get")(key, missing);
+    nb::object v = attr(rec, "get")(key, missing);
     if (v.is(missing)) return std::nullopt;
     return v;
 }
@@ -319,7 +372,7 @@ Py_ssize_t find(nb::handle haystack, nb::handle needle) {
         if (at == -2) throw nb::python_error();
         return at;
     }
-    return nb::cast<Py_ssize_t>(haystack.attr("find")(needle));
+    return nb::cast<Py_ssize_t>(attr(haystack, "find")(needle));
 }
 
 nb::dict new_model_contract(const char* query_mode, nb::handle data_state, nb::handle metadata_source,

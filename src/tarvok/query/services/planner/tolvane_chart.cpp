@@ -4,6 +4,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include "tolvane_common.hpp"
 
@@ -12,30 +13,200 @@ namespace tolvane {
 namespace {
 
 // Keyword lists of the action decision, matched against case-folded text.
-const std::initializer_list<const char*> kDocumentWords = {"api文档", "调用文档", "查询文档"};
-const std::initializer_list<const char*> kSqlWords = {"生成sql", "只生成sql", "仅生成sql"};
-const std::initializer_list<const char*> kStructureWords = {"查询结构", "获取结构", "只看结构", "仅看结构",
-                                                            "不执行"};
-const std::initializer_list<const char*> kRunWords = {"数据", "结果", "执行", "分析", "导出", "落盘", "保存"};
+const std::initializer_list<std::u32string_view> kDocumentWords = {U"chart-doc", U"api文档", U"调用文档",
+                                                                   U"查询文档"};
+const std::initializer_list<std::u32string_view> kSqlWords = {U"dry-run", U"dry run", U"生成sql",
+                                                              U"只生成sql", U"仅生成sql"};
+const std::initializer_list<std::u32string_view> kStructureWords = {U"查询结构", U"获取结构", U"只看结构",
+                                                                    U"仅看结构", U"不执行"};
+const std::initializer_list<std::u32string_view> kRunWords = {U"数据", U"结果", U"执行", U"分析",
+                                                              U"导出", U"落盘", U"保存"};
 
-bool contains_any(nb::handle text, std::initializer_list<const char*> words) {
-    for (const char* word : words)
-        if (contains(text, word)) return true;
+template <typename Char>
+bool has_word(const Char* chars, Py_ssize_t n, std::u32string_view word) {
+    Py_ssize_t m = static_cast<Py_ssize_t>(word.size());
+    for (Py_ssize_t i = 0; i + m <= n; ++i) {
+        if (chars[i] != word[0]) continue;
+        Py_ssize_t k = 1;
+        while (k < m && chars[i + k] == word[k]) ++k;
+        if (k == m) return true;
+    }
     return false;
 }
 
-// Appends match.group(group) of each match of `pattern` in `text`. The
-// module's own patterns have one group that always takes part, or none, so
-// findall gives the same strs without a match object per match.
-void found_in(nb::list& candidates, nb::handle pattern, nb::handle own, nb::handle text, int group) {
-    if (pattern.is(own)) {
-        nb::object found = pattern.attr("findall")(text);
-        if (PyList_CheckExact(found.ptr())) {
-            tarvok_native::extend(candidates, found);
-            return;
+// Whether `text` holds one of the words: read in place for an exact str (what
+// `word in text` finds), else by the host's `in`.
+bool contains_any(nb::handle text, std::initializer_list<std::u32string_view> words) {
+    PyObject* t = text.ptr();
+    for (std::u32string_view word : words) {
+        bool found;
+        if (PyUnicode_CheckExact(t)) {
+            Py_ssize_t n = PyUnicode_GET_LENGTH(t);
+            switch (PyUnicode_KIND(t)) {
+                case PyUnicode_1BYTE_KIND:
+                    found = has_word(PyUnicode_1BYTE_DATA(t), n, word);
+                    break;
+                case PyUnicode_2BYTE_KIND:
+                    found = has_word(PyUnicode_2BYTE_DATA(t), n, word);
+                    break;
+                default:
+                    found = has_word(PyUnicode_4BYTE_DATA(t), n, word);
+            }
+        } else {
+            nb::object needle = checked(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, word.data(),
+                                                                  static_cast<Py_ssize_t>(word.size())));
+            found = contains(text, needle);
+        }
+        if (found) return true;
+    }
+    return false;
+}
+
+// The module's own chart patterns, matched on the text's own characters.
+// Each character test is the one the compiled pattern makes: CHART_REFERENCE
+// is case-insensitive, where the host's matcher also takes U+0130 and U+0131
+// for "i", U+017F for "s" and the Kelvin sign for "k" (so the letter classes
+// hold those four as well), and \s is the host's white space.
+class ChartText {
+  public:
+    explicit ChartText(PyObject* text)
+        : text_(text),
+          kind_(PyUnicode_KIND(text)),
+          data_(PyUnicode_DATA(text)),
+          n_(PyUnicode_GET_LENGTH(text)) {}
+
+    // findall(CHART_REFERENCE_PATTERN): group 1 of each match.
+    void references(nb::list& out) const {
+        for (Py_ssize_t at = 0; at < n_;) {
+            Py_ssize_t begin, end;
+            if (reference_at(at, begin, end)) {
+                append(out, substring(begin, end));
+                at = end;
+            } else {
+                ++at;
+            }
         }
     }
-    for (nb::handle match : pattern.attr("finditer")(text)) candidates.append(match.attr("group")(group));
+
+    // findall(STANDARD_UUID_PATTERN): the whole of each match.
+    void uuids(nb::list& out) const {
+        static constexpr int kGroups[] = {8, 4, 4, 4, 12};
+        for (Py_ssize_t at = 0; at + 36 <= n_;) {
+            bool ok = (at == 0 || !is_hex(at - 1)) && (at + 36 == n_ || !is_hex(at + 36));
+            for (Py_ssize_t i = at, g = 0; ok && g < 5; ++g) {
+                for (int k = 0; ok && k < kGroups[g]; ++k) ok = is_hex(i++);
+                if (ok && g < 4) ok = at_char(i++) == '-';
+            }
+            if (ok) {
+                append(out, substring(at, at + 36));
+                at += 36;
+            } else {
+                ++at;
+            }
+        }
+    }
+
+  private:
+    Py_UCS4 at_char(Py_ssize_t i) const { return i < n_ ? PyUnicode_READ(kind_, data_, i) : 0xFFFFFFFF; }
+    bool is_hex(Py_ssize_t i) const {
+        Py_UCS4 c = at_char(i);
+        return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f' && c < 0x80);
+    }
+    static bool ascii_letter(Py_UCS4 c, char lower) {
+        return c < 0x80 && (c | 0x20) == static_cast<Py_UCS4>(lower);
+    }
+    // A letter of the pattern under IGNORECASE.
+    static bool letter(Py_UCS4 c, char lower) {
+        if (lower == 'i' && (c == 0x130 || c == 0x131)) return true;
+        return ascii_letter(c, lower);
+    }
+    static bool alnum(Py_UCS4 c) {
+        return (c < 0x80 && (c - '0' < 10u || (c | 0x20) - 'a' < 26u)) || c == 0x130 || c == 0x131 ||
+               c == 0x17F || c == 0x212A;
+    }
+    bool word(Py_ssize_t at, const char* lower) const {
+        for (; *lower; ++lower, ++at)
+            if (!letter(at_char(at), *lower)) return false;
+        return true;
+    }
+    Py_ssize_t spaces(Py_ssize_t at) const {
+        while (at < n_ && Py_UNICODE_ISSPACE(at_char(at))) ++at;
+        return at;
+    }
+    // [A-Za-z0-9][A-Za-z0-9_-]{5,127} at `at`, greedy: its end, or -1.
+    Py_ssize_t identifier(Py_ssize_t at) const {
+        if (!alnum(at_char(at))) return -1;
+        Py_ssize_t end = at + 1;
+        while (end - at - 1 < 127) {
+            Py_UCS4 c = at_char(end);
+            if (!alnum(c) && c != '_' && c != '-') break;
+            ++end;
+        }
+        return end - at - 1 >= 5 ? end : -1;
+    }
+    // (?:图表|chart)\s*(?:uuid|id|编号)?\s*(?:为|是|[:：=#])?\s*(identifier) at
+    // `at`. The optional parts are tried taken first, then left out, as the
+    // matcher backtracks; a shorter run of white space changes nothing, as
+    // none of the parts after it starts with white space.
+    bool reference_at(Py_ssize_t at, Py_ssize_t& begin, Py_ssize_t& end) const {
+        Py_UCS4 c = at_char(at);
+        Py_ssize_t after;
+        if (c == 0x56FE && at_char(at + 1) == 0x8868)
+            after = at + 2;
+        else if (word(at, "chart"))
+            after = at + 5;
+        else
+            return false;
+        Py_ssize_t key_at = spaces(after);
+        Py_UCS4 k = at_char(key_at);
+        Py_ssize_t key = word(key_at, "uuid")                             ? 4
+                         : word(key_at, "id")                             ? 2
+                         : (k == 0x7F16 && at_char(key_at + 1) == 0x53F7) ? 2
+                                                                          : 0;
+        for (Py_ssize_t key_len : {key, Py_ssize_t(0)}) {
+            Py_ssize_t sep_at = spaces(key_at + key_len);
+            Py_UCS4 s = at_char(sep_at);
+            bool sep = s == 0x4E3A || s == 0x662F || s == ':' || s == 0xFF1A || s == '=' || s == '#';
+            for (Py_ssize_t sep_len : {Py_ssize_t(sep ? 1 : 0), Py_ssize_t(0)}) {
+                Py_ssize_t id_at = spaces(sep_at + sep_len);
+                Py_ssize_t id_end = identifier(id_at);
+                if (id_end >= 0) {
+                    begin = id_at;
+                    end = id_end;
+                    return true;
+                }
+                if (!sep) break;
+            }
+            if (key == 0) break;
+        }
+        return false;
+    }
+    nb::object substring(Py_ssize_t begin, Py_ssize_t end) const {
+        return checked(PyUnicode_Substring(text_, begin, end));
+    }
+
+    PyObject* text_;
+    int kind_;
+    const void* data_;
+    Py_ssize_t n_;
+};
+
+enum class ChartPattern { reference, uuid };
+
+// Appends match.group(group) of each match of `pattern` in `text`. The
+// module's own patterns are matched here on a plain str; any other pattern
+// (a caller's replacement) or text goes through the pattern's finditer.
+void found_in(nb::list& candidates, nb::handle pattern, nb::handle own, nb::handle text, ChartPattern which) {
+    if (pattern.is(own) && PyUnicode_CheckExact(text.ptr())) {
+        ChartText chars(text.ptr());
+        if (which == ChartPattern::reference)
+            chars.references(candidates);
+        else
+            chars.uuids(candidates);
+        return;
+    }
+    int group = which == ChartPattern::reference ? 1 : 0;
+    for (nb::handle match : attr(pattern, "finditer")(text)) candidates.append(attr(match, "group")(group));
 }
 
 nb::object extract_chart_uuids(nb::handle query) {
@@ -46,31 +217,32 @@ nb::object extract_chart_uuids(nb::handle query) {
         return nb::list();
     nb::list candidates;
     State& own = state();
-    found_in(candidates, mod_attr("CHART_REFERENCE_PATTERN"), own.chart_reference_pattern, normalized, 1);
-    found_in(candidates, mod_attr("STANDARD_UUID_PATTERN"), own.standard_uuid_pattern, normalized, 0);
+    found_in(candidates, mod_attr("CHART_REFERENCE_PATTERN"), own.chart_reference_pattern, normalized,
+             ChartPattern::reference);
+    found_in(candidates, mod_attr("STANDARD_UUID_PATTERN"), own.standard_uuid_pattern, normalized,
+             ChartPattern::uuid);
     return deduplicate(candidates);
 }
 
-std::string chart_action(nb::handle query) {
+const char* chart_action(nb::handle query) {
     require_exact_str(query, "query");
     nb::object text = nfkc(query, true);
-    if (contains(text, "chart-doc") || contains_any(text, kDocumentWords)) return "document";
-    if (contains(text, "dry-run") || contains(text, "dry run") || contains_any(text, kSqlWords))
-        return "dry_run";
+    if (contains_any(text, kDocumentWords)) return "document";
+    if (contains_any(text, kSqlWords)) return "dry_run";
     // Checked before the run words, so "不执行" wins over the "执行" inside it.
     if (contains_any(text, kStructureWords)) return "structure";
     if (contains_any(text, kRunWords)) return "run";
     return "structure";
 }
 
-const char* action_disclosure(const std::string& action) {
+const char* action_disclosure(std::string_view action) {
     if (action == "run") return "本次执行图表保存的全部查询，并合并返回结果。";
     if (action == "dry_run") return "本次只生成图表查询 SQL，不执行数据查询。";
     if (action == "document") return "本次生成图表查询 API 调用文档，不执行数据查询。";
     return "本次只获取图表保存的查询结构，不执行数据查询。";
 }
 
-nb::object chart_command(nb::handle uuid, const std::string& action) {
+nb::object chart_command(nb::handle uuid, std::string_view action) {
     nb::list words;
     append(words, text("tarvok"));
     append(words, text("query"));
@@ -103,10 +275,10 @@ nb::dict build_chart_query_contract(nb::handle query, nb::handle chart_uuids) {
     nb::dict execution;
     put(execution, "user_visible", false);
     nb::dict answer;
-    nb::str status("planned");
+    nb::str status = str_text("planned");
 
     if (length(chart_uuids) != 1) {
-        status = nb::str("clarify_required");
+        status = str_text("clarify_required");
         put(view, "clarification_reason_codes", texts({"chart_uuid_identity"}));
         put(view, "clarification_messages_zh", texts({"检测到多个图表 UUID，需要确认本次只查询其中一个。"}));
         put(view, "next_action", "clarify_chart_uuid");
@@ -115,36 +287,47 @@ nb::dict build_chart_query_contract(nb::handle query, nb::handle chart_uuids) {
         put(answer, "forbidden_outputs_zh", texts({"不得静默选择其中一个图表 UUID 执行。"}));
     } else {
         nb::object uuid = checked(PySequence_GetItem(chart_uuids.ptr(), 0));
-        std::string action = chart_action(query);
+        const char* action_name = chart_action(query);
+        std::string_view action(action_name);
         put(execution, "chart_uuid", uuid);
-        put(execution, "chart_action", action);
+        put(execution, "chart_action", action_name);
         put(execution, "query_command", chart_command(uuid, action));
         put(execution, "run", action == "run");
         put(execution, "dry_run", action == "dry_run");
-        answer["required_disclosures_zh"] = texts(
-            {action_disclosure(action), "图表包含多条查询时必须遍历全部查询，并按 _query_index 区分来源。",
-             "查询范围受当前认证账号权限约束。"});
-        answer["forbidden_outputs_zh"] = texts({"不得把图表 UUID 查询改写为普通数据集查询。",
-                                                "不得只读取第一条查询后把局部结果表述为完整图表结果。",
-                                                "不得在本地累加明细行替代服务端返回的小计或总计。"});
+        put(answer, "required_disclosures_zh",
+            texts({action_disclosure(action),
+                   "图表包含多条查询时必须遍历全部查询，并按 _query_index 区分来源。",
+                   "查询范围受当前认证账号权限约束。"}));
+        put(answer, "forbidden_outputs_zh",
+            texts({"不得把图表 UUID 查询改写为普通数据集查询。",
+                   "不得只读取第一条查询后把局部结果表述为完整图表结果。",
+                   "不得在本地累加明细行替代服务端返回的小计或总计。"}));
     }
     put(answer, "technical_identifiers_user_visible", false);
     put(answer, "user_visible_language", "zh-CN");
 
-    nb::str empty("");
-    return new_model_contract("chart_uuid", nb::str("not_required"), empty, empty, status, view, answer,
+    nb::str empty = str_text("");
+    return new_model_contract("chart_uuid", str_text("not_required"), empty, empty, status, view, answer,
                               execution);
 }
 
 }  // namespace
 
+nb::object chart_uuids(nb::handle query) {
+    return extract_chart_uuids(query);
+}
+
+nb::object chart_query_contract(nb::handle query, nb::handle uuids) {
+    return build_chart_query_contract(query, uuids);
+}
+
 void bind_chart_tables(nb::module_& m) {
     nb::object re = mod_attr("re");
     std::shared_ptr<State> own = binding_state();
-    own->chart_reference_pattern = re.attr("compile")(
+    own->chart_reference_pattern = attr(re, "compile")(
         "(?:图表|chart)\\s*(?:uuid|id|编号)?\\s*(?:为|是|[:：=#])?\\s*([A-Za-z0-9][A-Za-z0-9_-]{5,127})",
-        re.attr("IGNORECASE"));
-    own->standard_uuid_pattern = re.attr("compile")(
+        attr(re, "IGNORECASE"));
+    own->standard_uuid_pattern = attr(re, "compile")(
         "(?<![0-9A-Fa-f])[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-"
         "[0-9A-Fa-f]{12}(?![0-9A-Fa-f])");
     m.attr("CHART_REFERENCE_PATTERN") = own->chart_reference_pattern;

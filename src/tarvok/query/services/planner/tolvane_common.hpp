@@ -3,6 +3,7 @@
 // that only the planner needs.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -46,9 +47,46 @@ class State {
     // The dataset summaries of the field rows last read (tolvane_model.cpp).
     std::shared_ptr<struct SummaryMemo> summary_memo;
 
+    // The comparison keys made during the current planning call (see
+    // KeyMemoScope, tolvane_text.cpp): key text -> folded text, both held.
+    // A plan folds the same labels many times; a held str keeps its address
+    // and characters, so its address names its key for the whole call.
+    std::vector<std::pair<nb::object, nb::object>> key_memo;
+    std::vector<int> key_memo_index = std::vector<int>(kKeyMemoSlots, -1);  // by address, -1: empty
+    int key_memo_depth = 0;
+    static constexpr size_t kKeyMemoSlots = 512;  // twice the keys kept
+
+    // The memo's key of `text_value`, borrowed, or null.
+    PyObject* memo_key(PyObject* text_value) const {
+        for (size_t i = slot_of(text_value) % kKeyMemoSlots;; i = (i + 1) % kKeyMemoSlots) {
+            int at = key_memo_index[i];
+            if (at < 0) return nullptr;
+            if (key_memo[static_cast<size_t>(at)].first.ptr() == text_value)
+                return key_memo[static_cast<size_t>(at)].second.ptr();
+        }
+    }
+    void remember_key(nb::handle text_value, nb::handle key) {
+        if (2 * (key_memo.size() + 1) > kKeyMemoSlots) return;
+        size_t i = slot_of(text_value.ptr()) % kKeyMemoSlots;
+        while (key_memo_index[i] >= 0) i = (i + 1) % kKeyMemoSlots;
+        key_memo_index[i] = static_cast<int>(key_memo.size());
+        key_memo.emplace_back(nb::borrow(text_value), nb::borrow(key));
+    }
+    void forget_keys() {
+        if (key_memo.empty()) return;
+        key_memo.clear();
+        std::fill(key_memo_index.begin(), key_memo_index.end(), -1);
+    }
+
     // The chart patterns this import compiled (tolvane_chart.cpp): while the
     // module still holds them, their groups are known.
     nb::object chart_reference_pattern, standard_uuid_pattern;
+    // The department patterns this import compiled (tolvane_department.cpp).
+    nb::object department_number_pattern, department_label_pattern, department_analysis_pattern;
+
+    // The host's json module and its dumps as this import found them: while
+    // the module still reads those, a small plain payload is written here.
+    nb::object json_module, json_dumps;
 
     // Records the module's functions as this import bound them.
     void remember_functions();
@@ -68,12 +106,32 @@ class State {
         }
     }
 
+    // The compact-JSON byte size of a text this state made (see text()), or
+    // -2 for any other object: such a text lives unchanged as long as the
+    // state, so its size is measured once, when it is made.
+    Py_ssize_t own_text_size(PyObject* value) const {
+        size_t mask = text_sizes_.size() - 1;
+        for (size_t i = slot_of(value) & mask;; i = (i + 1) & mask) {
+            const TextSize& entry = text_sizes_[i];
+            if (entry.text == value) return entry.size;
+            if (!entry.text) return -2;
+        }
+    }
+
   private:
+    struct TextSize {
+        PyObject* text = nullptr;
+        Py_ssize_t size = 0;
+    };
+    void remember_size(PyObject* value);
+    std::vector<TextSize> text_sizes_;
+    size_t sized_ = 0;
+
     struct Slot {
         const char* literal = nullptr;
         PyObject* value = nullptr;
     };
-    static size_t slot_of(const char* literal) {
+    static size_t slot_of(const void* literal) {
         return static_cast<size_t>((reinterpret_cast<uintptr_t>(literal) * 0x9E3779B97F4A7C15ull) >> 40);
     }
     PyObject* add(const char* literal);
@@ -153,6 +211,45 @@ class ModuleFunction {
     nb::object fn_;
     Native native_;
     bool own_;
+};
+
+// Whether `fn`, a module function read now under `name`, is the one this
+// import bound: its C++ then runs directly, with the same result and errors
+// as the call; a replacement (a test's spy, a caller's override) is called.
+inline bool own_function(nb::handle fn, const char* name) {
+    return fn.ptr() == state().original(interned(name));
+}
+
+// This import's own module functions, for such direct calls.
+nb::object chart_uuids(nb::handle query);                             // _extract_chart_uuids
+nb::object chart_query_contract(nb::handle query, nb::handle uuids);  // _build_chart_query_contract
+nb::object ready_adapter(nb::handle adapter, nb::handle refresh_fn);  // _ensure_ready_adapter
+nb::object plan_request(nb::handle adapter, nb::handle query, nb::handle requested_fields,
+                        nb::handle authorized_platform_values, nb::handle rules, nb::handle top_n,
+                        nb::handle refresh_fn);  // build_tolvane
+nb::object model_contract(nb::handle internal, nb::handle query, nb::handle authorized_field_labels,
+                          nb::handle dataset_names_zh,
+                          nb::handle dataset_summaries_zh);  // build_model_contract
+nb::object department_filter(nb::handle contract, nb::handle query, nb::handle enum_fn,
+                             nb::handle auto_enum);  // _resolve_department_filter
+nb::object platform_scope_of(nb::handle selection, nb::handle rules,
+                             nb::handle authorized_platform_values);  // _platform_scope
+nb::object component_lookup(nb::handle adapter, nb::handle dataset_alias,
+                            nb::handle query);  // _platform_component_lookup
+
+// Keeps the comparison keys made by _normalize for the length of one
+// planning call (the outermost one on this import), then lets them go.
+class KeyMemoScope {
+  public:
+    KeyMemoScope() : own_(state()) { ++own_.key_memo_depth; }
+    ~KeyMemoScope() {
+        if (--own_.key_memo_depth == 0) own_.forget_keys();
+    }
+    KeyMemoScope(const KeyMemoScope&) = delete;
+    KeyMemoScope& operator=(const KeyMemoScope&) = delete;
+
+  private:
+    State& own_;
 };
 
 // Calls body(item) for each item of an iterable: an exact list by index, its

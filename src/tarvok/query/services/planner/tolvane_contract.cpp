@@ -44,7 +44,7 @@ nb::list member_labels(nb::handle members) {
     nb::list out;
     for (nb::handle m : members) {
         nb::object t = str_itself_or_str_of(m);
-        out.append(labels.attr("get")(t, t));
+        out.append(attr(labels, "get")(t, t));
     }
     return out;
 }
@@ -54,13 +54,13 @@ nb::dict filter_value_match_policy() {
     for (const char* n : {"NFKC", "trim", "casefold", "department_arabic_chinese_numeral_equivalence"})
         normalizations.append(nb::str(n));
     nb::dict d;
-    put(d, "strategy", nb::str("exact_normalized_then_clarify"));
+    put(d, "strategy", str_text("exact_normalized_then_clarify"));
     put(d, "normalizations", normalizations);
     put(d, "exact_match_is_exclusive", nb::bool_(true));
     put(d, "exact_match_confirmation_required", nb::bool_(false));
     put(d, "substring_match_allowed", nb::bool_(false));
-    put(d, "no_exact_match_action", nb::str("clarify_required"));
-    put(d, "rule_zh", nb::str(kFilterValueRule));
+    put(d, "no_exact_match_action", str_text("clarify_required"));
+    put(d, "rule_zh", str_text(kFilterValueRule));
     return d;
 }
 

@@ -9,6 +9,10 @@ namespace tolvane::contract {
 // Each platform member's Chinese label, or its own text when it has none.
 nb::list member_labels(nb::handle members);
 
+// _field_names and _execution_fields, for direct calls (see ModuleFunction).
+nb::object field_names_of(nb::handle fields);
+nb::object execution_fields_of(nb::handle fields);
+
 // Binders of the individual concerns, in the module's definition order.
 void bind_fields(nb::module_& m);
 void bind_status(nb::module_& m);

@@ -31,10 +31,10 @@ nb::object reason_zh(nb::object reasons) {
         nb::object t = str_of(reason);
         for (nb::handle entry : labels) {
             // The first reason that matches any entry decides.
-            if (truthy(t.attr("startswith")(entry[0]))) return entry[1];
+            if (truthy(attr(t, "startswith")(entry[0]))) return entry[1];
         }
     }
-    return nb::str(kFallbackReason);
+    return str_text(kFallbackReason);
 }
 
 nb::object candidate_cards_zh(nb::object selection, nb::object dataset_names_zh,
@@ -55,7 +55,7 @@ nb::object candidate_cards_zh(nb::object selection, nb::object dataset_names_zh,
         put(card, "name_zh", name);
         put(card, "reason_zh", reason(get_or_list(candidate, "reasons")));
         nb::object summary = dict_get(dataset_summaries_zh, alias);
-        if (truthy(summary)) card["summary_zh"] = summary;
+        if (truthy(summary)) put(card, "summary_zh", summary);
         cards.append(card);
     }
     return cards;

@@ -39,7 +39,7 @@ const char* const kQueryTemplateFillRules =
 const char* const kDefaultFiltersDisclosure = "本次查询已自动应用数据集默认条件：";
 
 void append_unless_present(nb::handle list, const char* value) {
-    nb::str v(value);
+    nb::handle v = text(value);
     if (!contains(list, v)) append(list, v);
 }
 
@@ -68,19 +68,19 @@ void date_field_refs(nb::handle field_guidance, nb::list& refs) {
     for (nb::handle d : get_or_list(field_guidance, "date_fields")) {
         nb::dict ref;
         put(ref, "field_name", item(d, "field_name"));
-        put(ref, "label_zh", get_or(d, "verbose_name", nb::str("")));
+        put(ref, "label_zh", get_or(d, "verbose_name", str_text("")));
         refs.append(ref);
     }
 }
 
 nb::object window_text(nb::handle window, nb::handle comparison) {
-    nb::object out = cat({str_itself_or_str_of(item(window, "label_zh")), nb::str("："),
-                          str_itself_or_str_of(item(window, "start")), nb::str(" ~ "),
-                          str_itself_or_str_of(item(window, "end")), nb::str("（"),
-                          str_itself_or_str_of(item(window, "timezone")), nb::str("）")});
+    nb::object out = cat({str_itself_or_str_of(item(window, "label_zh")), str_text("："),
+                          str_itself_or_str_of(item(window, "start")), str_text(" ~ "),
+                          str_itself_or_str_of(item(window, "end")), str_text("（"),
+                          str_itself_or_str_of(item(window, "timezone")), str_text("）")});
     if (truthy(comparison)) {
-        out = cat({out, nb::str("；对比期 "), str_itself_or_str_of(item(comparison, "label_zh")),
-                   nb::str("："), str_itself_or_str_of(item(comparison, "start")), nb::str(" ~ "),
+        out = cat({out, str_text("；对比期 "), str_itself_or_str_of(item(comparison, "label_zh")),
+                   str_text("："), str_itself_or_str_of(item(comparison, "start")), str_text(" ~ "),
                    str_itself_or_str_of(item(comparison, "end"))});
     }
     return out;
@@ -146,7 +146,7 @@ nb::object build_model_contract(nb::object internal, nb::object query, nb::objec
     // Status and confirmation overrides.
     nb::object ambiguous = mod_attr("_ambiguous_natural_field_labels")(guidance, query);
     if (truthy(ambiguous)) {
-        status = nb::str("clarify_required");
+        status = str_text("clarify_required");
         append_unless_present(reasons, "field_identity");
         nb::object keys = new_set();
         for (nb::handle label : ambiguous) {
@@ -155,7 +155,7 @@ nb::object build_model_contract(nb::object internal, nb::object query, nb::objec
         dims = without_labels(normalize, dims, keys);
         mets = without_labels(normalize, mets, keys);
     }
-    nb::object window = data_ready ? mod_attr("time_scope").attr("parse")(query) : nb::none();
+    nb::object window = data_ready ? attr(mod_attr("time_scope"), "parse")(query) : nb::none();
     bool has_window = truthy(window);
     nb::object field_guidance = get_or_dict(guidance, "field_guidance");
     nb::list date_fields;
@@ -177,27 +177,28 @@ nb::object build_model_contract(nb::object internal, nb::object query, nb::objec
     }
     bool confirm_dataset = truthy(dict_get(recommendation, "confirmation_required"));
     if (confirm_dataset) {
-        status = nb::str("clarify_required");
+        status = str_text("clarify_required");
         append_unless_present(reasons, "default_dataset_confirmation");
-        pending.append(kConfirmDefaultDataset);
+        append(pending, text(kConfirmDefaultDataset));
     }
     if (construct && equal(status, "planned") && has_window && truthy(item(window, "is_default"))) {
-        status = nb::str("clarify_required");
-        reasons.append("time_scope_confirmation");
-        pending.append(kConfirmDefaultWindow);
+        status = str_text("clarify_required");
+        append(reasons, text("time_scope_confirmation"));
+        append(pending, text(kConfirmDefaultWindow));
     }
     if (construct && equal(status, "planned") && (truthy(rec_dims) || truthy(rec_mets))) {
-        status = nb::str("clarify_required");
-        reasons.append("recommended_fields_confirmation");
-        pending.append(kConfirmRecommendedFields);
+        status = str_text("clarify_required");
+        append(reasons, text("recommended_fields_confirmation"));
+        append(pending, text(kConfirmRecommendedFields));
     }
     bool clarify = equal(status, "clarify_required");
 
     // The model view.
-    nb::object field_names = mod_attr("_field_names");
+    ModuleFunction field_names("_field_names", &field_names_of);
     nb::object messages = mod_attr("CLARIFICATION_MESSAGES");
     nb::list reason_messages;
-    for (nb::handle code : reasons) reason_messages.append(messages.attr("get")(code, kUnknownReasonMessage));
+    for (nb::handle code : reasons)
+        reason_messages.append(attr(messages, "get")(code, kUnknownReasonMessage));
     nb::dict view;
     put(view, "dataset_name_zh", text_or(dataset, "display_name_zh", ""));
     put(view, "dimensions", field_names(dims));
@@ -209,13 +210,13 @@ nb::object build_model_contract(nb::object internal, nb::object query, nb::objec
     put(view, "next_action", next_action);
 
     nb::list effective = member_labels(get_or_list(resolution, "resolved_semantic_members"));
-    if (effective.size() > 0) view["platform_effective_members"] = effective;
+    if (effective.size() > 0) put(view, "platform_effective_members", effective);
     nb::object disclosures = mod_attr("_platform_scope_disclosures")(platform);
-    if (truthy(disclosures)) view["platform_scope_disclosures_zh"] = disclosures;
+    if (truthy(disclosures)) put(view, "platform_scope_disclosures_zh", disclosures);
     if (truthy(recommendation)) {
         nb::dict card;
         put(card, "name_zh", text_or(dataset, "display_name_zh", ""));
-        put(card, "reason_zh", nb::str(kRecommendationReason));
+        put(card, "reason_zh", str_text(kRecommendationReason));
         put(card, "confirmation_required",
             nb::bool_(truthy(dict_get(recommendation, "confirmation_required"))));
         put(card, "auto_selected", nb::bool_(accepted));
@@ -223,35 +224,35 @@ nb::object build_model_contract(nb::object internal, nb::object query, nb::objec
     }
     if (truthy(ambiguous)) {
         put(view, "ambiguous_field_labels_zh", ambiguous);
-        put(view, "next_action", nb::str("ask_user_for_field_clarification"));
+        put(view, "next_action", str_text("ask_user_for_field_clarification"));
     }
     if (confirm_dataset) {
         put(view, "pending_confirmations_zh", pending);
-        put(view, "next_action", nb::str("ask_user_for_default_dataset_confirmation"));
+        put(view, "next_action", str_text("ask_user_for_default_dataset_confirmation"));
     } else if (pending.size() > 0) {
         put(view, "pending_confirmations_zh", pending);
-        put(view, "next_action", nb::str("ask_user_for_query_scope_confirmation"));
+        put(view, "next_action", str_text("ask_user_for_query_scope_confirmation"));
     }
     if (has_window) {
         nb::object scope_text = window_text(window, dict_get(window, "comparison"));
         if (truthy(item(window, "is_default"))) {
-            scope_text = cat({scope_text, nb::str(kDefaultWindowNote)});
-            put(view, "time_scope_recovery_zh", nb::str(kTimeScopeRecovery));
+            scope_text = cat({scope_text, str_text(kDefaultWindowNote)});
+            put(view, "time_scope_recovery_zh", str_text(kTimeScopeRecovery));
         }
         put(view, "time_scope_zh", scope_text);
-        view["time_resolution_zh"] =
-            cat({nb::str("时间由 Python 按 "), str_itself_or_str_of(item(window, "timezone")),
-                 nb::str(" 当前日期 "), str_itself_or_str_of(item(window, "reference_date")),
-                 nb::str(" 计算；用户未明确年份时以 "), str_itself_or_str_of(item(window, "reference_year")),
-                 nb::str(" 年为相对时间基准，跨年窗口按真实日历处理，禁止自行推算或改写。")});
+        put(view, "time_resolution_zh",
+            cat({str_text("时间由 Python 按 "), str_itself_or_str_of(item(window, "timezone")),
+                 str_text(" 当前日期 "), str_itself_or_str_of(item(window, "reference_date")),
+                 str_text(" 计算；用户未明确年份时以 "), str_itself_or_str_of(item(window, "reference_year")),
+                 str_text(" 年为相对时间基准，跨年窗口按真实日历处理，禁止自行推算或改写。")}));
     }
-    if (truthy(rec_dims)) view["recommended_dimensions"] = field_names(rec_dims);
-    if (truthy(rec_mets)) view["recommended_metrics"] = field_names(rec_mets);
+    if (truthy(rec_dims)) put(view, "recommended_dimensions", field_names(rec_dims));
+    if (truthy(rec_mets)) put(view, "recommended_metrics", field_names(rec_mets));
     if (clarify) {
         nb::object names = truthy(dataset_names_zh) ? dataset_names_zh : nb::dict();
         nb::object summaries = truthy(dataset_summaries_zh) ? dataset_summaries_zh : nb::dict();
         nb::object cards = mod_attr("_candidate_cards_zh")(selection, names, summaries);
-        if (truthy(cards)) view["dataset_candidates_zh"] = cards;
+        if (truthy(cards)) put(view, "dataset_candidates_zh", cards);
         if (unrecognised.size() > 0) {
             put(view, "unknown_requested_fields", unrecognised);
             put(view, "field_suggestions_zh", mod_attr("_field_suggestions")(unrecognised, labels));
@@ -262,11 +263,11 @@ nb::object build_model_contract(nb::object internal, nb::object query, nb::objec
         put(view, "recovery_command", str_itself_or_str_of(recovery_command));
         put(view, "recovery_hint_zh", text_or(internal, "recovery_hint_zh", ""));
         nb::object recovery_state = dict_get(internal, "recovery_state");
-        if (truthy(recovery_state)) view["recovery_state"] = str_itself_or_str_of(recovery_state);
+        if (truthy(recovery_state)) put(view, "recovery_state", str_itself_or_str_of(recovery_state));
     }
 
     // The execution reference.
-    nb::object execution_fields = mod_attr("_execution_fields");
+    ModuleFunction execution_fields("_execution_fields", &execution_fields_of);
     nb::object exec_dims = execution_fields(concatenated(dims, rec_dims));
     nb::object exec_mets = execution_fields(concatenated(mets, rec_mets));
     nb::object recommended_names = new_set();
@@ -277,7 +278,7 @@ nb::object build_model_contract(nb::object internal, nb::object query, nb::objec
     for (nb::handle refs : {nb::handle(exec_dims), nb::handle(exec_mets)}) {
         for (nb::handle ref : refs) {
             if (contains(recommended_names, item(ref, "field_name")))
-                set_item(ref, "selection_source", nb::str("recommended"));
+                set_item(ref, "selection_source", str_text("recommended"));
         }
     }
 
@@ -291,19 +292,19 @@ nb::object build_model_contract(nb::object internal, nb::object query, nb::objec
     put(ref, "dimensions", exec_dims);
     put(ref, "metrics", exec_mets);
     nb::object semantic_members = dict_get(platform, "semantic_members");
-    if (truthy(semantic_members)) ref["platform_semantic_keys"] = texts(semantic_members);
-    if (date_fields.size() > 0) ref["date_fields"] = date_fields;
+    if (truthy(semantic_members)) put(ref, "platform_semantic_keys", texts(semantic_members));
+    if (date_fields.size() > 0) put(ref, "date_fields", date_fields);
     nb::object components = mod_attr("_filter_components")(guidance);
     if (truthy(components)) {
         put(ref, "filter_components", components);
         put(ref, "filter_value_match_policy", policy_copy());
     }
-    if (has_window) ref["time_scope"] = time_scope_ref(window);
+    if (has_window) put(ref, "time_scope", time_scope_ref(window));
     if (equal(filter_state, "requires_permission_enum")) {
         nb::object command = mod_attr("_platform_enum_command")(dict_get(component, "component_table_id"));
         if (truthy(command)) {
             put(ref, "platform_enum_command", command);
-            put(ref, "platform_enum_return_hint_zh", nb::str(kPlatformEnumReturnHint));
+            put(ref, "platform_enum_return_hint_zh", str_text(kPlatformEnumReturnHint));
         }
     }
     if (equal(status, "planned") && construct) {
@@ -312,7 +313,7 @@ nb::object build_model_contract(nb::object internal, nb::object query, nb::objec
                                               date_fields, has_window ? window : nb::none());
         if (!tmpl.is_none()) {
             put(ref, "query_template", tmpl);
-            put(ref, "query_template_fill_rules_zh", nb::str(kQueryTemplateFillRules));
+            put(ref, "query_template_fill_rules_zh", str_text(kQueryTemplateFillRules));
         }
     }
     nb::object default_filters = mod_attr("_default_filters_ref")(guidance);
@@ -331,8 +332,8 @@ nb::object build_model_contract(nb::object internal, nb::object query, nb::objec
         }
     }
     if (has_default_filters) {
-        nb::object filter_lines = nb::str("；").attr("join")(item(view, "default_filters_zh"));
-        append(required, cat({nb::str(kDefaultFiltersDisclosure), filter_lines}));
+        nb::object filter_lines = attr(str_text("；"), "join")(item(view, "default_filters_zh"));
+        append(required, cat({str_text(kDefaultFiltersDisclosure), filter_lines}));
     }
 
     return new_model_contract("dataset_query", text_or(internal, "data_state", "missing"),
@@ -349,3 +350,14 @@ void bind_assembly(nb::module_& m) {
 }
 
 }  // namespace tolvane::contract
+
+namespace tolvane {
+
+nb::object model_contract(nb::handle internal, nb::handle query, nb::handle authorized_field_labels,
+                          nb::handle dataset_names_zh, nb::handle dataset_summaries_zh) {
+    return contract::build_model_contract(nb::borrow(internal), nb::borrow(query),
+                                          nb::borrow(authorized_field_labels), nb::borrow(dataset_names_zh),
+                                          nb::borrow(dataset_summaries_zh));
+}
+
+}  // namespace tolvane

@@ -1,5 +1,7 @@
 // Builders of the hidden execution reference: the query payload skeleton, the
 // manual platform-enumeration command, filter components and default filters.
+#include <string>
+
 #include "tolvane_contract.hpp"
 
 namespace tolvane::contract {
@@ -14,7 +16,7 @@ const char* const kFilterOperatorZh[][2] = {
 };
 
 bool none_or_empty_text(nb::handle v) {
-    return v.is_none() || equal(v, nb::str(""));
+    return v.is_none() || equal(v, str_text(""));
 }
 
 nb::dict field_alias(nb::handle field_name) {
@@ -27,7 +29,7 @@ nb::dict field_alias(nb::handle field_name) {
 nb::dict template_filter(nb::handle field, const char* op, nb::handle value) {
     nb::dict d;
     put(d, "field", field);
-    put(d, "operator", nb::str(op));
+    put(d, "operator", op);
     put(d, "value", value);
     return d;
 }
@@ -89,7 +91,7 @@ nb::object build_query_template(nb::object table_id, nb::object dimensions, nb::
         nb::dict entry = field_alias(item(m, "field_name"));
         // Formula and snapshot metrics carry their own definition.
         if (!truthy(dict_get(m, "is_formula")) && !truthy(dict_get(m, "is_snapshot")))
-            put(entry, "aggregation", nb::str("SUM"));
+            put(entry, "aggregation", str_text("SUM"));
         mets.append(entry);
     }
     // The rows' own look-ups above may have changed the list: read it now,
@@ -123,20 +125,98 @@ nb::object build_query_template(nb::object table_id, nb::object dimensions, nb::
     return tmpl;
 }
 
+// json.dumps(text, ensure_ascii=False) of an exact str, appended: the quote,
+// the backslash and the control characters escaped as the host's encoder
+// escapes them, every other character as it is.
+void append_json_text(std::u32string& out, PyObject* text_value) {
+    static const char kHex[] = "0123456789abcdef";
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text_value);
+    int kind = PyUnicode_KIND(text_value);
+    const void* data = PyUnicode_DATA(text_value);
+    out += U'"';
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        switch (c) {
+            case '"':
+                out += U"\\\"";
+                break;
+            case '\\':
+                out += U"\\\\";
+                break;
+            case '\b':
+                out += U"\\b";
+                break;
+            case '\f':
+                out += U"\\f";
+                break;
+            case '\n':
+                out += U"\\n";
+                break;
+            case '\r':
+                out += U"\\r";
+                break;
+            case '\t':
+                out += U"\\t";
+                break;
+            default:
+                if (c < 0x20) {
+                    out += U"\\u00";
+                    out += static_cast<char32_t>(kHex[c >> 4]);
+                    out += static_cast<char32_t>(kHex[c & 0xF]);
+                } else {
+                    out += static_cast<char32_t>(c);
+                }
+        }
+    }
+    out += U'"';
+}
+
+// The enumeration payload's compact JSON with ensure_ascii off, as json.dumps
+// writes it; null unless the module's json and its dumps are the host's own
+// (a caller may replace either) and the id is an exact str or int.
+PyObject* enum_payload_json(nb::handle component_table_id) {
+    State& own = state();
+    nb::object json = mod_attr("json");
+    if (!json.is(own.json_module) || !attr(json, "dumps").is(own.json_dumps)) return nullptr;
+    PyObject* id = component_table_id.ptr();
+    std::u32string out = U"{\"tableId\":";
+    if (PyUnicode_CheckExact(id)) {
+        append_json_text(out, id);
+    } else if (PyLong_CheckExact(id)) {
+        nb::object digits = checked(PyObject_Str(id));
+        Py_ssize_t n = PyUnicode_GET_LENGTH(digits.ptr());
+        for (Py_ssize_t i = 0; i < n; ++i) out += static_cast<char32_t>(PyUnicode_READ_CHAR(digits.ptr(), i));
+    } else {
+        return nullptr;
+    }
+    out +=
+        U",\"dimensions\":[{\"field\":\"platform_name\",\"alias\":\"platform_name\"}],\"metrics\":[],"
+        U"\"limit\":100}";
+    PyObject* result =
+        PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size()));
+    if (!result) throw nb::python_error();
+    return result;
+}
+
 nb::object platform_enum_command(nb::object component_table_id) {
     if (none_or_empty_text(component_table_id)) return nb::none();
     // No program can take an argument holding NUL: as good as a blank id.
     nb::object id = id_text(component_table_id);
     if (holds_nul(id)) return nb::none();
-    nb::dict payload;
-    put(payload, "tableId", component_table_id);
-    nb::list dims;
-    dims.append(field_alias(nb::str("platform_name")));
-    put(payload, "dimensions", dims);
-    put(payload, "metrics", nb::list());
-    put(payload, "limit", nb::int_(100));
-    nb::object json_text = mod_attr("json").attr("dumps")(payload, "ensure_ascii"_a = false,
-                                                          "separators"_a = nb::make_tuple(",", ":"));
+    nb::object json_text;
+    if (PyObject* written = enum_payload_json(component_table_id)) {
+        json_text = nb::steal(written);
+    } else {
+        nb::dict payload;
+        put(payload, "tableId", component_table_id);
+        nb::list dims;
+        dims.append(field_alias(str_text("platform_name")));
+        put(payload, "dimensions", dims);
+        put(payload, "metrics", nb::list());
+        put(payload, "limit", nb::int_(100));
+        json_text = attr(mod_attr("json"), "dumps")(payload, "ensure_ascii"_a = false,
+                                                    "separators"_a = nb::make_tuple(",", ":"));
+    }
     require_exact_str(json_text, "json.dumps()");
     return cat({text("tarvok query simple --table-id "), shell_word(id), text(" --json '"),
                 escape_single_quotes(json_text), text("' --run --pretty")});
@@ -152,10 +232,10 @@ nb::object filter_components(nb::object guidance) {
         nb::object alias = dict_get(f, "component_dataset_alias");
         if (!truthy(alias)) continue;
         nb::dict component;
-        put(component, "field_name", get_or(f, "field_name", nb::str("")));
-        put(component, "label_zh", get_or(f, "verbose_name", nb::str("")));
+        put(component, "field_name", get_or(f, "field_name", str_text("")));
+        put(component, "label_zh", get_or(f, "verbose_name", str_text("")));
         put(component, "component_dataset_alias", alias);
-        put(component, "component_table_id", get_or(f, "component_table_id", nb::str("")));
+        put(component, "component_table_id", get_or(f, "component_table_id", str_text("")));
         out.append(component);
         if (compare(nb::int_(out.size()), limit, Py_GE)) break;
     }
@@ -182,12 +262,12 @@ nb::object default_filters_ref(nb::object guidance) {
         }
         nb::dict ref;
         put(ref, "field_name", item(f, "field_name"));
-        put(ref, "label_zh", get_or(f, "verbose_name", nb::str("")));
-        put(ref, "operator", get_or(config, "operator", nb::str("equals")));
+        put(ref, "label_zh", get_or(f, "verbose_name", str_text("")));
+        put(ref, "operator", get_or(config, "operator", str_text("equals")));
         put(ref, "values", values);
-        put(ref, "type", get_or(config, "type", nb::str("required")));
-        put(ref, "filter_type", get_or(config, "filter_type", nb::str("enum")));
-        put(ref, "filter_agg", get_or(config, "filter_agg", nb::str("none")));
+        put(ref, "type", get_or(config, "type", str_text("required")));
+        put(ref, "filter_type", get_or(config, "filter_type", str_text("enum")));
+        put(ref, "filter_agg", get_or(config, "filter_agg", str_text("none")));
         out.append(ref);
     }
     return out;
@@ -201,14 +281,14 @@ nb::object default_filters_zh(nb::object refs) {
         nb::object label = dict_get(ref, "label_zh");
         if (!truthy(label)) label = dict_get(ref, "field_name");
         nb::object op = dict_get(ref, "operator");
-        nb::object op_zh = words.attr("get")(op, op);
+        nb::object op_zh = attr(words, "get")(op, op);
         nb::list value_texts;
         for (nb::handle v : get_or_list(ref, "values")) value_texts.append(str_of(v));
-        nb::object value_text = nb::str("、").attr("join")(value_texts);
-        if (!truthy(value_text)) value_text = nb::str("-");
+        nb::object value_text = attr(str_text("、"), "join")(value_texts);
+        if (!truthy(value_text)) value_text = str_text("-");
         const char* type_zh = equal(dict_get(ref, "type"), "required") ? "强制" : "可选";
-        lines.append(cat({str_itself_or_str_of(label), nb::str(" "), str_itself_or_str_of(op_zh),
-                          nb::str(" "), value_text, nb::str("（"), nb::str(type_zh), nb::str("）")}));
+        lines.append(cat({str_itself_or_str_of(label), str_text(" "), str_itself_or_str_of(op_zh),
+                          str_text(" "), value_text, str_text("（"), str_text(type_zh), str_text("）")}));
     }
     return lines;
 }

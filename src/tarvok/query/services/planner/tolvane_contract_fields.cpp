@@ -29,7 +29,7 @@ bool found_in(nb::handle normalized_query, nb::handle label) {
 // present, else as the last key); nested values are shared.
 nb::object marked_copy(nb::handle field, const char* source) {
     nb::object copy = copy_record(field);
-    set_item(copy, "selection_source", nb::str(source));
+    set_item(copy, "selection_source", text(source));
     return copy;
 }
 
@@ -114,7 +114,12 @@ nb::object ambiguous_natural_field_labels(nb::object guidance, nb::object query)
     require_exact_dict(guidance, "guidance");
     require_exact_str(query, "query");
     ModuleFunction normalize("_normalize", &tolvane::normalize);
-    nb::object requested = mod_attr("_requested_fields");
+    nb::object requested_fn = mod_attr("_requested_fields");
+    bool own_requested = own_function(requested_fn, "_requested_fields");
+    auto requested = [&](nb::handle g, nb::handle type, nb::handle q) {
+        return own_requested ? requested_fields(nb::borrow(g), nb::borrow(type), nb::borrow(q))
+                             : requested_fn(g, type, q);
+    };
 
     // label -> (set of field names, first display name), in first-seen order.
     // The group made for a label is the one used: a label is any object the
@@ -163,8 +168,8 @@ nb::object longest_unique_labels(nb::object fields) {
         if (!truthy(label)) continue;
         // An explicit field is known by its name, any other by its label; the
         // tags keep the two kinds apart.
-        nb::object identity =
-            expl ? nb::make_tuple("name", text_or(f, "field_name", "")) : nb::make_tuple("label", label);
+        nb::object identity = expl ? nb::make_tuple(text("name"), text_or(f, "field_name", ""))
+                                   : nb::make_tuple(text("label"), label);
         if (contains(seen, identity)) continue;
         set_add(seen, identity);
         kept.push_back({nb::borrow(f), label, expl});
@@ -182,9 +187,14 @@ nb::object selected_fields(nb::object guidance, nb::object query, nb::object aut
     require_exact_str(query, "query");
     require_exact_dict(authorized_field_labels, "authorized_field_labels");
     ModuleFunction normalize("_normalize", &tolvane::normalize);
-    nb::object requested = mod_attr("_requested_fields");
-    nb::object dims = requested(guidance, "dimensions", query);
-    nb::object mets = requested(guidance, "metrics", query);
+    nb::object requested_fn = mod_attr("_requested_fields");
+    bool own_requested = own_function(requested_fn, "_requested_fields");
+    auto requested = [&](nb::handle g, nb::handle type, nb::handle q) {
+        return own_requested ? requested_fields(nb::borrow(g), nb::borrow(type), nb::borrow(q))
+                             : requested_fn(g, type, q);
+    };
+    nb::object dims = requested(guidance, text("dimensions"), query);
+    nb::object mets = requested(guidance, text("metrics"), query);
     nb::object nq = normalize(query);
 
     // A side the guidance yields nothing named for falls back to the
@@ -201,7 +211,9 @@ nb::object selected_fields(nb::object guidance, nb::object query, nb::object aut
         rec_mets = recommended_from(field_guidance, "metrics");
     }
 
-    nb::object longest = mod_attr("_longest_unique_labels");
+    ModuleFunction longest(
+        "_longest_unique_labels",
+        +[](nb::handle fields) { return longest_unique_labels(nb::borrow(fields)); });
     dims = sorted_by_offset(normalize, nq, longest(dims));
     mets = sorted_by_offset(normalize, nq, longest(mets));
 
@@ -222,7 +234,7 @@ nb::object selected_fields(nb::object guidance, nb::object query, nb::object aut
 nb::object field_names(nb::object fields) {
     nb::list names;
     for (nb::handle f : fields) names.append(text_or(f, "verbose_name", ""));
-    return mod_attr("_deduplicate")(names);
+    return ModuleFunction("_deduplicate", &deduplicate)(names);
 }
 
 nb::object execution_fields(nb::object fields) {
@@ -240,7 +252,7 @@ nb::object execution_fields(nb::object fields) {
         put(ref, "is_formula", nb::bool_(formula));
         put(ref, "is_snapshot", nb::bool_(snapshot));
         // The query step must not aggregate these a second time or across periods.
-        if (formula || snapshot) ref["aggregation_policy"] = dict_get(f, "aggregation_policy");
+        if (formula || snapshot) put(ref, "aggregation_policy", dict_get(f, "aggregation_policy"));
         out.append(ref);
     }
     return out;
@@ -258,6 +270,14 @@ void bind_fields(nb::module_& m) {
           "authorized_field_labels"_a.none());
     m.def("_field_names", bound(&field_names), "fields"_a.none());
     m.def("_execution_fields", bound(&execution_fields), "fields"_a.none());
+}
+
+nb::object field_names_of(nb::handle fields) {
+    return field_names(nb::borrow(fields));
+}
+
+nb::object execution_fields_of(nb::handle fields) {
+    return execution_fields(nb::borrow(fields));
 }
 
 }  // namespace tolvane::contract

@@ -25,36 +25,41 @@ const char* const kForbiddenOutputMessages[] = {
 
 const char* const kDefaultAmazonScope = "用户未指定亚马逊SC或亚马逊VC，本次默认按亚马逊SC + 亚马逊VC处理。";
 
-bool starts_with(nb::handle text, const char* prefix) {
-    return truthy(text.attr("startswith")(prefix));
+bool starts_with(nb::handle value, const char* prefix) {
+    if (PyUnicode_CheckExact(value.ptr())) {
+        Py_ssize_t r = PyUnicode_Tailmatch(value.ptr(), interned(prefix), 0, PY_SSIZE_T_MAX, -1);
+        if (r < 0) throw nb::python_error();
+        return r == 1;
+    }
+    return truthy(attr(value, "startswith")(text(prefix)));
 }
 
 nb::object joined(const char* sep, nb::handle items) {
-    return nb::str(sep).attr("join")(items);
+    return attr(str_text(sep), "join")(items);
 }
 
 nb::object status(nb::object internal) {
     require_exact_dict(internal, "internal");
-    if (!equal(dict_get(internal, "data_state"), "ready")) return nb::str("blocked");
+    if (!equal(dict_get(internal, "data_state"), "ready")) return str_text("blocked");
     nb::object selection = get_or_dict(internal, "selection");
     nb::object guidance = get_or_dict(internal, "selected_dataset_guidance");
     nb::object next_action = text_or(internal, "next_action", "");
-    if (equal(dict_get(selection, "planner_status"), "clarify_required")) return nb::str("clarify_required");
-    if (equal(dict_get(guidance, "guidance_status"), "clarify_required")) return nb::str("clarify_required");
-    if (starts_with(next_action, "ask_user")) return nb::str("clarify_required");
+    if (equal(dict_get(selection, "planner_status"), "clarify_required")) return str_text("clarify_required");
+    if (equal(dict_get(guidance, "guidance_status"), "clarify_required")) return str_text("clarify_required");
+    if (starts_with(next_action, "ask_user")) return str_text("clarify_required");
     if (starts_with(next_action, "block_") || equal(next_action, "refresh_authorized_metadata"))
-        return nb::str("blocked");
-    return nb::str("planned");
+        return str_text("blocked");
+    return str_text("planned");
 }
 
 nb::object platform_filter_state(nb::object platform, nb::object data_ready) {
     require_exact_dict(platform, "platform");
-    if (!truthy(data_ready)) return nb::str("unknown");
-    if (!truthy(dict_get(platform, "requires_permission_enum_validation"))) return nb::str("not_requested");
+    if (!truthy(data_ready)) return str_text("unknown");
+    if (!truthy(dict_get(platform, "requires_permission_enum_validation"))) return str_text("not_requested");
     nb::object enum_status = dict_get(get_or_dict(platform, "enum_resolution"), "status");
-    if (equal(enum_status, "required")) return nb::str("requires_permission_enum");
-    if (equal(enum_status, "resolved")) return nb::str("resolved");
-    return nb::str("blocked");
+    if (equal(enum_status, "required")) return str_text("requires_permission_enum");
+    if (equal(enum_status, "resolved")) return str_text("resolved");
+    return str_text("blocked");
 }
 
 nb::object answer_contract(nb::object status, nb::object clarification_reasons,
@@ -65,24 +70,25 @@ nb::object answer_contract(nb::object status, nb::object clarification_reasons,
     require_exact_dict(guidance, "guidance");
 
     nb::list codes;
-    if (equal(platform_filter_state, "requires_permission_enum")) codes.append("permission_enum_required");
-    if (contains(clarification_reasons, nb::str("dataset_constraints")) ||
-        contains(clarification_reasons, nb::str("default_dataset_confirmation")))
-        codes.append("dataset_confirmation_required");
+    if (equal(platform_filter_state, "requires_permission_enum"))
+        append(codes, text("permission_enum_required"));
+    if (contains(clarification_reasons, str_text("dataset_constraints")) ||
+        contains(clarification_reasons, str_text("default_dataset_confirmation")))
+        append(codes, text("dataset_confirmation_required"));
     if (equal(dict_get(guidance, "guidance_status"), "clarify_required"))
-        codes.append("field_confirmation_required");
-    if (equal(status, "blocked")) codes.append("blocked_reason_required");
+        append(codes, text("field_confirmation_required"));
+    if (equal(status, "blocked")) append(codes, text("blocked_reason_required"));
 
     nb::object messages = mod_attr("DISCLOSURE_MESSAGES");
     nb::list disclosures;
-    for (nb::handle code : mod_attr("_deduplicate")(codes)) {
+    for (nb::handle code : ModuleFunction("_deduplicate", &deduplicate)(codes)) {
         if (contains(messages, code)) disclosures.append(nb::object(messages[code]));
     }
     nb::dict answer;
     put(answer, "required_disclosures_zh", disclosures);
     put(answer, "forbidden_outputs_zh", to_list(mod_attr("FORBIDDEN_OUTPUT_MESSAGES")));
     put(answer, "technical_identifiers_user_visible", nb::bool_(false));
-    put(answer, "user_visible_language", nb::str("zh-CN"));
+    put(answer, "user_visible_language", str_text("zh-CN"));
     return answer;
 }
 
@@ -91,16 +97,16 @@ nb::object platform_scope_disclosures(nb::object platform) {
     nb::list out;
     // A set, as the slots are compared by membership; an unhashable slot fails.
     nb::object slots = checked(PySet_New(get_or_list(platform, "requested_slots").ptr()));
-    if (!contains(slots, nb::str("amazon"))) return out;
-    out.append(kDefaultAmazonScope);
+    if (!contains(slots, str_text("amazon"))) return out;
+    append(out, text(kDefaultAmazonScope));
     nb::object resolution = get_or_dict(platform, "enum_resolution");
     if (!equal(dict_get(resolution, "status"), "resolved")) return out;
     nb::list effective = member_labels(get_or_list(resolution, "resolved_semantic_members"));
     nb::list missing = member_labels(get_or_list(resolution, "missing_semantic_members"));
     if (effective.size() > 0 && missing.size() > 0) {
-        out.append(
-            cat({nb::str("当前账号实际可用范围为"), joined(" + ", effective), nb::str("，未枚举到"),
-                 joined(" + ", missing), nb::str("；本次直接查询可用部分，不把结果表述为完整亚马逊范围。")}));
+        out.append(cat({str_text("当前账号实际可用范围为"), joined(" + ", effective), str_text("，未枚举到"),
+                        joined(" + ", missing),
+                        str_text("；本次直接查询可用部分，不把结果表述为完整亚马逊范围。")}));
     }
     return out;
 }
@@ -119,8 +125,8 @@ nb::list forbidden_output_messages() {
 
 nb::dict platform_member_labels() {
     nb::dict d;
-    put(d, "amazon_sc", nb::str("亚马逊SC"));
-    put(d, "amazon_vc", nb::str("亚马逊VC"));
+    put(d, "amazon_sc", str_text("亚马逊SC"));
+    put(d, "amazon_vc", str_text("亚马逊VC"));
     return d;
 }
 

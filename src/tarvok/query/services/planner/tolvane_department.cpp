@@ -12,23 +12,162 @@ constexpr const char* kNumberedDepartment = "(项目)?([零〇一二三四五六
 constexpr const char* kRelativeTime = "(?:本|上|下)?(?:月|周|季度|年)|近\\d+(?:天|日)";
 
 nb::object fullmatch(const char* pattern, nb::handle text) {
-    return mod_attr("re").attr("fullmatch")(pattern, text);
+    return attr(mod_attr("re"), "fullmatch")(pattern, text);
+}
+
+// The module's own department patterns, searched on the request's characters:
+// each character test is the compiled pattern's (\d is a decimal digit, \s
+// the host's white space; no case folding).
+class DepartmentText {
+  public:
+    explicit DepartmentText(PyObject* text)
+        : text_(text),
+          kind_(PyUnicode_KIND(text)),
+          data_(PyUnicode_DATA(text)),
+          n_(PyUnicode_GET_LENGTH(text)) {}
+
+    // (?:项目)?[零〇一二三四五六七八九十百\d]+部: the whole first match.
+    bool number(Py_ssize_t& begin, Py_ssize_t& end) const {
+        for (Py_ssize_t at = 0; at < n_; ++at) {
+            // The numeral run must end right at 部, which is no numeral: a
+            // shorter run never ends there, so the longest is the only try.
+            for (Py_ssize_t from : {pair_at(at, 0x9879, 0x76EE) ? at + 2 : Py_ssize_t(-1), at}) {
+                if (from < 0) continue;
+                Py_ssize_t run = from;
+                while (run < n_ && numeral(char_at(run))) ++run;
+                if (run > from && char_at(run) == 0x90E8) {
+                    begin = at;
+                    end = run + 1;
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+
+    // 部门\s*(?:为|是|=|：|:)?\s*([\u4e00-\u9fffA-Za-z0-9_-]{2,30}): group 1 of
+    // the first match. The separator is tried taken, then left out (为 and 是
+    // are also name characters).
+    bool label(Py_ssize_t& begin, Py_ssize_t& end) const {
+        for (Py_ssize_t at = 0; at + 1 < n_; ++at) {
+            if (!pair_at(at, 0x90E8, 0x95E8)) continue;
+            Py_ssize_t sep_at = spaces(at + 2);
+            Py_UCS4 s = char_at(sep_at);
+            bool sep = s == 0x4E3A || s == 0x662F || s == '=' || s == 0xFF1A || s == ':';
+            for (Py_ssize_t sep_len : {Py_ssize_t(sep ? 1 : 0), Py_ssize_t(0)}) {
+                Py_ssize_t from = spaces(sep_at + sep_len);
+                Py_ssize_t run = from;
+                while (run < n_ && run - from < 30 && name_char(char_at(run))) ++run;
+                if (run - from >= 2) {
+                    begin = from;
+                    end = run;
+                    return true;
+                }
+                if (!sep) break;
+            }
+        }
+        return false;
+    }
+
+    // (?:分析|查询|获取|查看)\s*([\u4e00-\u9fffA-Za-z0-9_-]{2,30}?)的(?:数据|情况):
+    // group 1 of the first match, the shortest name that the ending follows.
+    bool analysis(Py_ssize_t& begin, Py_ssize_t& end) const {
+        for (Py_ssize_t at = 0; at + 1 < n_; ++at) {
+            if (!pair_at(at, 0x5206, 0x6790) && !pair_at(at, 0x67E5, 0x8BE2) &&
+                !pair_at(at, 0x83B7, 0x53D6) && !pair_at(at, 0x67E5, 0x770B))
+                continue;
+            Py_ssize_t from = spaces(at + 2);
+            for (Py_ssize_t len = 1; len <= 30 && from + len <= n_ && name_char(char_at(from + len - 1));
+                 ++len) {
+                Py_ssize_t after = from + len;
+                if (len >= 2 && char_at(after) == 0x7684 &&
+                    (pair_at(after + 1, 0x6570, 0x636E) || pair_at(after + 1, 0x60C5, 0x51B5))) {
+                    begin = from;
+                    end = after;
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+
+    nb::object substring(Py_ssize_t begin, Py_ssize_t end) const {
+        return checked(PyUnicode_Substring(text_, begin, end));
+    }
+
+  private:
+    Py_UCS4 char_at(Py_ssize_t i) const { return i < n_ ? PyUnicode_READ(kind_, data_, i) : 0xFFFFFFFF; }
+    bool pair_at(Py_ssize_t i, Py_UCS4 a, Py_UCS4 b) const { return char_at(i) == a && char_at(i + 1) == b; }
+    Py_ssize_t spaces(Py_ssize_t at) const {
+        while (at < n_ && Py_UNICODE_ISSPACE(char_at(at))) ++at;
+        return at;
+    }
+    static bool numeral(Py_UCS4 c) {
+        switch (c) {
+            case 0x96F6:
+            case 0x3007:
+            case 0x4E00:
+            case 0x4E8C:
+            case 0x4E09:
+            case 0x56DB:
+            case 0x4E94:
+            case 0x516D:
+            case 0x4E03:
+            case 0x516B:
+            case 0x4E5D:
+            case 0x5341:
+            case 0x767E:
+                return true;
+            default:
+                return c != 0xFFFFFFFF && Py_UNICODE_ISDECIMAL(c);
+        }
+    }
+    static bool name_char(Py_UCS4 c) {
+        return (c >= 0x4E00 && c <= 0x9FFF) || (c < 0x80 && (c - '0' < 10u || (c | 0x20) - 'a' < 26u)) ||
+               c == '_' || c == '-';
+    }
+
+    PyObject* text_;
+    int kind_;
+    const void* data_;
+    Py_ssize_t n_;
+};
+
+// pattern.search(query).group(group) for one of the department patterns, or
+// nothing when it does not match: the module's own is searched here, any
+// other through its search().
+std::optional<nb::object> department_search(const char* name, nb::handle own, nb::handle query, int group,
+                                            bool (DepartmentText::*native)(Py_ssize_t&, Py_ssize_t&) const) {
+    nb::object pattern = mod_attr(name);
+    if (pattern.is(own)) {
+        DepartmentText chars(query.ptr());
+        Py_ssize_t begin, end;
+        if (!(chars.*native)(begin, end)) return std::nullopt;
+        return chars.substring(begin, end);
+    }
+    nb::object match = attr(pattern, "search")(query);
+    if (match.is_none()) return std::nullopt;
+    return attr(match, "group")(group);
 }
 
 nb::object extract_requested_department_value(nb::handle query) {
     require_exact_str(query, "query");
-    nb::object match = mod_attr("_DEPARTMENT_NUMBER_RE").attr("search")(query);
-    if (!match.is_none()) return match.attr("group")(0);
-    match = mod_attr("_DEPARTMENT_LABEL_RE").attr("search")(query);
-    if (!match.is_none()) return match.attr("group")(1);
-    match = mod_attr("_DEPARTMENT_ANALYSIS_RE").attr("search")(query);
-    if (!match.is_none()) {
-        nb::object candidate = match.attr("group")(1);
+    State& own = state();
+    auto found = department_search("_DEPARTMENT_NUMBER_RE", own.department_number_pattern, query, 0,
+                                   &DepartmentText::number);
+    if (found) return *found;
+    found = department_search("_DEPARTMENT_LABEL_RE", own.department_label_pattern, query, 1,
+                              &DepartmentText::label);
+    if (found) return *found;
+    found = department_search("_DEPARTMENT_ANALYSIS_RE", own.department_analysis_pattern, query, 1,
+                              &DepartmentText::analysis);
+    if (found) {
+        nb::object candidate = *found;
         // "分析本月的数据" names a period, not a department.
-        if (!fullmatch(kRelativeTime, candidate).is_none()) return nb::str("");
+        if (!fullmatch(kRelativeTime, candidate).is_none()) return str_text("");
         return candidate;
     }
-    return nb::str("");
+    return str_text("");
 }
 
 nb::object normalize_department_value(nb::handle value) {
@@ -36,9 +175,9 @@ nb::object normalize_department_value(nb::handle value) {
     nb::object normalized = normalize_enum(value);
     nb::object match = fullmatch(kNumberedDepartment, normalized);
     if (match.is_none()) return normalized;
-    nb::object prefix = match.attr("group")(1);
-    if (prefix.is_none()) prefix = nb::str("");
-    nb::object numeral = match.attr("group")(2);
+    nb::object prefix = attr(match, "group")(1);
+    if (prefix.is_none()) prefix = str_text("");
+    nb::object numeral = attr(match, "group")(2);
     nb::object digits = mod_attr("_CHINESE_DIGITS");
     Py_ssize_t size = length(numeral);
     nb::object first = numeral[0];
@@ -46,13 +185,13 @@ nb::object normalize_department_value(nb::handle value) {
     if (size == 1 && contains(digits, numeral)) {
         numeral = digits[numeral];
     } else if (equal(numeral, "十")) {
-        numeral = nb::str("10");
+        numeral = str_text("10");
     } else if (size == 2 && equal(first, "十") && contains(digits, last)) {
-        numeral = nb::str("1") + digits[last];
+        numeral = str_text("1") + digits[last];
     } else if (size == 2 && equal(last, "十") && contains(digits, first)) {
-        numeral = digits[first] + nb::str("0");
+        numeral = digits[first] + str_text("0");
     }
-    return prefix + numeral + nb::str("部");
+    return prefix + numeral + str_text("部");
 }
 
 // str(value), or `fallback` when that raises an ordinary exception: the
@@ -108,7 +247,7 @@ void write_view(nb::handle contract, const char* key, nb::handle value) {
 }
 
 void append_message(nb::handle contract, nb::handle message) {
-    item(item(contract, "model_view"), "clarification_messages_zh").attr("append")(message);
+    attr(item(item(contract, "model_view"), "clarification_messages_zh"), "append")(message);
 }
 
 // Joins message pieces, each through the host's format(piece, "") as an
@@ -117,7 +256,7 @@ nb::object formatted_cat(std::initializer_list<nb::handle> parts) {
     nb::list pieces;
     nb::str spec("");
     for (nb::handle part : parts) append(pieces, checked(PyObject_Format(part.ptr(), spec.ptr())));
-    return nb::str("").attr("join")(pieces);
+    return attr(str_text(""), "join")(pieces);
 }
 
 nb::object resolve_department_filter(nb::handle contract, nb::handle query, nb::handle enum_fn,
@@ -151,25 +290,25 @@ nb::object resolve_department_filter(nb::handle contract, nb::handle query, nb::
 
     if (!truthy(values)) {
         put(contract, "status", "blocked");
-        execution.attr("pop")("query_template", nb::none());
+        attr(execution, "pop")(text("query_template"), nb::none());
         if (length(enum_errors) > 0) {
-            write_view(contract, "component_filter_state", nb::str("enum_failed"));
-            write_view(contract, "next_action", nb::str("report_component_enum_defect"));
+            write_view(contract, "component_filter_state", str_text("enum_failed"));
+            write_view(contract, "next_action", str_text("report_component_enum_defect"));
             // Read now: the list went to a replaceable function, which may
             // have kept it and changed it since.
             nb::object first_error = checked(PySequence_GetItem(enum_errors.ptr(), 0));
             append_message(
                 contract,
                 formatted_cat(
-                    {nb::str("部门“"), requested, nb::str("”的授权枚举调用失败（"), first_error,
-                     nb::str("），重试无效——通常是该筛选组件的元数据配置异常，请提交反馈由平台侧核查；"
-                             "已阻止扩大为全范围查询。")}));
+                    {str_text("部门“"), requested, str_text("”的授权枚举调用失败（"), first_error,
+                     str_text("），重试无效——通常是该筛选组件的元数据配置异常，请提交反馈由平台侧核查；"
+                              "已阻止扩大为全范围查询。")}));
         } else {
-            write_view(contract, "component_filter_state", nb::str("enum_unavailable"));
-            write_view(contract, "next_action", nb::str("retry_component_permission_enum"));
-            append_message(contract,
-                           formatted_cat({nb::str("当前未能枚举部门“"), requested,
-                                          nb::str("”的授权原值，已阻止扩大为全范围查询；请原样重试一次。")}));
+            write_view(contract, "component_filter_state", str_text("enum_unavailable"));
+            write_view(contract, "next_action", str_text("retry_component_permission_enum"));
+            append_message(
+                contract, formatted_cat({str_text("当前未能枚举部门“"), requested,
+                                         str_text("”的授权原值，已阻止扩大为全范围查询；请原样重试一次。")}));
         }
         return result;
     }
@@ -183,13 +322,13 @@ nb::object resolve_department_filter(nb::handle contract, nb::handle query, nb::
     }
     if (matched.size() != 1) {
         put(contract, "status", "clarify_required");
-        write_view(contract, "component_filter_state", nb::str("clarify_required"));
-        write_view(contract, "next_action", nb::str("ask_user_for_component_filter"));
+        write_view(contract, "component_filter_state", str_text("clarify_required"));
+        write_view(contract, "next_action", str_text("ask_user_for_component_filter"));
         append_message(
             contract,
-            formatted_cat({nb::str("部门“"), requested,
-                           nb::str("”没有唯一完整等值的授权成员，请指定当前账号可见的准确部门名称。")}));
-        execution.attr("pop")("query_template", nb::none());
+            formatted_cat({str_text("部门“"), requested,
+                           str_text("”没有唯一完整等值的授权成员，请指定当前账号可见的准确部门名称。")}));
+        attr(execution, "pop")(text("query_template"), nb::none());
         return result;
     }
 
@@ -200,7 +339,7 @@ nb::object resolve_department_filter(nb::handle contract, nb::handle query, nb::
     put(filter, "field", "dept_name");
     put(filter, "operator", "=");
     put(filter, "value", member);
-    template_.attr("setdefault")("filters", nb::list()).attr("append")(filter);
+    attr(attr(template_, "setdefault")(text("filters"), nb::list()), "append")(filter);
 
     nb::dict resolved;
     put(resolved, "field_name", "dept_name");
@@ -211,10 +350,10 @@ nb::object resolve_department_filter(nb::handle contract, nb::handle query, nb::
     nb::list resolved_filters;
     resolved_filters.append(resolved);
     put(execution, "resolved_component_filters", resolved_filters);
-    write_view(contract, "component_filter_state", nb::str("resolved"));
+    write_view(contract, "component_filter_state", str_text("resolved"));
     nb::list disclosures;
     disclosures.append(
-        formatted_cat({nb::str("部门按当前账号授权枚举完整等值匹配为“"), member, nb::str("”。")}));
+        formatted_cat({str_text("部门按当前账号授权枚举完整等值匹配为“"), member, str_text("”。")}));
     write_view(contract, "component_filter_disclosures_zh", disclosures);
     return result;
 }
@@ -226,12 +365,16 @@ const char* const kChineseDigits[][2] = {{"零", "0"}, {"〇", "0"}, {"一", "1"
 }  // namespace
 
 void bind_department_tables(nb::module_& m) {
-    nb::object compile = mod_attr("re").attr("compile");
-    m.attr("_DEPARTMENT_NUMBER_RE") = compile("(?:项目)?[零〇一二三四五六七八九十百\\d]+部");
-    m.attr("_DEPARTMENT_LABEL_RE") =
+    nb::object compile = attr(mod_attr("re"), "compile");
+    std::shared_ptr<State> own = binding_state();
+    own->department_number_pattern = compile("(?:项目)?[零〇一二三四五六七八九十百\\d]+部");
+    own->department_label_pattern =
         compile("部门\\s*(?:为|是|=|：|:)?\\s*([\\u4e00-\\u9fffA-Za-z0-9_-]{2,30})");
-    m.attr("_DEPARTMENT_ANALYSIS_RE") =
+    own->department_analysis_pattern =
         compile("(?:分析|查询|获取|查看)\\s*([\\u4e00-\\u9fffA-Za-z0-9_-]{2,30}?)的(?:数据|情况)");
+    m.attr("_DEPARTMENT_NUMBER_RE") = own->department_number_pattern;
+    m.attr("_DEPARTMENT_LABEL_RE") = own->department_label_pattern;
+    m.attr("_DEPARTMENT_ANALYSIS_RE") = own->department_analysis_pattern;
     m.attr("_CHINESE_DIGITS") = text_table(kChineseDigits);
 }
 
@@ -240,6 +383,11 @@ void bind_department_text(nb::module_& m) {
           "Comparison form of a department value: enum normalisation, Chinese numerals as digits.");
     m.def("_extract_requested_department_value", bound(&extract_requested_department_value), "query"_a.none(),
           "The department the request names, or \"\".");
+}
+
+nb::object department_filter(nb::handle contract, nb::handle query, nb::handle enum_fn,
+                             nb::handle auto_enum) {
+    return resolve_department_filter(contract, query, enum_fn, auto_enum);
 }
 
 void bind_department(nb::module_& m) {

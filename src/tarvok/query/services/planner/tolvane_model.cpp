@@ -31,20 +31,18 @@ struct SummaryMemo {
         return PyLong_AsSsize_t(found);
     }
 
-    // Whether `row`, at place `at` of the rows now read, is the one read then.
-    bool holds(Py_ssize_t at, PyObject* row) const {
-        if (at < 0 || static_cast<size_t>(at) >= rows.size() || rows[at].first != row) return false;
-        return PyDict_CheckExact(row) &&
-               reinterpret_cast<PyDictObject*>(row)->ma_version_tag == rows[at].second;
-    }
-
     // Whether every row of `field_rows` is the one read then, in the same place.
     bool holds_all(PyObject* field_rows) const {
         if (!summaries.is_valid() || !PyList_CheckExact(field_rows)) return false;
         Py_ssize_t n = PyList_GET_SIZE(field_rows);
         if (static_cast<size_t>(n) != rows.size()) return false;
-        for (Py_ssize_t i = 0; i < n; ++i)
-            if (!holds(i, PyList_GET_ITEM(field_rows, i))) return false;
+        PyObject** items = reinterpret_cast<PyListObject*>(field_rows)->ob_item;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* row = items[i];
+            if (rows[i].first != row || !PyDict_CheckExact(row) ||
+                reinterpret_cast<PyDictObject*>(row)->ma_version_tag != rows[i].second)
+                return false;
+        }
         return true;
     }
 };
@@ -112,10 +110,15 @@ nb::dict authorized_field_labels(nb::handle field_rows, nb::handle internal) {
             // each call out, as that call may change any of them.
             Py_ssize_t wanted = memo->group(selected.ptr());
             PyObject* rows = field_rows.ptr();
+            // The memo's arrays stay as they are while `memo` holds them.
+            const auto* read_then = memo->rows.data();
+            const Py_ssize_t* groups = memo->groups.data();
+            Py_ssize_t count = static_cast<Py_ssize_t>(memo->rows.size());
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows); ++i) {
                 PyObject* row = PyList_GET_ITEM(rows, i);
-                if (memo->holds(i, row)) {
-                    if (wanted >= 0 && memo->groups[i] == wanted) take(nb::borrow(row));
+                if (i < count && read_then[i].first == row && PyDict_CheckExact(row) &&
+                    reinterpret_cast<PyDictObject*>(row)->ma_version_tag == read_then[i].second) {
+                    if (wanted >= 0 && groups[i] == wanted) take(nb::borrow(row));
                 } else {
                     read(nb::borrow(row));
                 }
@@ -286,7 +289,7 @@ nb::object auto_enum_platform_values(nb::handle enum_fn, nb::handle component_ta
     if (enum_fn.is_none() || component_table_id.is_none() || equal(component_table_id, "")) return nb::list();
     nb::object values;
     try {
-        values = nb::borrow(enum_fn)(component_table_id, "platform_name", "limit"_a = 100);
+        values = nb::borrow(enum_fn)(component_table_id, text("platform_name"), "limit"_a = 100);
     } catch (nb::python_error& error) {
         // Any ordinary failure means no values: the contract then keeps the
         // manual enumeration command. KeyboardInterrupt and SystemExit pass.
@@ -304,40 +307,54 @@ nb::object build_model_tolvane(nb::handle adapter_in, nb::handle query, nb::hand
     require_exact_dict_or_none(rules, "rules");
     nb::object top_n = convert_top_n(top_n_in);
     bool auto_enum_on = truthy(auto_enum);
+    KeyMemoScope keys;
 
-    nb::object chart_uuids = mod_attr("_extract_chart_uuids")(query);
-    if (truthy(chart_uuids)) {
-        nb::object contract = mod_attr("_build_chart_query_contract")(query, chart_uuids);
+    nb::object extract = mod_attr("_extract_chart_uuids");
+    nb::object chart_uuids_found =
+        own_function(extract, "_extract_chart_uuids") ? chart_uuids(query) : extract(query);
+    if (truthy(chart_uuids_found)) {
+        nb::object build = mod_attr("_build_chart_query_contract");
+        nb::object contract = own_function(build, "_build_chart_query_contract")
+                                  ? chart_query_contract(query, chart_uuids_found)
+                                  : build(query, chart_uuids_found);
         guard_output_size(contract);
         return contract;
     }
 
-    nb::object readiness = mod_attr("_ensure_ready_adapter")(adapter_in, refresh_fn);
+    nb::object ensure = mod_attr("_ensure_ready_adapter");
+    nb::object readiness = own_function(ensure, "_ensure_ready_adapter")
+                               ? ready_adapter(adapter_in, refresh_fn)
+                               : ensure(adapter_in, refresh_fn);
     nb::object adapter = readiness[0];
     bool refreshed = truthy(readiness[2]);
 
     nb::object build_tolvane = mod_attr("build_tolvane");
+    bool own_plan = own_function(build_tolvane, "build_tolvane");
     auto plan = [&](nb::handle platform_values) {
+        if (own_plan)
+            return plan_request(adapter, query, requested_fields, platform_values, rules, top_n, nb::none());
         return build_tolvane(adapter, query, "requested_fields"_a = requested_fields,
                              "authorized_platform_values"_a = platform_values, "rules"_a = rules,
                              "top_n"_a = top_n, "refresh_fn"_a = nb::none());
     };
     nb::object internal = plan(authorized_platform_values);
-    if (refreshed) internal["upgrade_performed_this_call"] = true;
+    if (refreshed) put(internal, "upgrade_performed_this_call", true);
 
     nb::object labels = authorized_field_labels(nb::list(), nb::dict());
     nb::object names = nb::dict(), summaries = nb::dict();
     if (equal(dict_get(internal, "data_state"), "ready")) {
-        nb::object field_rows = adapter.attr("fields_rows")();
+        nb::object field_rows = attr(adapter, "fields_rows")();
         labels = authorized_field_labels(field_rows, internal);
-        names = dataset_names(adapter.attr("datasets_rows")());
+        names = dataset_names(attr(adapter, "datasets_rows")());
         summaries = dataset_summaries(field_rows);
     }
 
     auto project = [&](nb::handle plan_record) {
-        return mod_attr("build_model_contract")(
-            plan_record, "query"_a = query, "authorized_field_labels"_a = labels,
-            "dataset_names_zh"_a = names, "dataset_summaries_zh"_a = summaries);
+        nb::object build = mod_attr("build_model_contract");
+        if (own_function(build, "build_model_contract"))
+            return model_contract(plan_record, query, labels, names, summaries);
+        return build(plan_record, "query"_a = query, "authorized_field_labels"_a = labels,
+                     "dataset_names_zh"_a = names, "dataset_summaries_zh"_a = summaries);
     };
     nb::object contract = project(internal);
 
@@ -348,14 +365,17 @@ nb::object build_model_tolvane(nb::handle adapter_in, nb::handle query, nb::hand
         nb::object values = mod_attr("_auto_enum_platform_values")(enum_fn, table_id);
         if (truthy(values)) {
             contract = project(plan(values));
-            item(contract, "execution_ref")["platform_enum_source"] = "auto_enum_service";
+            set_item(item(contract, "execution_ref"), "platform_enum_source", text("auto_enum_service"));
         }
     }
 
-    contract = mod_attr("_resolve_department_filter")(contract, query, enum_fn, "auto_enum"_a = auto_enum_on);
+    nb::object resolve = mod_attr("_resolve_department_filter");
+    contract = own_function(resolve, "_resolve_department_filter")
+                   ? department_filter(contract, query, enum_fn, nb::bool_(auto_enum_on))
+                   : resolve(contract, query, enum_fn, "auto_enum"_a = auto_enum_on);
     if (equal(dict_get(contract, "status"), "planned") &&
         equal(dict_get(contract, "query_mode"), "dataset_query"))
-        mod_attr("plan_integrity").attr("attach")(contract);
+        attr(mod_attr("plan_integrity"), "attach")(contract);
     guard_output_size(contract);
     return contract;
 }
@@ -363,7 +383,7 @@ nb::object build_model_tolvane(nb::handle adapter_in, nb::handle query, nb::hand
 }  // namespace
 
 void bind_model(nb::module_& m) {
-    nb::object default_top_n = convert_top_n(mod_attr("planner").attr("MAX_CANDIDATES"));
+    nb::object default_top_n = convert_top_n(attr(mod_attr("planner"), "MAX_CANDIDATES"));
     m.def("build_model_tolvane", bound(&build_model_tolvane), "adapter"_a.none(), "query"_a.none(),
           "requested_fields"_a.none() = nb::tuple(), "authorized_platform_values"_a.none() = nb::none(),
           nb::kw_only(), "refresh_fn"_a.none() = nb::none(), "enum_fn"_a.none() = nb::none(),

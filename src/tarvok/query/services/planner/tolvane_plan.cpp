@@ -8,8 +8,8 @@ namespace {
 
 bool ready(nb::handle adapter) {
     // Field rows are not asked for when there are no dataset rows.
-    if (!truthy(adapter.attr("datasets_rows")())) return false;
-    return truthy(adapter.attr("fields_rows")());
+    if (!truthy(attr(adapter, "datasets_rows")())) return false;
+    return truthy(attr(adapter, "fields_rows")());
 }
 
 nb::tuple ensure_ready_adapter(nb::handle adapter, nb::handle refresh_fn) {
@@ -41,7 +41,7 @@ nb::dict refresh_recovery_table() {
 nb::dict refresh_contract(nb::handle recovery_state) {
     require_exact_str(recovery_state, "recovery_state");
     nb::object table = mod_attr("_REFRESH_RECOVERY");
-    nb::object pair = table.attr("get")(recovery_state);
+    nb::object pair = attr(table, "get")(recovery_state);
     if (pair.is_none()) pair = item(table, "refresh_failed");
     nb::dict plan;
     put(plan, "contract", mod_attr("INTERNAL_CONTRACT"));
@@ -86,10 +86,9 @@ nb::object selected_guidance(nb::handle selection, nb::handle adapter, nb::handl
     if (!equal(dict_get(selection, "planner_status"), "candidate_ready")) return nb::none();
     nb::object candidates = get_or_list(selection, "dataset_candidates");
     if (!truthy(candidates)) return nb::none();
-    nb::object guidance =
-        mod_attr("dataset_guidance")
-            .attr("build_guidance")(adapter, item(candidates[0], "dataset_alias"), "query"_a = query,
-                                    "requested_fields"_a = requested_fields);
+    nb::object guidance = attr(mod_attr("dataset_guidance"), "build_guidance")(
+        adapter, item(candidates[0], "dataset_alias"), "query"_a = query,
+        "requested_fields"_a = requested_fields);
     require_exact_dict_or_none(guidance, "guidance");
     return guidance;
 }
@@ -99,18 +98,22 @@ nb::object build_tolvane(nb::handle adapter_in, nb::handle query, nb::handle req
                          nb::handle refresh_fn) {
     require_exact_str(query, "query");
     require_exact_dict_or_none(rules, "rules");
+    KeyMemoScope keys;
     nb::object top_n = convert_top_n(top_n_in);
 
-    nb::object readiness = mod_attr("_ensure_ready_adapter")(adapter_in, refresh_fn);
+    nb::object ensure = mod_attr("_ensure_ready_adapter");
+    nb::object readiness = own_function(ensure, "_ensure_ready_adapter")
+                               ? nb::object(ensure_ready_adapter(adapter_in, refresh_fn))
+                               : ensure(adapter_in, refresh_fn);
     nb::object adapter = readiness[0];
     bool upgrade_performed = truthy(readiness[2]);
     if (!truthy(readiness[1])) return mod_attr("_refresh_contract")("refresh_failed");
 
     nb::object raw_rules = rules.is_none() ? mod_attr("_load_rules_resource")() : nb::borrow(rules);
-    nb::object validated_rules = mod_attr("schema").attr("validate_rules")(raw_rules);
+    nb::object validated_rules = attr(mod_attr("schema"), "validate_rules")(raw_rules);
     nb::object planner = mod_attr("planner");
-    nb::object cards = planner.attr("load_authorized_cards")(adapter);
-    nb::object selection = planner.attr("plan_query")(query, cards, validated_rules, top_n);
+    nb::object cards = attr(planner, "load_authorized_cards")(adapter);
+    nb::object selection = attr(planner, "plan_query")(query, cards, validated_rules, top_n);
     require_exact_dict(selection, "selection");
     nb::object guidance = selected_guidance(selection, adapter, query, requested_fields);
 
@@ -118,18 +121,25 @@ nb::object build_tolvane(nb::handle adapter_in, nb::handle query, nb::handle req
     // dropped once in favour of a selection without the recommendation.
     if (truthy(dict_get(selection, "default_dataset_recommendation")) && !guidance.is_none() &&
         equal(dict_get(guidance, "guidance_status"), "clarify_required")) {
-        selection = planner.attr("plan_query")(query, cards, validated_rules, top_n,
-                                               "recommend_default_dataset"_a = false);
+        selection = attr(planner, "plan_query")(query, cards, validated_rules, top_n,
+                                                "recommend_default_dataset"_a = false);
         require_exact_dict(selection, "selection");
         guidance = selected_guidance(selection, adapter, query, requested_fields);
     }
 
-    nb::object scope = mod_attr("_platform_scope")(selection, raw_rules, authorized_platform_values);
+    nb::object scope_of = mod_attr("_platform_scope");
+    nb::object scope = own_function(scope_of, "_platform_scope")
+                           ? platform_scope_of(selection, raw_rules, authorized_platform_values)
+                           : scope_of(selection, raw_rules, authorized_platform_values);
     if (equal(item(selection, "planner_status"), "candidate_ready")) {
         nb::object candidates = get_or_list(selection, "dataset_candidates");
         if (truthy(candidates) && truthy(item(scope, "requires_permission_enum_validation"))) {
-            scope["component_lookup"] =
-                mod_attr("_platform_component_lookup")(adapter, item(candidates[0], "dataset_alias"), query);
+            nb::object lookup_of = mod_attr("_platform_component_lookup");
+            nb::object alias = item(candidates[0], "dataset_alias");
+            put(scope, "component_lookup",
+                own_function(lookup_of, "_platform_component_lookup")
+                    ? component_lookup(adapter, alias, query)
+                    : lookup_of(adapter, alias, query));
         }
     }
 
@@ -139,17 +149,32 @@ nb::object build_tolvane(nb::handle adapter_in, nb::handle query, nb::handle req
     put(plan, "data_state", "ready");
     put(plan, "metadata_source", "backend_query_metadata");
     put(plan, "upgrade_performed_this_call", upgrade_performed);
-    put(plan, "metadata_fingerprint", adapter.attr("fingerprint")());
+    put(plan, "metadata_fingerprint", attr(adapter, "fingerprint")());
     put(plan, "metadata_version", "");
     put(plan, "selection", selection);
     put(plan, "selected_dataset_guidance", guidance);
     put(plan, "requested_platform_scope", scope);
-    put(plan, "next_action", mod_attr("_next_action")(selection, guidance, scope));
+    nb::object next = mod_attr("_next_action");
+    if (own_function(next, "_next_action"))
+        put(plan, "next_action", next_action(selection, guidance, scope));
+    else
+        put(plan, "next_action", next(selection, guidance, scope));
     guard_output_size(plan);
     return std::move(plan);
 }
 
 }  // namespace
+
+nb::object ready_adapter(nb::handle adapter, nb::handle refresh_fn) {
+    return ensure_ready_adapter(adapter, refresh_fn);
+}
+
+nb::object plan_request(nb::handle adapter, nb::handle query, nb::handle requested_fields,
+                        nb::handle authorized_platform_values, nb::handle rules, nb::handle top_n,
+                        nb::handle refresh_fn) {
+    return build_tolvane(adapter, query, requested_fields, authorized_platform_values, rules, top_n,
+                         refresh_fn);
+}
 
 void bind_plan(nb::module_& m) {
     m.def("_ensure_ready_adapter", bound(&ensure_ready_adapter), "adapter"_a.none(), "refresh_fn"_a.none(),
@@ -159,7 +184,7 @@ void bind_plan(nb::module_& m) {
           "The refresh plan of a recovery state.");
     m.def("_next_action", bound(&next_action), "selection"_a.none(), "guidance"_a.none(),
           "platform_scope"_a.none(), "The agent's next step for a planned selection.");
-    nb::object default_top_n = convert_top_n(mod_attr("planner").attr("MAX_CANDIDATES"));
+    nb::object default_top_n = convert_top_n(attr(mod_attr("planner"), "MAX_CANDIDATES"));
     m.def("build_tolvane", bound(&build_tolvane), "adapter"_a.none(), "query"_a.none(),
           "requested_fields"_a.none() = nb::tuple(), "authorized_platform_values"_a.none() = nb::none(),
           nb::kw_only(), "rules"_a.none() = nb::none(), "top_n"_a.none() = default_top_n,

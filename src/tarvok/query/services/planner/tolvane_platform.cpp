@@ -46,7 +46,7 @@ nb::dict resolve_platform_enum(nb::handle semantic_members, nb::handle authorize
     nb::list alias_sets;
     for (nb::handle member : semantic_members) {
         nb::object keys = new_set();
-        nb::object entries = aliases.attr("get")(member);
+        nb::object entries = attr(aliases, "get")(member);
         if (truthy(entries))
             for (nb::handle alias : entries) set_add(keys, normalize_enum(alias));
         members.append(member);
@@ -96,7 +96,7 @@ nb::dict platform_scope(nb::handle selection, nb::handle rules, nb::handle autho
     nb::object members = item(item(rules, "platform_scope"), "members");
     nb::list expanded;
     for (nb::handle slot : slots) {
-        nb::object entries = members.attr("get")(slot);
+        nb::object entries = attr(members, "get")(slot);
         if (truthy(entries))
             for (nb::handle member : entries) expanded.append(member);
     }
@@ -109,10 +109,10 @@ nb::dict platform_scope(nb::handle selection, nb::handle rules, nb::handle autho
     put(scope, "requires_permission_enum_validation", requested);
     put(scope, "permission_field", requested ? "platform_name" : "");
     put(scope, "component_lookup", nb::none());
-    scope["enum_resolution"] =
-        mod_attr("_resolve_platform_enum")(semantic_members, authorized_platform_values, rules);
-    scope["authorization_rule"] =
-        requested ? "resolve_only_from_current_account_component_enum" : "not_applicable";
+    put(scope, "enum_resolution",
+        mod_attr("_resolve_platform_enum")(semantic_members, authorized_platform_values, rules));
+    put(scope, "authorization_rule",
+        requested ? "resolve_only_from_current_account_component_enum" : "not_applicable");
     return scope;
 }
 
@@ -134,9 +134,9 @@ nb::dict platform_component_lookup(nb::handle adapter, nb::handle dataset_alias,
     require_exact_str(query, "query");
     nb::object component;
     try {
-        nb::object build_guidance = mod_attr("dataset_guidance").attr("build_guidance");
+        nb::object build_guidance = attr(mod_attr("dataset_guidance"), "build_guidance");
         nb::object guidance =
-            build_guidance(adapter, dataset_alias, "query"_a = query, "output_mode"_a = "full",
+            build_guidance(adapter, dataset_alias, "query"_a = query, "output_mode"_a = text("full"),
                            "max_dimensions"_a = 1, "max_metrics"_a = 1);
         nb::object field;
         for (nb::handle entry : item(item(guidance, "permission_scope"), "filter_fields")) {
@@ -149,9 +149,10 @@ nb::dict platform_component_lookup(nb::handle adapter, nb::handle dataset_alias,
         nb::object component_alias = dict_get(field, "component_dataset_alias");
         if (!truthy(dict_get(field, "explicit_filter_allowed")) || !truthy(component_alias))
             return unavailable_component();
-        component = build_guidance(adapter, component_alias, "query"_a = "平台",
-                                   "requested_fields"_a = nb::make_tuple("platform_name"),
-                                   "output_mode"_a = "full", "max_dimensions"_a = 1, "max_metrics"_a = 1);
+        component =
+            build_guidance(adapter, component_alias, "query"_a = text("平台"),
+                           "requested_fields"_a = nb::make_tuple(text("platform_name")),
+                           "output_mode"_a = text("full"), "max_dimensions"_a = 1, "max_metrics"_a = 1);
     } catch (nb::python_error& error) {
         if (is_unavailable_error(error)) return unavailable_component();
         throw;
@@ -166,6 +167,14 @@ nb::dict platform_component_lookup(nb::handle adapter, nb::handle dataset_alias,
 }
 
 }  // namespace
+
+nb::object platform_scope_of(nb::handle selection, nb::handle rules, nb::handle authorized_platform_values) {
+    return platform_scope(selection, rules, authorized_platform_values);
+}
+
+nb::object component_lookup(nb::handle adapter, nb::handle dataset_alias, nb::handle query) {
+    return platform_component_lookup(adapter, dataset_alias, query);
+}
 
 void bind_platform(nb::module_& m) {
     m.def("_resolve_platform_enum", bound(&resolve_platform_enum), "semantic_members"_a.none(),

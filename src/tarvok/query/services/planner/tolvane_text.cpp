@@ -1,6 +1,7 @@
 // Intent-rule loading and the planner's text helpers: comparison keys for
 // labels and enumeration values, and first-seen deduplication.
 #include <algorithm>
+#include <iterator>
 #include <vector>
 
 #include "tolvane_common.hpp"
@@ -101,18 +102,26 @@ PyObject* fold_known(PyObject* value, Spaces spaces, bool fold_case = true) {
 
     int kind = PyUnicode_KIND(value);
     const void* data = PyUnicode_DATA(value);
-    std::vector<Py_UCS4> folded;
-    folded.reserve(static_cast<size_t>(n) + 4);
+    // At most two characters for each one; short texts (labels, requests)
+    // stay on the stack.
+    Py_UCS4 local[256];
+    std::vector<Py_UCS4> heap;
+    Py_UCS4* folded = local;
+    if (2 * static_cast<size_t>(n) > std::size(local)) {
+        heap.resize(2 * static_cast<size_t>(n));
+        folded = heap.data();
+    }
+    size_t used = 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
         Py_UCS4 pair[2];
         int count = fold_char(PyUnicode_READ(kind, data, i), pair, fold_case);
         if (count == 0) return nullptr;
         for (int k = 0; k < count; ++k) {
             if (spaces == Spaces::drop && Py_UNICODE_ISSPACE(pair[k])) continue;
-            folded.push_back(pair[k]);
+            folded[used++] = pair[k];
         }
     }
-    size_t begin = 0, end = folded.size();
+    size_t begin = 0, end = used;
     if (spaces == Spaces::strip) {
         while (begin < end && Py_UNICODE_ISSPACE(folded[begin])) ++begin;
         while (end > begin && Py_UNICODE_ISSPACE(folded[end - 1])) --end;
@@ -131,8 +140,8 @@ PyObject* fold_known(PyObject* value, Spaces spaces, bool fold_case = true) {
 nb::object load_rules_resource() {
     nb::object resource =
         mod_attr("files")("tarvok.query.services.planner.resources").attr("joinpath")("intent_rules.json");
-    nb::object text = resource.attr("read_text")("encoding"_a = "utf-8");
-    nb::object rules = mod_attr("json").attr("loads")(text);
+    nb::object text = attr(resource, "read_text")("encoding"_a = "utf-8");
+    nb::object rules = attr(mod_attr("json"), "loads")(text);
     if (!rules.is_none() && !PyDict_Check(rules.ptr()))
         raise_type_error("intent_rules.json", "a JSON object", rules);
     return rules;
@@ -152,8 +161,19 @@ nb::object nfkc(nb::handle text_value, bool fold_case) {
 nb::object normalize(nb::handle text_value) {
     if (!PyUnicode_Check(text_value.ptr())) return str_text("");
     // A subclass goes the host's way: its own casefold() and strip() run.
-    if (PyUnicode_CheckExact(text_value.ptr()))
-        if (PyObject* folded = fold_known(text_value.ptr(), Spaces::strip)) return nb::steal(folded);
+    if (PyUnicode_CheckExact(text_value.ptr())) {
+        State& own = state();
+        bool memo = own.key_memo_depth > 0;
+        if (memo)
+            if (PyObject* key = own.memo_key(text_value.ptr())) return nb::borrow(key);
+        // Only keys folded here are kept: the host's way reads a module name
+        // (unicodedata) that may change between two calls.
+        if (PyObject* folded = fold_known(text_value.ptr(), Spaces::strip)) {
+            nb::object key = nb::steal(folded);
+            if (memo) own.remember_key(text_value, key);
+            return key;
+        }
+    }
     return strip(nfkc_casefold(text_value));
 }
 
@@ -187,7 +207,34 @@ void keep_first(nb::handle value, nb::handle seen, nb::handle result) {
 
 }  // namespace
 
+namespace {
+
+// The first-seen non-empty items of a short exact list of exact strs, told
+// apart by their characters (what the set's hash and == say of them),
+// without a set; null when `values` is not such a list.
+PyObject* distinct_texts(PyObject* v) {
+    constexpr Py_ssize_t kShort = 8;
+    if (!PyList_CheckExact(v) || PyList_GET_SIZE(v) > kShort) return nullptr;
+    Py_ssize_t n = PyList_GET_SIZE(v);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!PyUnicode_CheckExact(PyList_GET_ITEM(v, i))) return nullptr;
+    nb::list result;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyList_GET_ITEM(v, i);
+        if (PyUnicode_GET_LENGTH(item) == 0) continue;
+        bool seen = false;
+        for (Py_ssize_t k = 0; k < PyList_GET_SIZE(result.ptr()) && !seen; ++k)
+            seen = same_text(PyList_GET_ITEM(result.ptr(), k), item);
+        if (!seen) append(result, item);
+    }
+    return result.release().ptr();
+}
+
+}  // namespace
+
 nb::object deduplicate(nb::handle values) {
+    // Reading exact strs runs no code, so the short list is seen whole.
+    if (PyObject* short_result = distinct_texts(values.ptr())) return nb::steal(short_result);
     nb::list result;
     nb::object seen = new_set();
     PyObject* v = values.ptr();
