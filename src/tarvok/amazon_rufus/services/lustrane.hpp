@@ -199,6 +199,30 @@ Py_ssize_t find_line_break(const T* u, Py_ssize_t i, Py_ssize_t n) {
 __attribute__((always_inline)) inline bool is_space(Py_UCS4 c) {
     return Py_UNICODE_ISSPACE(c);
 }
+// Pieces of the fixed patterns matched natively, on a text's code units.
+// `$` at position i of a text of length n.
+template <typename Unit>
+bool at_end(const Unit* u, Py_ssize_t i, Py_ssize_t n) {
+    return i == n || (i == n - 1 && u[i] == '\n');
+}
+// The end of a run of `\s*` or of `\d*` from i.
+template <typename Unit>
+Py_ssize_t skip_spaces(const Unit* u, Py_ssize_t i, Py_ssize_t n) {
+    while (i < n && is_space(u[i])) ++i;
+    return i;
+}
+template <typename Unit>
+Py_ssize_t skip_decimals(const Unit* u, Py_ssize_t i, Py_ssize_t n) {
+    while (i < n && Py_UNICODE_ISDECIMAL(u[i])) ++i;
+    return i;
+}
+// The end of `.*` from i (the first "\n" or the end), if `$` holds there.
+template <typename Unit>
+bool rest_of_line(const Unit* u, Py_ssize_t i, Py_ssize_t n, Py_ssize_t* end) {
+    while (i < n && u[i] != '\n') ++i;
+    *end = i;
+    return at_end(u, i, n);
+}
 // The characters the host's re.escape() puts a backslash before.
 bool re_escapes(Py_UCS4 c);
 

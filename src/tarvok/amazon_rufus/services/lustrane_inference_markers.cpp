@@ -62,27 +62,14 @@ bool is_chinese_numeral(Py_UCS4 c) {
     return false;
 }
 
-template <typename Unit>
-Py_ssize_t spaces_from(const Unit* u, Py_ssize_t i, Py_ssize_t n) {
-    while (i < n && Py_UNICODE_ISSPACE(u[i])) ++i;
-    return i;
-}
-
-template <typename Unit>
-Py_ssize_t decimals_from(const Unit* u, Py_ssize_t i, Py_ssize_t n) {
-    while (i < n && Py_UNICODE_ISDECIMAL(u[i])) ++i;
-    return i;
-}
-
 // (.*)$ from i: the group runs to the first "\n", where `$` must hold (the
 // end, or a final "\n"). Every choice the pattern leaves before it (an
 // optional mark, a run of blanks) can only start the group earlier, which
 // cannot move that "\n"; so the longest choices are the match, if any is.
 template <typename Unit>
 bool rest_group(const Unit* u, Py_ssize_t i, Py_ssize_t n, MarkerMatch* out) {
-    Py_ssize_t end = i;
-    while (end < n && u[end] != '\n') ++end;
-    if (!(end == n || (end == n - 1 && u[end] == '\n'))) return false;
+    Py_ssize_t end;
+    if (!rest_of_line(u, i, n, &end)) return false;
     out->has_body = true;
     out->body = {i, end};
     return true;
@@ -96,26 +83,26 @@ template <typename Unit>
 bool match_bullet_marker(const Unit* u, Py_ssize_t n, MarkerMatch* out) {
     Py_ssize_t i;
     if (n >= 1 && u[0] == kDi) {
-        i = spaces_from(u, 1, n);
+        i = skip_spaces(u, 1, n);
         Py_ssize_t run = i;
         while (run < n && (is_chinese_numeral(u[run]) || Py_UNICODE_ISDECIMAL(u[run]))) ++run;
         if (run == i) return false;
-        i = spaces_from(u, run, n);
+        i = skip_spaces(u, run, n);
         if (i >= n || u[i] != kDian) return false;
         ++i;
     } else {
         static const char word[] = "bullet";
         for (i = 0; word[i]; ++i)
             if (i >= n || Py_UNICODE_TOLOWER(u[i]) != static_cast<Py_UCS4>(word[i])) return false;
-        i = spaces_from(u, i, n);
+        i = skip_spaces(u, i, n);
         if (i < n && u[i] == '#') ++i;
-        Py_ssize_t digits = decimals_from(u, i, n);
+        Py_ssize_t digits = skip_decimals(u, i, n);
         if (digits == i) return false;
         i = digits;
     }
     out->marker = {0, i};
     if (i < n && (u[i] == ':' || u[i] == kWideColon)) ++i;
-    return rest_group(u, spaces_from(u, i, n), n, out);
+    return rest_group(u, skip_spaces(u, i, n), n, out);
 }
 
 // ^(图\s*\d+)[｜|—\-]?\s*(.*)$ and ^(图\s*\d+|模块\s*\d+)[\s—｜|\-]*\s*(.*)$ :
@@ -131,8 +118,8 @@ bool match_numbered_marker(const Unit* u, Py_ssize_t n, bool aplus, MarkerMatch*
     } else {
         return false;
     }
-    i = spaces_from(u, i, n);
-    Py_ssize_t digits = decimals_from(u, i, n);
+    i = skip_spaces(u, i, n);
+    Py_ssize_t digits = skip_decimals(u, i, n);
     if (digits == i) return false;
     i = digits;
     out->marker = {0, i};
@@ -142,7 +129,7 @@ bool match_numbered_marker(const Unit* u, Py_ssize_t n, bool aplus, MarkerMatch*
     } else if (i < n && is_mark(u[i])) {
         ++i;
     }
-    return rest_group(u, spaces_from(u, i, n), n, out);
+    return rest_group(u, skip_spaces(u, i, n), n, out);
 }
 
 // ^([①②③④⑤⑥⑦⑧⑨]\s*.+)$ : the group ends where `$` can hold (before a final
@@ -152,7 +139,7 @@ template <typename Unit>
 bool match_review_marker(const Unit* u, Py_ssize_t n, MarkerMatch* out) {
     if (n < 1 || u[0] < kCircledOne || u[0] > kCircledNine) return false;
     Py_ssize_t end = (n >= 1 && u[n - 1] == '\n') ? n - 1 : n;
-    Py_ssize_t blanks = spaces_from(u, 1, n);  // the longest \s*
+    Py_ssize_t blanks = skip_spaces(u, 1, n);  // the longest \s*
     Py_ssize_t earliest = 1;                   // just after the last "\n" before the end
     for (Py_ssize_t k = 1; k < end; ++k)
         if (u[k] == '\n') earliest = k + 1;

@@ -11,12 +11,6 @@ namespace lustrane {
 
 namespace {
 
-// `$` at position i of a text of length n.
-template <typename Unit>
-bool at_end(const Unit* u, Py_ssize_t i, Py_ssize_t n) {
-    return i == n || (i == n - 1 && u[i] == '\n');
-}
-
 constexpr Py_UCS4 kEnumerationComma = 0x3001;  // 、
 
 }  // namespace
@@ -87,26 +81,6 @@ bool starts_folded(const Unit* u, Py_ssize_t n, const char* word) {
     for (; word[i]; ++i)
         if (i >= n || !folds_to(u[i], word[i])) return false;
     return true;
-}
-
-template <typename Unit>
-Py_ssize_t skip_spaces(const Unit* u, Py_ssize_t i, Py_ssize_t n) {
-    while (i < n && is_space(u[i])) ++i;
-    return i;
-}
-
-template <typename Unit>
-Py_ssize_t skip_decimals(const Unit* u, Py_ssize_t i, Py_ssize_t n) {
-    while (i < n && Py_UNICODE_ISDECIMAL(u[i])) ++i;
-    return i;
-}
-
-// The end of `.*` from i (the first "\n" or the end), if `$` holds there.
-template <typename Unit>
-bool rest_of_line(const Unit* u, Py_ssize_t i, Py_ssize_t n, Py_ssize_t* end) {
-    while (i < n && u[i] != '\n') ++i;
-    *end = i;
-    return at_end(u, i, n);
 }
 
 constexpr Py_UCS4 kEmDash = 0x2014;              // —

@@ -113,22 +113,7 @@ State::~State() {
 PyObject* State::add(const char* literal) {
     PyObject* value = PyUnicode_InternFromString(literal);
     if (!value) throw nb::python_error();
-    if (2 * (used_ + 1) > slots_.size()) {
-        std::vector<Slot> old(slots_.size() * 2);
-        old.swap(slots_);
-        for (const Slot& slot : old)
-            if (slot.literal) {
-                size_t mask = slots_.size() - 1;
-                size_t i = slot_of(slot.literal) & mask;
-                while (slots_[i].literal) i = (i + 1) & mask;
-                slots_[i] = slot;
-            }
-    }
-    size_t mask = slots_.size() - 1;
-    size_t i = slot_of(literal) & mask;
-    while (slots_[i].literal) i = (i + 1) & mask;
-    slots_[i] = {literal, value};
-    ++used_;
+    put(slots_, used_, Slot{literal, value}, &Slot::literal);
     remember_size(value);
     return value;
 }
@@ -313,22 +298,7 @@ Py_ssize_t json_size(PyObject* value, int depth, TextSizes& sizes) {
 
 void State::remember_size(PyObject* value) {
     if (own_text_size(value) != -2) return;  // the same interned text for another literal
-    if (2 * (sized_ + 1) > text_sizes_.size()) {
-        std::vector<TextSize> old(text_sizes_.size() * 2);
-        old.swap(text_sizes_);
-        for (const TextSize& entry : old)
-            if (entry.text) {
-                size_t mask = text_sizes_.size() - 1;
-                size_t i = slot_of(entry.text) & mask;
-                while (text_sizes_[i].text) i = (i + 1) & mask;
-                text_sizes_[i] = entry;
-            }
-    }
-    size_t mask = text_sizes_.size() - 1;
-    size_t i = slot_of(value) & mask;
-    while (text_sizes_[i].text) i = (i + 1) & mask;
-    text_sizes_[i] = {value, json_text_size(value)};
-    ++sized_;
+    put(text_sizes_, sized_, TextSize{value, json_text_size(value)}, &TextSize::text);
 }
 
 void guard_output_size(nb::handle record) {

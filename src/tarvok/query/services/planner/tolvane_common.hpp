@@ -135,6 +135,25 @@ class State {
         return static_cast<size_t>((reinterpret_cast<uintptr_t>(literal) * 0x9E3779B97F4A7C15ull) >> 40);
     }
     PyObject* add(const char* literal);
+    // Puts `entry` in an open-addressed table keyed by the pointer
+    // `entry.*key` (null in an empty slot), doubling the table past half full.
+    template <typename Entry, typename Key>
+    static void put(std::vector<Entry>& table, size_t& used, const Entry& entry, Key Entry::*key) {
+        auto place = [key](std::vector<Entry>& into, const Entry& e) {
+            size_t mask = into.size() - 1;
+            size_t i = slot_of(e.*key) & mask;
+            while (into[i].*key) i = (i + 1) & mask;
+            into[i] = e;
+        };
+        if (2 * (used + 1) > table.size()) {
+            std::vector<Entry> old(table.size() * 2);
+            old.swap(table);
+            for (const Entry& e : old)
+                if (e.*key) place(table, e);
+        }
+        place(table, entry);
+        ++used;
+    }
 
     nb::object module_;
     PyObject* names_;  // the module's namespace, alive with module_
