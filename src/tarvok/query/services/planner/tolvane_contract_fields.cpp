@@ -110,16 +110,21 @@ nb::object requested_fields(nb::object guidance, nb::object field_type, nb::obje
     return out;
 }
 
+// _requested_fields as the module holds it when the call starts: this
+// import's own runs directly, a replacement is called.
+struct RequestedFields {
+    nb::object fn = mod_attr("_requested_fields");
+    bool own = own_function(fn, "_requested_fields");
+    nb::object operator()(nb::handle g, nb::handle type, nb::handle q) const {
+        return own ? requested_fields(nb::borrow(g), nb::borrow(type), nb::borrow(q)) : fn(g, type, q);
+    }
+};
+
 nb::object ambiguous_natural_field_labels(nb::object guidance, nb::object query) {
     require_exact_dict(guidance, "guidance");
     require_exact_str(query, "query");
     ModuleFunction normalize("_normalize", &tolvane::normalize);
-    nb::object requested_fn = mod_attr("_requested_fields");
-    bool own_requested = own_function(requested_fn, "_requested_fields");
-    auto requested = [&](nb::handle g, nb::handle type, nb::handle q) {
-        return own_requested ? requested_fields(nb::borrow(g), nb::borrow(type), nb::borrow(q))
-                             : requested_fn(g, type, q);
-    };
+    RequestedFields requested;
 
     // label -> (set of field names, first display name), in first-seen order.
     // The group made for a label is the one used: a label is any object the
@@ -187,12 +192,7 @@ nb::object selected_fields(nb::object guidance, nb::object query, nb::object aut
     require_exact_str(query, "query");
     require_exact_dict(authorized_field_labels, "authorized_field_labels");
     ModuleFunction normalize("_normalize", &tolvane::normalize);
-    nb::object requested_fn = mod_attr("_requested_fields");
-    bool own_requested = own_function(requested_fn, "_requested_fields");
-    auto requested = [&](nb::handle g, nb::handle type, nb::handle q) {
-        return own_requested ? requested_fields(nb::borrow(g), nb::borrow(type), nb::borrow(q))
-                             : requested_fn(g, type, q);
-    };
+    RequestedFields requested;
     nb::object dims = requested(guidance, text("dimensions"), query);
     nb::object mets = requested(guidance, text("metrics"), query);
     nb::object nq = normalize(query);
