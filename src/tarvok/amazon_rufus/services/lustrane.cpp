@@ -357,10 +357,6 @@ struct OwnPatternCheck {
 };
 OwnPatternCheck g_own_pattern_checks[kPatternCount];
 
-std::uint64_t version_of(PyObject* dict) {
-    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-}
-
 }  // namespace
 
 bool pattern_is_own(const char* name) {
@@ -368,13 +364,13 @@ bool pattern_is_own(const char* name) {
     if (!pattern_row(name, &index)) return false;
     PyObject* dict = PyModule_GetDict(module().ptr());
     OwnPatternCheck& check = g_own_pattern_checks[index];
-    if (check.dict == dict && check.version == version_of(dict)) return true;
+    if (check.dict == dict && check.version == dict_version(dict)) return true;
     PyObject* current = PyDict_GetItemWithError(dict, lit(name));
     bool own = !current;  // not compiled yet, so not replaced either
     if (!current && PyErr_Occurred()) throw nb::python_error();
     for (PyObject* o : g_own_patterns[index])
         if (current == o) own = true;
-    if (own) check = {dict, version_of(dict)};
+    if (own) check = {dict, dict_version(dict)};
     return own;
 }
 

@@ -126,6 +126,11 @@ nb::handle module();
 // True while the module's fixed pattern `name` is its own one (not replaced
 // by a caller): code that matches it natively may then stand in for it.
 bool pattern_is_own(const char* name);
+// A dict's version tag: any change to the dict gives it a new one, never one
+// used before, so an unchanged tag means an unchanged namespace.
+inline std::uint64_t dict_version(PyObject* dict) {
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+}
 // obj.name for a module: read straight from its namespace when it is a plain
 // module object (whose type has no attribute of the names read here); a name
 // it does not hold (its __getattr__) and any other object go the host's way.

@@ -38,22 +38,27 @@ bool match_numbered_heading(PyObject* line) {
     });
 }
 
-nb::str collapse_break_runs(nb::handle text) {
+namespace {
+
+// `text` with every run of at least `min_run` characters passing `in_run`
+// replaced by `repl` (a plain str); the text itself when there is none.
+template <typename InRun>
+nb::str replace_runs(nb::handle text, InRun in_run, Py_ssize_t min_run, PyObject* repl) {
     PyObject* s = text.ptr();
     RangeBuilder out;
     bool changed = with_units(s, [&](const auto* u, Py_ssize_t n) {
         bool any = false;
         Py_ssize_t copied = 0, i = 0;
         while (i < n) {
-            if (u[i] != '\n') {
+            if (!in_run(u[i])) {
                 ++i;
                 continue;
             }
             Py_ssize_t run = i;
-            while (run < n && u[run] == '\n') ++run;
-            if (run - i >= 3) {
+            while (run < n && in_run(u[run])) ++run;
+            if (run - i >= min_run) {
                 out.add(s, copied, i);
-                out.add(lit("\n\n"));
+                out.add(repl);
                 copied = run;
                 any = true;
             }
@@ -63,6 +68,12 @@ nb::str collapse_break_runs(nb::handle text) {
         return any;
     });
     return changed ? out.finish() : nb::borrow<nb::str>(text);
+}
+
+}  // namespace
+
+nb::str collapse_break_runs(nb::handle text) {
+    return replace_runs(text, [](Py_UCS4 c) { return c == '\n'; }, 3, lit("\n\n"));
 }
 
 namespace {
@@ -172,26 +183,7 @@ nb::str without_leading_marks(nb::handle line) {
 }
 
 nb::str replace_space_runs(nb::handle text, PyObject* repl) {
-    PyObject* s = text.ptr();
-    RangeBuilder out;
-    bool changed = with_units(s, [&](const auto* u, Py_ssize_t n) {
-        bool any = false;
-        Py_ssize_t copied = 0, i = 0;
-        while (i < n) {
-            if (!is_space(u[i])) {
-                ++i;
-                continue;
-            }
-            Py_ssize_t run = skip_spaces(u, i, n);
-            out.add(s, copied, i);
-            out.add(repl);
-            copied = i = run;
-            any = true;
-        }
-        if (any) out.add(s, copied, n);
-        return any;
-    });
-    return changed ? out.finish() : nb::borrow<nb::str>(text);
+    return replace_runs(text, [](Py_UCS4 c) { return is_space(c); }, 1, repl);
 }
 
 namespace {

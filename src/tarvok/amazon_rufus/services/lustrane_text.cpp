@@ -487,24 +487,21 @@ struct OwnReCheck {
     PyObject* module_dict = nullptr;
     std::uint64_t module_version = 0, re_version = 0;
 
-    static std::uint64_t version_of(PyObject* dict) {
-        return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-    }
     static PyObject* plain_module_dict() {
         PyObject* m = module().ptr();
         return Py_TYPE(m) == &PyModule_Type ? PyModule_GetDict(m) : nullptr;
     }
     bool holds() const {
         PyObject* dict = plain_module_dict();
-        return dict && dict == module_dict && version_of(dict) == module_version &&
+        return dict && dict == module_dict && dict_version(dict) == module_version &&
                Py_TYPE(g_host_re_module) == &PyModule_Type &&
-               version_of(PyModule_GetDict(g_host_re_module)) == re_version;
+               dict_version(PyModule_GetDict(g_host_re_module)) == re_version;
     }
     void record() {
         module_dict = plain_module_dict();
         if (!module_dict) return;
-        module_version = version_of(module_dict);
-        re_version = version_of(PyModule_GetDict(g_host_re_module));
+        module_version = dict_version(module_dict);
+        re_version = dict_version(PyModule_GetDict(g_host_re_module));
     }
 };
 OwnReCheck g_own_re, g_own_escape;
