@@ -6,6 +6,8 @@
 #include <nanobind/nanobind.h>
 
 #include <string>
+#include <tarvok_native/ids.hpp>
+#include <tarvok_native/text.hpp>
 
 namespace tarvok_native {
 
@@ -70,16 +72,20 @@ inline nb::str str_of(nb::handle value) {
     return nb::borrow<nb::str>(checked(PyObject_Str(value.ptr())));
 }
 
-// The host's `a == b`.
+// The host's `a == b`. Two plain strs are compared in place: their == runs
+// no code of a caller's.
 inline bool equal(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    PyObject *x = a.ptr(), *y = b.ptr();
+    if (PyUnicode_CheckExact(x) && PyUnicode_CheckExact(y)) return same_text(x, y);
+    int r = PyObject_RichCompareBool(x, y, Py_EQ);
     if (r < 0) throw nb::python_error();
     return r != 0;
 }
 
-// True when `value` is a str equal to the UTF-8 text.
-inline bool equal(nb::handle value, const char* text) {
-    return PyUnicode_Check(value.ptr()) && equal(value, nb::str(text));
+// True when `value` is a str equal to `text` (a plain str, e.g. a
+// TARVOK_ID): a subclass's own __eq__ decides for it.
+inline bool equal_text(nb::handle value, PyObject* text) {
+    return PyUnicode_Check(value.ptr()) && equal(value, text);
 }
 
 // `mapping.get(key)`: a plain dict is read directly, anything else (a dict
@@ -91,10 +97,25 @@ inline nb::object dict_get(nb::handle mapping, nb::handle key) {
         if (PyErr_Occurred()) throw nb::python_error();
         return nb::none();
     }
-    // Interned once: the name outlives every module (sub-interpreters are refused).
-    static PyObject* const get_name = PyUnicode_InternFromString("get");
-    if (!get_name) throw nb::python_error();
-    return checked(PyObject_CallMethodOneArg(mapping.ptr(), get_name, key.ptr()));
+    return checked(PyObject_CallMethodOneArg(mapping.ptr(), TARVOK_ID("get"), key.ptr()));
+}
+
+// `mapping.get(key, fallback)`, by the same rules.
+inline nb::object dict_get(nb::handle mapping, nb::handle key, nb::handle fallback) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject* value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        if (value) return nb::borrow(value);
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::borrow(fallback);
+    }
+    return checked(
+        PyObject_CallMethodObjArgs(mapping.ptr(), TARVOK_ID("get"), key.ptr(), fallback.ptr(), nullptr));
+}
+
+// TRANSITIONAL (removed once every module passes TARVOK_ID keys): text
+// keys and texts made per call.
+inline bool equal(nb::handle value, const char* text) {
+    return PyUnicode_Check(value.ptr()) && equal(value, nb::str(text));
 }
 inline nb::object dict_get(nb::handle mapping, const char* key) {
     return dict_get(mapping, nb::str(key));
@@ -112,7 +133,14 @@ inline void append(nb::handle list, nb::handle value) {
     if (PyList_Append(list.ptr(), value.ptr()) != 0) throw nb::python_error();
 }
 inline void extend(nb::handle list, nb::handle values) {
-    checked(_PyList_Extend(reinterpret_cast<PyListObject*>(list.ptr()), values.ptr()));
+    // A list or tuple is spliced in at the end (what list.extend does with
+    // them); anything else goes through the list's own extend.
+    PyObject* l = list.ptr();
+    if (PyList_CheckExact(l) && (PyList_CheckExact(values.ptr()) || PyTuple_CheckExact(values.ptr()))) {
+        if (PyList_SetSlice(l, PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, values.ptr()) < 0) throw nb::python_error();
+        return;
+    }
+    checked(PyObject_CallMethodOneArg(l, TARVOK_ID("extend"), values.ptr()));
 }
 
 // The host's `list(iterable)`: always a new list.
@@ -120,12 +148,22 @@ inline nb::list to_list(nb::handle iterable) {
     return nb::borrow<nb::list>(checked(PySequence_List(iterable.ptr())));
 }
 
-// The host's `str.strip()` / `str.rstrip()` (Unicode white space).
+// The host's `str.strip()` / `str.rstrip()`: a plain str is cut on its own
+// data (Py_UNICODE_ISSPACE is the host's white space); anything else goes
+// through its own method, whose result is returned as it is.
+inline nb::object stripped(nb::handle text, bool left) {
+    PyObject* s = text.ptr();
+    if (!PyUnicode_CheckExact(s))
+        return checked(PyObject_CallMethodNoArgs(s, left ? TARVOK_ID("strip") : TARVOK_ID("rstrip")));
+    Span span = strip_span(s, left);
+    if (span.lo == 0 && span.hi == PyUnicode_GET_LENGTH(s)) return nb::borrow(text);
+    return checked(PyUnicode_Substring(s, span.lo, span.hi));
+}
 inline nb::str strip(nb::handle text) {
-    return nb::borrow<nb::str>(checked(PyObject_CallMethod(text.ptr(), "strip", nullptr)));
+    return nb::borrow<nb::str>(stripped(text, true));
 }
 inline nb::str rstrip(nb::handle text) {
-    return nb::borrow<nb::str>(checked(PyObject_CallMethod(text.ptr(), "rstrip", nullptr)));
+    return nb::borrow<nb::str>(stripped(text, false));
 }
 
 // Exceptions raised by host calls travel as nb::python_error; nanobind
