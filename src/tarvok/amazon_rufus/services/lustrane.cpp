@@ -23,139 +23,6 @@ const char* const kClassDoc = "将 Rufus 全量结果投影为前端风格的终
 const char* const kModuleName = "tarvok.amazon_rufus.services.lustrane";
 const char* const kClassName = "AnswerReportFormatter";
 
-constexpr Kind KW = Kind::KeywordOnly;
-constexpr Kind DEF = Kind::Defaulted;
-const char* const LS = "list[str]";
-const char* const SECTIONS = "dict[int, list[str]]";
-
-// clang-format off
-// In the order of the class body.
-const std::vector<OpSpec> &op_specs() {
-    static const std::vector<OpSpec> specs = {
-        {"format_data", {{"data", "dict"}}, "str", "格式化 manager 返回的完整数据。", adapt<format_data>},
-        {"_format_structured_diagnosis_report",
-         {{"data", "dict"}, {"report", "dict[str, Any]"}},
-         "str",
-         "按结构化 JSON 渲染 Listing 优化诊断报告。",
-         adapt<format_structured_diagnosis_report>},
-        {"_normalize_structured_sections", {{"value", "Any"}}, "list[dict[str, Any]]", nullptr,
-         adapt<normalize_structured_sections>},
-        {"_normalize_structured_subsections", {{"value", "Any"}}, "list[dict[str, Any]]", nullptr,
-         adapt<normalize_structured_subsections>},
-        {"_render_structured_subsection",
-         {{"section_index", "int"}, {"subsection_index", "int"}, {"subsection", "dict[str, Any]"}},
-         LS, nullptr, adapt<render_structured_subsection>},
-        {"_render_structured_table",
-         {{"table", "dict[str, Any]"}, {"section_index", "int"}, {"subsection_index", "int"}},
-         LS, nullptr, adapt<render_structured_table>},
-        {"_headers_from_structured_rows", {{"rows", "list[Any]"}}, LS, nullptr,
-         adapt<headers_from_structured_rows>},
-        {"_render_structured_blocks", {{"blocks", "list[Any]"}}, LS, nullptr, adapt<render_structured_blocks>},
-        {"_render_structured_block", {{"block", "Any"}}, LS, nullptr, adapt<render_structured_block>},
-        {"_render_structured_value", {{"value", "Any"}}, LS, nullptr, adapt<render_structured_value>},
-        {"_structured_item_text", {{"item", "Any"}}, "str", nullptr, adapt<structured_item_text>},
-        {"_int_value", {{"value", "Any"}, {"default", "int"}}, "int", nullptr, adapt<int_value>},
-        {"_extract_questions", {{"data", "dict"}}, LS, "从全量数据中提取题目文本。", adapt<extract_questions>},
-        {"_normalize_question_list", {{"raw_questions", "Any"}}, LS, "兼容字符串题目与前端 question item。",
-         adapt<normalize_question_list>},
-        {"_question_at", {{"questions", LS}, {"index", "int"}}, "str", "读取第 N 题文本，缺失时使用稳定兜底。",
-         adapt<question_at>},
-        {"_format_official_report",
-         {{"data", "dict"}, {"answers", "list[Any]"}, {"questions", LS}},
-         "str", nullptr, adapt<format_official_report>},
-        {"_format_diagnosis_answer", {{"question_index", "int"}, {"answer", "Any"}}, LS, nullptr,
-         adapt<format_diagnosis_answer>},
-        {"_answer_text", {{"index", "int"}, {"answer", "Any"}}, "str", nullptr, adapt<answer_text>},
-        {"_normalize_answer_markdown", {{"text", "str"}}, "str", nullptr, adapt<normalize_answer_markdown>},
-        {"_split_numbered_sections", {{"text", "str"}}, "tuple[list[str], dict[int, list[str]]]", nullptr,
-         adapt<split_numbered_sections>},
-        {"_infer_diagnosis_sections", {{"question_index", "int"}, {"text", "str"}}, SECTIONS, nullptr,
-         adapt<infer_diagnosis_sections>},
-        {"_infer_title_sections", {{"lines", LS}}, SECTIONS, nullptr, adapt<infer_title_sections>},
-        {"_infer_bullet_sections", {{"lines", LS}}, SECTIONS, nullptr, adapt<infer_bullet_sections>},
-        {"_infer_image_sections", {{"lines", LS}}, SECTIONS, nullptr, adapt<infer_image_sections>},
-        {"_infer_aplus_sections", {{"lines", LS}}, SECTIONS, nullptr, adapt<infer_aplus_sections>},
-        {"_infer_review_sections", {{"lines", LS}}, SECTIONS, nullptr, adapt<infer_review_sections>},
-        {"_infer_competitor_sections", {{"lines", LS}}, SECTIONS, nullptr, adapt<infer_competitor_sections>},
-        {"_infer_overall_sections", {{"lines", LS}}, SECTIONS, nullptr, adapt<infer_overall_sections>},
-        {"_collect_marker_groups", {{"lines", LS}, {"pattern", "str"}}, "list[tuple[int, str, str, list[str], int]]",
-         nullptr, adapt<collect_marker_groups>},
-        {"_find_line", {{"lines", LS}, {"pattern", "str"}, {"start", "int", DEF, 0}}, "int", nullptr,
-         adapt<find_line>},
-        {"_extract_after_marker",
-         {{"lines", LS}, {"start", "int"}, {"end", "int"}, {"marker", "str"}},
-         LS, nullptr, adapt<extract_after_marker>},
-        {"_guess_title_lines", {{"lines", LS}}, LS, nullptr, adapt<guess_title_lines>},
-        {"_strip_marker_lines", {{"lines", LS}, {"patterns", LS}}, LS, nullptr, adapt<strip_marker_lines>},
-        {"_strip_bullets", {{"lines", LS}}, LS, nullptr, adapt<strip_bullets>},
-        {"_to_pair_lines", {{"lines", LS}, {"default_key", "str", KW}}, LS, nullptr, adapt<to_pair_lines>},
-        {"_chunk_value", {{"chunk", LS}, {"label", "str"}}, "str", nullptr, adapt<chunk_value>},
-        {"_table_key_values", {{"lines", LS}}, "dict[str, str]", nullptr, adapt<table_key_values>},
-        {"_summary_from_suggestions", {{"lines", LS}}, LS, nullptr, adapt<summary_from_suggestions>},
-        {"_short_value", {{"value", "str"}, {"limit", "int", DEF, 80}}, "str", nullptr, adapt<short_value>},
-        {"_normalize_content_lines", {{"text", "str"}}, LS, nullptr, adapt<normalize_content_lines>},
-        {"_render_diagnosis_subsection",
-         {{"question_index", "int"}, {"section_index", "int"}, {"lines", LS}},
-         LS, nullptr, adapt<render_diagnosis_subsection>},
-        {"_drop_intro_and_headers",
-         {{"question_index", "int"}, {"section_index", "int"}, {"lines", LS}},
-         LS, nullptr, adapt<drop_intro_and_headers>},
-        {"_drop_known_headers", {{"lines", LS}, {"headers", LS}}, LS, nullptr, adapt<drop_known_headers>},
-        {"_render_schema_table", {{"schema", "dict[str, Any]"}, {"lines", LS}}, LS, nullptr,
-         adapt<render_schema_table>},
-        {"_parse_schema_rows", {{"schema", "dict[str, Any]"}, {"lines", LS}}, "list[list[str]]", nullptr,
-         adapt<parse_schema_rows>},
-        {"_parse_row_start_rows",
-         {{"lines", LS}, {"width", "int"}, {"row_start", "str"}},
-         "list[list[str]]", nullptr, adapt<parse_row_start_rows>},
-        {"_parse_fixed_rows",
-         {{"lines", LS}, {"width", "int"}, {"last_cell_continues", "bool", KW}},
-         "list[list[str]]", nullptr, adapt<parse_fixed_rows>},
-        {"_parse_summary_pairs", {{"lines", LS}}, "list[list[str]]", nullptr, adapt<parse_summary_pairs>},
-        {"_looks_like_next_row_start",
-         {{"line", "str"}, {"remaining_count", "int"}, {"width", "int"}},
-         "bool", nullptr, adapt<looks_like_next_row_start>},
-        {"_pad_row", {{"row", LS}, {"width", "int"}}, LS, nullptr, adapt<pad_row>},
-        {"_markdown_table", {{"headers", LS}, {"rows", "list[list[str]]"}}, LS, nullptr, adapt<markdown_table>},
-        {"_md_cell", {{"value", "Any"}}, "str", nullptr, adapt<md_cell>},
-        {"_render_title_content", {{"lines", LS}}, LS, nullptr, adapt<render_title_content>},
-        {"_render_optimized_title", {{"lines", LS}}, LS, nullptr, adapt<render_optimized_title>},
-        {"_render_bullet_content", {{"lines", LS}}, LS, nullptr, adapt<render_bullet_content>},
-        {"_render_summary_bullets", {{"lines", LS}}, LS, nullptr, adapt<render_summary_bullets>},
-        {"_looks_like_summary_heading", {{"line", "str"}}, "bool", nullptr, adapt<looks_like_summary_heading>},
-        {"_render_plain_lines", {{"lines", LS}}, LS, nullptr, adapt<render_plain_lines>},
-        {"_trim_blank", {{"lines", LS}}, LS, nullptr, adapt<trim_blank>},
-        {"_format_section", {{"index", "int"}, {"answer", "Any"}, {"question", "str"}}, "str", nullptr,
-         adapt<format_section>},
-        {"_format_answer_body", {{"index", "int"}, {"answer", "dict"}}, LS, nullptr, adapt<format_answer_body>},
-        {"_format_product_links", {{"raw_links", "Any"}}, LS, nullptr, adapt<format_product_links>},
-        {"_format_recommended_asins", {{"raw_items", "Any"}}, LS, nullptr, adapt<format_recommended_asins>},
-        {"_format_link_items", {{"raw_items", "Any"}, {"include_source", "bool", KW}}, LS, nullptr,
-         adapt<format_link_items>},
-        {"_build_answer_blocks", {{"text", "str"}, {"structured_blocks", "Any"}}, "list[dict]", nullptr,
-         adapt<build_answer_blocks>},
-        {"_build_structured_answer_blocks", {{"structured_blocks", "list[Any]"}}, "list[dict]", nullptr,
-         adapt<build_structured_answer_blocks>},
-        {"_normalize_structured_row", {{"block", "dict"}}, "list[str] | None", nullptr,
-         adapt<normalize_structured_row>},
-        {"_normalize_row_cells", {{"row", LS}, {"width", "int"}}, LS, nullptr, adapt<normalize_row_cells>},
-        {"_build_text_fallback_blocks", {{"text", "str"}}, "list[dict]", nullptr,
-         adapt<build_text_fallback_blocks>},
-        {"_to_structured_blocks", {{"blocks", "list[dict]"}}, "list[dict]", nullptr, adapt<to_structured_blocks>},
-        {"_render_blocks", {{"blocks", "list[dict]"}}, LS, nullptr, adapt<render_blocks>},
-        {"_normalize_text_lines", {{"text", "str"}}, LS, nullptr, adapt<normalize_text_lines>},
-        {"_parse_markdown_heading", {{"line", "str"}}, "dict | None", nullptr, adapt<parse_markdown_heading>},
-        {"_parse_markdown_list_item", {{"line", "str"}}, "dict | None", nullptr, adapt<parse_markdown_list_item>},
-        {"_parse_markdown_table", {{"lines", LS}, {"start_index", "int"}}, "tuple[dict, int] | None", nullptr,
-         adapt<parse_markdown_table>},
-        {"_parse_pipe_row", {{"line", "str"}}, "list[str] | None", nullptr, adapt<parse_pipe_row>},
-        {"_is_markdown_delimiter_row", {{"cells", LS}}, "bool", nullptr, adapt<is_markdown_delimiter_row>},
-        {"_collapse_blank_lines", {{"text", "str"}}, "str", nullptr, adapt<collapse_blank_lines>},
-    };
-    return specs;
-}
-// clang-format on
-
 // Module tables.
 
 nb::list str_list(std::initializer_list<const char*> items) {
@@ -346,6 +213,22 @@ nb::object module_getattr(PyObject* module, nb::handle name) {
 
 namespace lustrane {
 
+#define LUSTRANE_UNWRAP(...) __VA_ARGS__
+#define P(name, annotation) Param{name, annotation, Kind::Required, 0},
+#define DEF(name, annotation, value) Param{name, annotation, Kind::Defaulted, value},
+#define KW(name, annotation) Param{name, annotation, Kind::KeywordOnly, 0},
+#define NODOC nullptr
+#define OP(fn, name, params, result, doc) OpSpec{name, {LUSTRANE_UNWRAP params}, result, doc, adapt<fn>},
+const OpSpec kOperations[kOpCount] = {
+#include "lustrane_operations.def"
+};
+#undef OP
+#undef NODOC
+#undef KW
+#undef DEF
+#undef P
+#undef LUSTRANE_UNWRAP
+
 namespace {
 
 // The module namespace and its version when each pattern was last found the
@@ -385,7 +268,9 @@ TARVOK_MODULE(lustrane, "tarvok.amazon_rufus.services.lustrane", m) {
     m.attr("DIAGNOSIS_SECTION_TITLES") = section_titles();
     m.attr("DIAGNOSIS_SUBSECTIONS") = subsections();
     m.attr("DIAGNOSIS_TABLE_SCHEMAS") = table_schemas();
-    m.attr(kClassName) = make_formatter_class(m, op_specs(), kModuleName, kClassName, kClassDoc);
+    auto* state = new ModuleState();
+    state->module = m.inc_ref().ptr();
+    m.attr(kClassName) = make_formatter_class(state, kModuleName, kClassName, kClassDoc);
     PyObject* self_module = m.ptr();  // kept alive by the class's module state
     m.def(
         "__getattr__", [self_module](nb::handle name) { return module_getattr(self_module, name); },

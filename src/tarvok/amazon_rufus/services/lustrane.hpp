@@ -67,25 +67,51 @@ bool equal(nb::handle value, const char* text);
 nb::str strip(nb::handle text);
 nb::str rstrip(nb::handle text);
 
+// Constant strings: one interned str per use site (tarvok_native/ids.hpp).
+#define ID(text) TARVOK_ID(text)
+
+// The operations of AnswerReportFormatter, one per row of the list.
+enum class Op : int {
+#define OP(fn, ...) fn,
+#include "lustrane_operations.def"
+#undef OP
+};
+constexpr int kOpCount = 0
+#define OP(...) +1
+#include "lustrane_operations.def"
+#undef OP
+    ;
+
+// The operation's name on the class (an interned str).
+PyObject* op_name(Op op);
+
+// A keyword argument of an operation call: keyword(ID("x"), value).
+struct Keyword {
+    PyObject* name;
+    nb::object value;
+};
+template <typename T>
+Keyword keyword(PyObject* name, T&& value) {
+    if constexpr (std::is_base_of_v<nb::handle, std::decay_t<T>>) {
+        return {name, nb::borrow(value)};
+    } else {
+        return {name, nb::cast(std::forward<T>(value))};
+    }
+}
+
 namespace detail {
 
 // One argument of an operation call: positional when `name` is null.
 struct CallArg {
-    const char* name;
+    PyObject* name;
     nb::object value;
 };
-
-// nb::arg("x") = value, whatever flags the argument carries.
-template <typename T>
-struct IsKeyword : std::false_type {};
-template <uint32_t Flags, bool Locked>
-struct IsKeyword<nb::arg_v_t<Flags, Locked>> : std::true_type {};
 
 template <typename T>
 CallArg make_call_arg(T&& value) {
     using D = std::decay_t<T>;
-    if constexpr (IsKeyword<D>::value) {
-        return {value.name_, value.value};
+    if constexpr (std::is_same_v<D, Keyword>) {
+        return {value.name, value.value};
     } else if constexpr (std::is_base_of_v<nb::handle, D>) {
         return {nullptr, nb::borrow(value)};
     } else {
@@ -93,31 +119,30 @@ CallArg make_call_arg(T&& value) {
     }
 }
 
-nb::object invoke_op(nb::handle self, const char* name, CallArg* args, std::size_t count);
+nb::object invoke_op(nb::handle self, Op op, CallArg* args, std::size_t count);
 
 }  // namespace detail
 
-// Calls operation `name` of the formatter `self` with positional arguments
-// and keywords given as nb::arg("x") = value. On an instance of exactly
-// AnswerReportFormatter the operation's implementation runs directly (its
-// arguments still go through the annotation test); on a derived class the
-// call goes through the attribute, so an override changes every caller, and
-// the override's result is tested against the operation's result annotation.
+// Calls operation `op` of the formatter `self` with positional arguments and
+// keywords given as keyword(ID("x"), value). On an instance that would find
+// this module's own operation the implementation runs directly (its arguments
+// still go through the annotation test); otherwise the call goes through the
+// attribute, so an override changes every caller, and the override's result
+// is tested against the operation's result annotation.
 template <typename... Args>
-nb::object call_op(nb::handle self, const char* name, Args&&... args) {
+nb::object call_op(nb::handle self, Op op, Args&&... args) {
     std::array<detail::CallArg, sizeof...(Args)> packed{detail::make_call_arg(std::forward<Args>(args))...};
-    return detail::invoke_op(self, name, packed.data(), packed.size());
+    return detail::invoke_op(self, op, packed.data(), packed.size());
 }
 
-namespace detail {
-bool runs_own(nb::handle self, const char* name);
-}
-// True when calling operation `name` through `self` would run this module's
+// fn(*args, **keywords), the keyword names being constant strings.
+nb::object call_with_keywords(nb::handle fn, std::initializer_list<nb::handle> args,
+                              std::initializer_list<std::pair<PyObject*, nb::handle>> keywords);
+
+// True when calling operation `op` through `self` would run this module's
 // own implementation (nothing replaced it on the class or the instance): a
 // caller may then do its work inline. Decide again after any call into Python.
-inline bool runs_own(nb::handle self, const char* name) {
-    return detail::runs_own(self, name);
-}
+bool runs_own(nb::handle self, Op op);
 
 // The module of the running operation; module-level names (tables, `re`,
 // compiled patterns) are read from it at call time so that replacing them on
@@ -380,8 +405,8 @@ nb::list splitlines(nb::handle text);
 // space, so a text meant for one line cannot break it.
 nb::str one_line(nb::handle text);
 // Whether the instance's class or the instance itself replaces operation
-// `name` of this module's class.
-bool replaces_operation(nb::handle self, const char* name);
+// `op` of this module's class.
+bool replaces_operation(nb::handle self, Op op);
 // The host's text.replace("\r\n", "\n").replace("\r", "\n").split("\n").
 nb::list split_unified_lines(nb::handle text);
 // True when strip(text) is "".

@@ -34,7 +34,7 @@ struct BlockBuilder {
             Py_ssize_t width = length(header);
             nb::list rows;
             for (Py_ssize_t i = 1; i < size(table_rows); ++i)
-                rows.append(call_op(self, "_normalize_row_cells", item(table_rows, i), width));
+                rows.append(call_op(self, Op::normalize_row_cells, item(table_rows, i), width));
             blocks.append(record({{"type", S("table")}, {"header", header}, {"rows", rows}}));
         }
         table_rows = nb::list();
@@ -47,16 +47,16 @@ nb::object format_answer_body(nb::handle self, nb::handle, nb::handle answer) {
     nb::str text = field_text(dict_get(answer, "text"));
     nb::object success = dict_get(answer, "isSuccess");
     if (success.ptr() == Py_False && length(text) == 0) return nb::list();
-    nb::object blocks = call_op(self, "_build_answer_blocks", text, dict_get(answer, "blocks"));
-    return call_op(self, "_render_blocks", blocks);
+    nb::object blocks = call_op(self, Op::build_answer_blocks, text, dict_get(answer, "blocks"));
+    return call_op(self, Op::render_blocks, blocks);
 }
 
 nb::object format_product_links(nb::handle self, nb::handle raw_links) {
-    return call_op(self, "_format_link_items", raw_links, nb::arg("include_source") = false);
+    return call_op(self, Op::format_link_items, raw_links, keyword(ID("include_source"), false));
 }
 
 nb::object format_recommended_asins(nb::handle self, nb::handle raw_items) {
-    return call_op(self, "_format_link_items", raw_items, nb::arg("include_source") = true);
+    return call_op(self, Op::format_link_items, raw_items, keyword(ID("include_source"), true));
 }
 
 nb::object format_link_items(nb::handle, nb::handle raw_items, nb::handle include_source) {
@@ -94,13 +94,13 @@ nb::object format_section(nb::handle self, nb::handle index, nb::handle answer_v
     nb::str number = str_of(index);
     nb::list lines;
     lines.append(concat("## 第 ", number, " 题：", question));
-    nb::list product = list_result(call_op(self, "_format_product_links", dict_get(answer, "productLinks")));
+    nb::list product = list_result(call_op(self, Op::format_product_links, dict_get(answer, "productLinks")));
     if (size(product)) {
         for (const char* line : {"", "### 相关产品", ""}) lines.append(line);
         extend(lines, product);
     }
     nb::str summary = field_text(dict_get(answer, "summaryText"));
-    nb::list body = list_result(call_op(self, "_format_answer_body", index, answer));
+    nb::list body = list_result(call_op(self, Op::format_answer_body, index, answer));
     if (size(body) || length(summary) == 0) {
         for (const char* line : {"", "### 答案", ""}) lines.append(line);
         if (size(body)) {
@@ -110,7 +110,7 @@ nb::object format_section(nb::handle self, nb::handle index, nb::handle answer_v
         }
     }
     nb::list recommended =
-        list_result(call_op(self, "_format_recommended_asins", dict_get(answer, "recommendedAsins")));
+        list_result(call_op(self, Op::format_recommended_asins, dict_get(answer, "recommendedAsins")));
     if (size(recommended)) {
         for (const char* line : {"", "### 推荐 ASIN", ""}) lines.append(line);
         extend(lines, recommended);
@@ -128,12 +128,13 @@ nb::object build_answer_blocks(nb::handle self, nb::handle text, nb::handle stru
         nb::object plain = PyList_CheckExact(structured_blocks.ptr())
                                ? nb::borrow(structured_blocks)
                                : nb::object(to_list(structured_blocks));
-        nb::object blocks = call_op(self, "_build_structured_answer_blocks", plain);
+        nb::object blocks = call_op(self, Op::build_structured_answer_blocks, plain);
         if (truthy(blocks)) return blocks;
     }
     if (length(text) == 0) return nb::list();
-    nb::object fallback = call_op(self, "_build_text_fallback_blocks", text);
-    return call_op(self, "_build_structured_answer_blocks", call_op(self, "_to_structured_blocks", fallback));
+    nb::object fallback = call_op(self, Op::build_text_fallback_blocks, text);
+    return call_op(self, Op::build_structured_answer_blocks,
+                   call_op(self, Op::to_structured_blocks, fallback));
 }
 
 nb::object build_structured_answer_blocks(nb::handle self, nb::handle structured_blocks) {
@@ -159,7 +160,7 @@ nb::object build_structured_answer_blocks(nb::handle self, nb::handle structured
             b.list_buffer.append(text);
         } else if (is_row) {
             b.flush_list();
-            nb::object row = call_op(self, "_normalize_structured_row", element);
+            nb::object row = call_op(self, Op::normalize_structured_row, element);
             if (truthy(row)) {
                 b.table_rows.append(row);
             } else if (length(text)) {
@@ -181,7 +182,7 @@ nb::object normalize_structured_row(nb::handle self, nb::handle block) {
         return out;
     }
     nb::object text = dict_get(block, "text");
-    return call_op(self, "_parse_pipe_row", truthy(text) ? nb::object(str_of(text)) : nb::object(S("")));
+    return call_op(self, Op::parse_pipe_row, truthy(text) ? nb::object(str_of(text)) : nb::object(S("")));
 }
 
 nb::object normalize_row_cells(nb::handle, nb::handle row, nb::handle width_arg) {

@@ -64,7 +64,7 @@ nb::object render_structured_subsection(nb::handle self, nb::handle section_inde
                                         nb::handle subsection_index, nb::handle subsection) {
     nb::object table = dict_get(subsection, "table");
     if (is_dict(table)) {
-        nb::object lines = call_op(self, "_render_structured_table", table, section_index, subsection_index);
+        nb::object lines = call_op(self, Op::render_structured_table, table, section_index, subsection_index);
         if (truthy(lines)) return lines;
     }
     nb::object rows = dict_get(subsection, "rows");
@@ -72,14 +72,14 @@ nb::object render_structured_subsection(nb::handle self, nb::handle section_inde
         nb::dict only_rows;
         only_rows["rows"] = rows;
         nb::object lines =
-            call_op(self, "_render_structured_table", only_rows, section_index, subsection_index);
+            call_op(self, Op::render_structured_table, only_rows, section_index, subsection_index);
         if (truthy(lines)) return lines;
     }
     nb::object blocks = dict_get(subsection, "blocks");
     if (is_list(blocks))
-        return call_op(self, "_trim_blank", call_op(self, "_render_structured_blocks", blocks));
+        return call_op(self, Op::trim_blank, call_op(self, Op::render_structured_blocks, blocks));
     for (const char* key : {"text", "content", "summary"}) {
-        nb::object lines = call_op(self, "_render_structured_value", dict_get(subsection, key));
+        nb::object lines = call_op(self, Op::render_structured_value, dict_get(subsection, key));
         if (truthy(lines)) return lines;
     }
     return nb::list();
@@ -108,7 +108,7 @@ nb::object render_structured_table(nb::handle self, nb::handle table, nb::handle
     if (!is_list(rows)) return nb::list();
     nb::object columns = headers;
     if (size(headers) == 0) {
-        columns = call_op(self, "_headers_from_structured_rows", rows);
+        columns = call_op(self, Op::headers_from_structured_rows, rows);
         if (!truthy(columns)) return nb::list();
     }
 
@@ -138,7 +138,7 @@ nb::object render_structured_table(nb::handle self, nb::handle table, nb::handle
         pad_with_empty(only, width - 1);
         out_rows.append(only);
     }
-    return call_op(self, "_markdown_table", columns, out_rows);
+    return call_op(self, Op::markdown_table, columns, out_rows);
 }
 
 namespace {
@@ -187,7 +187,7 @@ nb::object headers_from_structured_rows(nb::handle, nb::handle rows) {
 nb::object render_structured_blocks(nb::handle self, nb::handle blocks) {
     nb::list out;
     for (Py_ssize_t i = 0; i < size(blocks); ++i) {
-        nb::object rendered = call_op(self, "_render_structured_block", item(blocks, i));
+        nb::object rendered = call_op(self, Op::render_structured_block, item(blocks, i));
         if (!truthy(rendered)) continue;
         if (size(out) > 0 && !equal(item(out, size(out) - 1), "")) out.append(S(""));
         extend(out, rendered);
@@ -207,7 +207,7 @@ nb::object render_structured_block(nb::handle self, nb::handle block) {
 
     nb::str type = block_type(block);
     if (equal(type, "paragraph") || equal(type, "text"))
-        return call_op(self, "_render_structured_value", or_chain(block, {"text", "content", "value"}));
+        return call_op(self, Op::render_structured_value, or_chain(block, {"text", "content", "value"}));
     if (equal(type, "quote")) {
         nb::object value = or_chain(block, {"text", "content"});
         nb::str text = field_text(value);
@@ -218,7 +218,7 @@ nb::object render_structured_block(nb::handle self, nb::handle block) {
         return out;
     }
     if (equal(type, "heading")) {
-        nb::object level = call_op(self, "_int_value", dict_get(block, "level"), 4);
+        nb::object level = call_op(self, Op::int_value, dict_get(block, "level"), 4);
         long long marks = clamp_int(level, 1, 6);
         nb::object value = or_chain(block, {"text", "title"});
         nb::str text = field_text(value);
@@ -232,18 +232,18 @@ nb::object render_structured_block(nb::handle self, nb::handle block) {
         nb::object items = dict_get(block, "items");
         if (!is_list(items)) return out;
         for (Py_ssize_t i = 0; i < size(items); ++i) {
-            nb::object text = call_op(self, "_structured_item_text", item(items, i));
+            nb::object text = call_op(self, Op::structured_item_text, item(items, i));
             if (truthy(text)) out.append(concat("- ", text));
         }
         return out;
     }
-    if (equal(type, "table")) return call_op(self, "_render_structured_table", block, 0, 0);
+    if (equal(type, "table")) return call_op(self, Op::render_structured_table, block, 0, 0);
     if (equal(type, "bullet")) {
         nb::object label_value = dict_get(block, "label");
         nb::str label = field_text(label_value);
         nb::object title_value = or_chain(block, {"title", "text"});
         nb::str title = field_text(title_value);
-        nb::object body = call_op(self, "_render_structured_value", or_chain(block, {"body", "content"}));
+        nb::object body = call_op(self, Op::render_structured_value, or_chain(block, {"body", "content"}));
         nb::list parts;
         if (length(label)) parts.append(label);
         if (length(title)) parts.append(title);
@@ -252,7 +252,7 @@ nb::object render_structured_block(nb::handle self, nb::handle block) {
         extend(out, body);
         return out;
     }
-    return call_op(self, "_render_structured_value", or_chain(block, {"text", "content"}));
+    return call_op(self, Op::render_structured_value, or_chain(block, {"text", "content"}));
 }
 
 nb::object render_structured_value(nb::handle self, nb::handle value) {
@@ -267,7 +267,7 @@ nb::object render_structured_value(nb::handle self, nb::handle value) {
         nb::list piece;
         bool is_table = false;
         if (is_dict(element)) {
-            piece = list_result(call_op(self, "_render_structured_block", element));
+            piece = list_result(call_op(self, Op::render_structured_block, element));
             is_table = size(piece) > 0 && equal(block_type(element), "table");
         } else {
             nb::str text = trimmed_text(element);
@@ -282,7 +282,7 @@ nb::object render_structured_value(nb::handle self, nb::handle value) {
         extend(out, piece);
         previous_is_table = is_table;
     }
-    return call_op(self, "_trim_blank", out);
+    return call_op(self, Op::trim_blank, out);
 }
 
 nb::object structured_item_text(nb::handle, nb::handle item_value) {

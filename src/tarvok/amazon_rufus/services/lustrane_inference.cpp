@@ -70,7 +70,7 @@ nb::object render_cell_table(nb::handle self, nb::handle schema, nb::handle cell
         }
         append(rows, row);
     }
-    return list_result(call_op(self, "_markdown_table", headers, rows));
+    return list_result(call_op(self, Op::markdown_table, headers, rows));
 }
 
 // Whether an inferred subsection holds flat table cells to lay out as rows.
@@ -107,31 +107,31 @@ nb::object format_official_report(nb::handle self, nb::handle data, nb::handle a
         title = title.is_none() ? numbered_title(i) : str_of(title);
         append(lines, concat(S("## "), decimal(i), S(". "), title));
         append(lines, S(""));
-        extend(lines, list_result(call_op(self, "_format_diagnosis_answer", nb::int_(i), answer)));
+        extend(lines, list_result(call_op(self, Op::format_diagnosis_answer, nb::int_(i), answer)));
         if (i < size(answers)) {
             append(lines, S(""));
             append(lines, S("---"));
             append(lines, S(""));
         }
     }
-    return call_op(self, "_collapse_blank_lines", join("\n", lines));
+    return call_op(self, Op::collapse_blank_lines, join("\n", lines));
 }
 
 nb::object format_diagnosis_answer(nb::handle self, nb::handle question_index, nb::handle answer) {
     Py_ssize_t question = clamped_index(question_index);
-    nb::object answer_str = str_result_or_empty(call_op(self, "_answer_text", question_index, answer));
+    nb::object answer_str = str_result_or_empty(call_op(self, Op::answer_text, question_index, answer));
     // The placeholder names the question as given, not its clamped index.
     if (length(answer_str) == 0) answer_str = concat(S("第 "), str_of(question_index), S(" 题未获取到答案"));
 
     nb::tuple split = nb::steal<nb::tuple>(
-        checked(PySequence_Tuple(call_op(self, "_split_numbered_sections", answer_str).ptr())).release());
+        checked(PySequence_Tuple(call_op(self, Op::split_numbered_sections, answer_str).ptr())).release());
     if (split.size() != 2) throw nb::value_error("_split_numbered_sections must return two values");
     nb::object intro = nb::borrow(split[0]);
     nb::object sections = nb::borrow(split[1]);
 
     bool inferred = false;
     if (!truthy(sections)) {
-        nb::object guessed = call_op(self, "_infer_diagnosis_sections", question_index, answer_str);
+        nb::object guessed = call_op(self, Op::infer_diagnosis_sections, question_index, answer_str);
         if (truthy(guessed)) {
             sections = guessed;
             intro = nb::list();
@@ -141,7 +141,7 @@ nb::object format_diagnosis_answer(nb::handle self, nb::handle question_index, n
 
     nb::list out;
     if (truthy(intro) && !truthy(sections)) {
-        extend(out, list_result(call_op(self, "_render_plain_lines", intro)));
+        extend(out, list_result(call_op(self, Op::render_plain_lines, intro)));
         append(out, S(""));
     }
 
@@ -150,9 +150,9 @@ nb::object format_diagnosis_answer(nb::handle self, nb::handle question_index, n
     // one of them gets it called for every subsection, as for numbered text.
     bool replaced_table_steps = false;
     if (inferred) {
-        for (const char* name : {"_render_diagnosis_subsection", "_render_schema_table", "_parse_schema_rows",
-                                 "_drop_intro_and_headers"})
-            replaced_table_steps = replaced_table_steps || replaces_operation(self, name);
+        for (Op step : {Op::render_diagnosis_subsection, Op::render_schema_table, Op::parse_schema_rows,
+                        Op::drop_intro_and_headers})
+            replaced_table_steps = replaced_table_steps || replaces_operation(self, step);
     }
     nb::object titles = subsection_titles(question);
     Py_ssize_t highest = highest_key(titles, sections);
@@ -171,7 +171,7 @@ nb::object format_diagnosis_answer(nb::handle self, nb::handle question_index, n
             schema.is_none() ? nb::object(nb::none()) : render_cell_table(self, schema, content);
         if (rendered.is_none())
             rendered =
-                list_result(call_op(self, "_render_diagnosis_subsection", question_index, key, content));
+                list_result(call_op(self, Op::render_diagnosis_subsection, question_index, key, content));
         extend(out, rendered);
         append(out, S(""));
     }
@@ -179,14 +179,14 @@ nb::object format_diagnosis_answer(nb::handle self, nb::handle question_index, n
 }
 
 nb::object infer_diagnosis_sections(nb::handle self, nb::handle question_index, nb::handle text_arg) {
-    static const char* const inferrers[] = {
-        "_infer_title_sections",   "_infer_bullet_sections", "_infer_image_sections",
-        "_infer_aplus_sections",   "_infer_review_sections", "_infer_competitor_sections",
-        "_infer_overall_sections",
+    static const Op inferrers[] = {
+        Op::infer_title_sections,   Op::infer_bullet_sections, Op::infer_image_sections,
+        Op::infer_aplus_sections,   Op::infer_review_sections, Op::infer_competitor_sections,
+        Op::infer_overall_sections,
     };
     Py_ssize_t question = clamped_index(question_index);
     if (question < 1 || question > 7) return nb::dict();
-    nb::list lines = list_result(call_op(self, "_normalize_content_lines", text_arg));
+    nb::list lines = list_result(call_op(self, Op::normalize_content_lines, text_arg));
     if (size(lines) == 0) return nb::dict();
     return call_op(self, inferrers[question - 1], lines);
 }

@@ -399,7 +399,7 @@ nb::object extract_after_marker(nb::handle self, nb::handle lines, nb::handle st
     nb::list result;
     if (length(rest) > 0 && !equal(rest, line)) append(result, rest);
     extend(result, slice(lines, first + 1, stop));
-    return list_result(call_op(self, "_trim_blank", result));
+    return list_result(call_op(self, Op::trim_blank, result));
 }
 
 nb::object guess_title_lines(nb::handle, nb::handle lines) {
@@ -509,14 +509,14 @@ nb::object chunk_value(nb::handle self, nb::handle chunk, nb::handle label) {
     // own, the label line is searched for here, without building its
     // pattern; anything the search cannot decide takes the call.
     bool own_escape = PyUnicode_CheckExact(label.ptr()) && host_re_escape_is_own();
-    Py_ssize_t index = own_escape && PyList_CheckExact(chunk.ptr()) && runs_own(self, "_find_line")
+    Py_ssize_t index = own_escape && PyList_CheckExact(chunk.ptr()) && runs_own(self, Op::find_line)
                            ? find_label_line(chunk, label)
                            : kUndecided;
     nb::object escaped;
     if (index == kUndecided) {
         escaped = re_escape(label);
         nb::object label_line = concat(S("^"), escaped, S("[:：]?$|^"), escaped, S("[:：]"));
-        index = clamped_index(call_op(self, "_find_line", chunk, label_line));
+        index = clamped_index(call_op(self, Op::find_line, chunk, label_line));
     }
     if (index < 0) return S("");
 
@@ -546,14 +546,14 @@ nb::object chunk_value(nb::handle self, nb::handle chunk, nb::handle label) {
     }
 
     bool with_first = length(first) > 0 && !equal(first, line);
-    if (PyList_CheckExact(chunk.ptr()) && runs_own(self, "_trim_blank")) {
+    if (PyList_CheckExact(chunk.ptr()) && runs_own(self, Op::trim_blank)) {
         nb::object text = trimmed_value(with_first ? first.ptr() : nullptr, chunk.ptr(), index + 1, end);
         if (text.is_valid()) return text;
     }
     nb::list values;
     if (with_first) append(values, first);
     extend(values, slice(chunk, index + 1, end));
-    nb::list trimmed = list_result(call_op(self, "_trim_blank", values));
+    nb::list trimmed = list_result(call_op(self, Op::trim_blank, values));
     return strip(join("\n", trimmed));
 }
 
@@ -564,14 +564,14 @@ nb::object table_key_values(nb::handle self, nb::handle lines) {
     // parsed may run Python code, so the check is made again after one.
     bool own_rows = false, stale = true;
     for (Py_ssize_t i = 0; i < size(lines); ++i) {
-        if (stale) own_rows = runs_own(self, "_parse_pipe_row");
+        if (stale) own_rows = runs_own(self, Op::parse_pipe_row);
         stale = false;
         nb::object line = item(lines, i);
         if (own_rows && PyUnicode_CheckExact(line.ptr()) &&
             PyUnicode_FindChar(line.ptr(), '|', 0, PyUnicode_GET_LENGTH(line.ptr()), 1) == -1)
             continue;
         stale = true;
-        nb::object cells = call_op(self, "_parse_pipe_row", line);
+        nb::object cells = call_op(self, Op::parse_pipe_row, line);
         if (cells.is_none()) continue;
         nb::list row = list_result(std::move(cells));
         if (size(row) < 2) continue;

@@ -41,7 +41,7 @@ struct MarkerGroup {
 
 // The groups of _collect_marker_groups, read as (index, marker, body, chunk, start).
 std::vector<MarkerGroup> marker_groups(nb::handle self, nb::handle lines, const char* pattern) {
-    nb::list raw = list_result(call_op(self, "_collect_marker_groups", lines, S(pattern)));
+    nb::list raw = list_result(call_op(self, Op::collect_marker_groups, lines, S(pattern)));
     std::vector<MarkerGroup> groups;
     for (Py_ssize_t i = 0; i < size(raw); ++i) {
         nb::tuple g = nb::steal<nb::tuple>(checked(PySequence_Tuple(item(raw, i).ptr())).release());
@@ -53,15 +53,15 @@ std::vector<MarkerGroup> marker_groups(nb::handle self, nb::handle lines, const 
 }
 
 Py_ssize_t find(nb::handle self, nb::handle lines, const char* pattern, Py_ssize_t start = 0) {
-    return clamped_index(call_op(self, "_find_line", lines, S(pattern), nb::int_(start)));
+    return clamped_index(call_op(self, Op::find_line, lines, S(pattern), nb::int_(start)));
 }
 
 nb::str value_of(nb::handle self, nb::handle chunk, const char* label) {
-    return str_result_or_empty(call_op(self, "_chunk_value", chunk, S(label)));
+    return str_result_or_empty(call_op(self, Op::chunk_value, chunk, S(label)));
 }
 
 nb::str shortened(nb::handle self, nb::handle value) {
-    return str_result_or_empty(call_op(self, "_short_value", value));
+    return str_result_or_empty(call_op(self, Op::short_value, value));
 }
 
 // The first of `values` that is not empty, or "".
@@ -151,28 +151,28 @@ nb::object infer_title_sections(nb::handle self, nb::handle lines) {
     Py_ssize_t logic_idx =
         find(self, lines, "优化点说明|优化核心逻辑|优化说明", suggest_idx >= 0 ? suggest_idx : 0);
 
-    nb::list current = list_result(call_op(self, "_extract_after_marker", lines, nb::int_(current_idx),
+    nb::list current = list_result(call_op(self, Op::extract_after_marker, lines, nb::int_(current_idx),
                                            nb::int_(analysis_idx), S("当前标题")));
     if (size(current) == 0) {
-        current = list_result(call_op(self, "_guess_title_lines", lines));
+        current = list_result(call_op(self, Op::guess_title_lines, lines));
     }
 
     Py_ssize_t issue_start = analysis_idx >= 0 ? analysis_idx + 1 : 0;
     Py_ssize_t issue_end = suggest_idx >= 0 ? suggest_idx : n;
     nb::list issue_headers = list_of({S("分析结果"), S("维度"), S("问题"), S("依据"), S("建议改为")});
     nb::list issues = list_result(
-        call_op(self, "_drop_known_headers", slice(lines, issue_start, issue_end), issue_headers));
+        call_op(self, Op::drop_known_headers, slice(lines, issue_start, issue_end), issue_headers));
 
     Py_ssize_t suggestion_end = logic_idx >= 0 ? logic_idx : n;
     Py_ssize_t suggestion_start = suggest_idx >= 0 ? suggest_idx + 1 : suggestion_end;
     nb::list suggestions =
-        list_result(call_op(self, "_strip_marker_lines", slice(lines, suggestion_start, suggestion_end),
+        list_result(call_op(self, Op::strip_marker_lines, slice(lines, suggestion_start, suggestion_end),
                             list_of({S("综合建议标题"), S("建议优化标题")})));
 
     nb::list logic_lines = logic_idx >= 0 ? slice(lines, logic_idx + 1, n) : nb::list();
-    nb::list unbulleted = list_result(call_op(self, "_strip_bullets", logic_lines));
+    nb::list unbulleted = list_result(call_op(self, Op::strip_bullets, logic_lines));
     nb::list logic =
-        list_result(call_op(self, "_to_pair_lines", unbulleted, nb::arg("default_key") = S("优化点")));
+        list_result(call_op(self, Op::to_pair_lines, unbulleted, keyword(ID("default_key"), S("优化点"))));
 
     nb::dict out;
     const std::pair<long, nb::list*> keyed[] = {{1, &current}, {2, &issues}, {3, &suggestions}, {4, &logic}};
@@ -207,10 +207,10 @@ nb::object infer_bullet_sections(nb::handle self, nb::handle lines) {
     }
 
     Py_ssize_t summary_start =
-        clamped_index(call_op(self, "_find_line", lines, S("综合优化|优化优先级|核心逻辑")));
+        clamped_index(call_op(self, Op::find_line, lines, S("综合优化|优化优先级|核心逻辑")));
     nb::list summary = summary_start >= 0 ? slice(lines, summary_start + 1, size(lines)) : nb::list();
     if (size(summary) == 0) {
-        summary = list_result(call_op(self, "_summary_from_suggestions", suggestions));
+        summary = list_result(call_op(self, Op::summary_from_suggestions, suggestions));
     }
 
     nb::dict out;
@@ -240,7 +240,7 @@ nb::object infer_review_sections(nb::handle self, nb::handle lines) {
     Py_ssize_t priority_index = 0;
     for (const MarkerGroup& p : points) {
         nb::object title = strip(p.marker);
-        nb::object values = call_op(self, "_table_key_values", p.chunk);
+        nb::object values = call_op(self, Op::table_key_values, p.chunk);
         nb::object review = entry(values, "评论");
         nb::object problem = entry(values, "问题");
         nb::object basis = entry(values, "依据");
@@ -282,7 +282,7 @@ nb::object infer_competitor_sections(nb::handle self, nb::handle lines) {
 
     std::vector<std::pair<Py_ssize_t, Py_ssize_t>> found;  // (section, heading line)
     for (Py_ssize_t s = 0; s < size(markers); ++s) {
-        Py_ssize_t idx = clamped_index(call_op(self, "_find_line", lines, item(markers, s)));
+        Py_ssize_t idx = clamped_index(call_op(self, Op::find_line, lines, item(markers, s)));
         if (idx >= 0) found.emplace_back(s + 1, idx);
     }
     if (found.empty()) return nb::dict();
@@ -293,7 +293,7 @@ nb::object infer_competitor_sections(nb::handle self, nb::handle lines) {
     for (size_t k = 0; k < found.size(); ++k) {
         Py_ssize_t end = k + 1 < found.size() ? found[k + 1].second : size(lines);
         nb::list stretch = slice(lines, found[k].second + 1, end);
-        nb::list kept = list_result(call_op(self, "_strip_marker_lines", stretch, markers));
+        nb::list kept = list_result(call_op(self, Op::strip_marker_lines, stretch, markers));
         if (size(kept) > 0) out[nb::int_(found[k].first)] = kept;
     }
     return std::move(out);

@@ -8,7 +8,7 @@ namespace lustrane {
 namespace {
 
 nb::object normalized(nb::handle self, nb::handle text_arg) {
-    return str_result_or_empty(call_op(self, "_normalize_answer_markdown", text_arg));
+    return str_result_or_empty(call_op(self, Op::normalize_answer_markdown, text_arg));
 }
 
 // A stripped line that is one lone bullet mark: it takes the next non-blank
@@ -39,7 +39,7 @@ nb::object answer_text(nb::handle self, nb::handle index, nb::handle answer) {
         if (length(stripped) > 0) return normalized(self, stripped);
     }
 
-    nb::list links = list_result(call_op(self, "_format_product_links", dict_get(record, "productLinks")));
+    nb::list links = list_result(call_op(self, Op::format_product_links, dict_get(record, "productLinks")));
     if (size(links) > 0) {
         return normalized(self, join("\n", links));
     }
@@ -50,7 +50,7 @@ nb::object answer_text(nb::handle self, nb::handle index, nb::handle answer) {
         PyDict_CheckExact(record.ptr())
             ? record
             : checked(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), record.ptr()));
-    nb::list body = list_result(call_op(self, "_format_answer_body", index, plain));
+    nb::list body = list_result(call_op(self, Op::format_answer_body, index, plain));
     if (size(body) > 0) {
         return normalized(self, join("\n", body));
     }
@@ -168,7 +168,7 @@ nb::list content_lines(PyObject* text) {
 }  // namespace
 
 nb::object split_numbered_sections(nb::handle self, nb::handle text_arg) {
-    nb::list lines = list_result(call_op(self, "_normalize_content_lines", text_arg));
+    nb::list lines = list_result(call_op(self, Op::normalize_content_lines, text_arg));
     nb::list intro;
     nb::dict sections;
     nb::object current = nb::none();

@@ -49,7 +49,7 @@ nb::object render_optimized_title(nb::handle self, nb::handle lines) {
         out.append(S(""));
         out.append(S("#### 优化对比说明"));
         nb::list rendered =
-            list_result(call_op(self, "_render_plain_lines", slice(lines, 1, PY_SSIZE_T_MAX)));
+            list_result(call_op(self, Op::render_plain_lines, slice(lines, 1, PY_SSIZE_T_MAX)));
         for (nb::handle line : rendered) out.append(line);
     }
     return out;
@@ -113,7 +113,7 @@ nb::object render_bullet_content(nb::handle self, nb::handle lines) {
         i += 1;
         if (i < size(lines) && !last_is(out, "")) out.append(S(""));
     }
-    return call_op(self, "_trim_blank", out);
+    return call_op(self, Op::trim_blank, out);
 }
 
 nb::object looks_like_summary_heading(nb::handle, nb::handle line) {
@@ -133,7 +133,7 @@ nb::object render_summary_bullets(nb::handle self, nb::handle lines) {
         nb::object line = item(lines, i);
         if (starts_with(line, "- ")) {
             out.append(line);
-        } else if (truthy(call_op(self, "_looks_like_summary_heading", line))) {
+        } else if (truthy(call_op(self, Op::looks_like_summary_heading, line))) {
             out.append(concat("- **", str_of(nb::int_(number)), "** ", line));
             number += 1;
         } else if (size(out) > 0 && starts_with(item(out, size(out) - 1), "- **")) {
@@ -161,7 +161,7 @@ nb::object render_plain_lines(nb::handle self, nb::handle lines) {
             out.append(line);
         }
     }
-    return call_op(self, "_trim_blank", out);
+    return call_op(self, Op::trim_blank, out);
 }
 
 nb::object trim_blank(nb::handle, nb::handle lines) {

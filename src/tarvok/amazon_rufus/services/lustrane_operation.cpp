@@ -9,7 +9,8 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <tarvok_native/call_scope.hpp>
+#include <tarvok_native/guard.hpp>
 
 #include "lustrane.hpp"
 
@@ -24,40 +25,14 @@ using detail::CallArg;
     throw nb::python_error();
 }
 
-struct OpObject;
-
-// What the operations of one import of the module share: the module, its
-// class and operations. Every import makes its own, so a second import
-// leaves the first one's operations reading their own module. It holds strong
-// references and is never freed: instances and operations may outlive the
-// module's entry in sys.modules, and replacing an operation on the class must
-// not free the one call_op dispatches to.
-struct ModuleState {
-    PyObject* module;
-    PyTypeObject* cls;
-    PyTypeObject* op_type;
-    const char* class_name;
-    std::unordered_map<std::string_view, OpObject*> ops;
-};
+using State = tarvok_native::CallScope<ModuleState>;
 
 // The state of the operation running on this thread: the implementations
 // reach their module and their sibling operations through it.
-thread_local const ModuleState* t_state = nullptr;
-
-struct StateScope {
-    // The slot's address is looked up once: each thread-local access from a
-    // loaded module is a call.
-    const ModuleState** slot;
-    const ModuleState* saved;
-    explicit StateScope(const ModuleState* state) : slot(&t_state), saved(*slot) { *slot = state; }
-    ~StateScope() { *slot = saved; }
-    StateScope(const StateScope&) = delete;
-    StateScope& operator=(const StateScope&) = delete;
-};
-
-const ModuleState& current_state() {
-    if (!t_state) raise(PyExc_RuntimeError, "no formatter operation is running");
-    return *t_state;
+ModuleState& current_state() {
+    ModuleState* state = State::current();
+    if (!state) raise(PyExc_RuntimeError, "no formatter operation is running");
+    return *state;
 }
 
 // How an annotation text tests its argument.
@@ -83,15 +58,14 @@ ResultCheck result_check_of(const char* annotation) {
     return ResultCheck::None;
 }
 
+}  // namespace
+
 // The operation object: a function-like method descriptor of the class.
-
-constexpr int kMaxParams = 6;  // self included
-
 struct OpObject {
     PyObject ob_base;
     vectorcallfunc vectorcall;
     const OpSpec* spec;
-    const ModuleState* state;
+    ModuleState* state;
     PyObject* name;  // interned
     PyObject* qualname;
     PyObject* module;
@@ -104,6 +78,8 @@ struct OpObject {
     PyObject* defaults[kMaxParams];  // nullptr: none
     ResultCheck result_check;
 };
+
+namespace {
 
 std::string qualname_of(const OpObject* op) {
     return std::string(op->state->class_name) + "." + op->spec->name;
@@ -241,7 +217,7 @@ PyObject* checked_argument(const OpObject* op, int i, PyObject* value, OwnedArgu
 
 // Binds, tests and runs one operation; args[0] is the instance.
 nb::object run_op(const OpObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    StateScope scope(op->state);
+    State scope(op->state);
     PyObject* slots[kMaxParams];
     if (!kwnames && nargs == op->param_count && op->positional_count == op->param_count) {
         // Every parameter given by position, as calls between operations do.
@@ -335,19 +311,21 @@ void op_dealloc(PyObject* self) {
 PyObject* op_signature(PyObject* self, void*) {
     const OpObject* op = reinterpret_cast<const OpObject*>(self);
     try {
-        nb::object inspect = nb::module_::import_("inspect");
-        nb::object parameter = inspect.attr("Parameter");
-        nb::object empty = parameter.attr("empty");
+        nb::object inspect = checked(PyImport_Import(ID("inspect")));
+        nb::object parameter = checked(PyObject_GetAttr(inspect.ptr(), ID("Parameter")));
+        nb::object empty = checked(PyObject_GetAttr(parameter.ptr(), ID("empty")));
+        nb::object positional = checked(PyObject_GetAttr(parameter.ptr(), ID("POSITIONAL_OR_KEYWORD")));
+        nb::object keyword_only = checked(PyObject_GetAttr(parameter.ptr(), ID("KEYWORD_ONLY")));
         nb::list params;
         for (int i = 0; i < op->param_count; ++i) {
-            nb::object kind =
-                parameter.attr(i < op->positional_count ? "POSITIONAL_OR_KEYWORD" : "KEYWORD_ONLY");
             nb::object annotation = i == 0 ? empty : nb::str(op->spec->params[i - 1].annotation);
             nb::object default_ = op->defaults[i] ? nb::borrow(op->defaults[i]) : empty;
-            params.append(parameter(nb::handle(op->param_names[i]), kind, nb::arg("default") = default_,
-                                    nb::arg("annotation") = annotation));
+            nb::handle kind = i < op->positional_count ? positional : keyword_only;
+            append(params, call_with_keywords(parameter, {nb::handle(op->param_names[i]), kind},
+                                              {{ID("default"), default_}, {ID("annotation"), annotation}}));
         }
-        return inspect.attr("Signature")(params, nb::arg("return_annotation") = nb::str(op->spec->result))
+        nb::object signature = checked(PyObject_GetAttr(inspect.ptr(), ID("Signature")));
+        return call_with_keywords(signature, {params}, {{ID("return_annotation"), nb::str(op->spec->result)}})
             .release()
             .ptr();
     } catch (...) {
@@ -413,13 +391,8 @@ PyType_Spec op_type_spec = {
     op_slots,
 };
 
-nb::str interned(const char* text) {
-    return nb::steal<nb::str>(PyUnicode_InternFromString(text));
-}
-
-nb::object make_op(const OpSpec& spec, ModuleState* state, const char* module_name) {
-    if (spec.params.size() + 1 > static_cast<std::size_t>(kMaxParams))
-        raise(PyExc_SystemError, "too many parameters");
+nb::object make_op(Op index, ModuleState* state, const char* module_name) {
+    const OpSpec& spec = kOperations[static_cast<int>(index)];
     OpObject* op = PyObject_New(OpObject, state->op_type);
     if (!op) throw nb::python_error();
     // PyObject_New leaves the fields unset; clear them before anything can fail.
@@ -430,19 +403,19 @@ nb::object make_op(const OpSpec& spec, ModuleState* state, const char* module_na
     for (int i = 0; i < kMaxParams; ++i) op->param_names[i] = op->defaults[i] = nullptr;
     nb::object owner = nb::steal(reinterpret_cast<PyObject*>(op));
 
-    op->name = interned(spec.name).release().ptr();
+    op->name = nb::borrow(op_name(index)).release().ptr();
     op->qualname = nb::str((std::string(state->class_name) + "." + spec.name).c_str()).release().ptr();
     op->module = nb::str(module_name).release().ptr();
     op->doc = (spec.doc ? nb::object(nb::str(spec.doc)) : nb::none()).release().ptr();
-    op->param_count = static_cast<int>(spec.params.size()) + 1;
+    op->param_count = 1;
+    while (op->param_count < kMaxParams && spec.params[op->param_count - 1].name) ++op->param_count;
     op->positional_count = 1;
-    op->param_names[0] = interned("self").release().ptr();
+    op->param_names[0] = nb::borrow(ID("self")).release().ptr();
     op->checks[0] = Check::Any;
     nb::dict annotations;
-    for (std::size_t k = 0; k < spec.params.size(); ++k) {
-        const Param& p = spec.params[k];
-        int i = static_cast<int>(k) + 1;
-        op->param_names[i] = interned(p.name).release().ptr();
+    for (int i = 1; i < op->param_count; ++i) {
+        const Param& p = spec.params[i - 1];
+        op->param_names[i] = checked(PyUnicode_InternFromString(p.name)).release().ptr();
         op->checks[i] = check_of(p.annotation);
         if (p.kind != Kind::KeywordOnly) op->positional_count = i + 1;
         if (p.kind == Kind::Defaulted) op->defaults[i] = PyLong_FromLong(p.default_value);
@@ -454,10 +427,8 @@ nb::object make_op(const OpSpec& spec, ModuleState* state, const char* module_na
     return owner;
 }
 
-const OpObject* find_op(const ModuleState& state, const char* name) {
-    auto found = state.ops.find(name);
-    if (found == state.ops.end()) raise(PyExc_AttributeError, std::string("no operation ") + name);
-    return found->second;
+const OpObject* find_op(const ModuleState& state, Op op) {
+    return state.ops[static_cast<int>(op)];
 }
 
 // The operation `key` of the instance's class when looking it up through the
@@ -469,24 +440,19 @@ const OpObject* find_op(const ModuleState& state, const char* name) {
 const OpObject* own_op(PyObject* self, PyObject* key) {
     PyTypeObject* type = Py_TYPE(self);
     if (type->tp_getattro != PyObject_GenericGetAttr) return nullptr;
-    PyObject* descr = _PyType_Lookup(type, key);
+    PyObject* descr = tarvok_native::type_lookup(type, key);
     if (!descr || Py_TYPE(descr)->tp_descr_get != op_descr_get) return nullptr;
     const OpObject* op = reinterpret_cast<const OpObject*>(descr);
     if (op->name != key) return nullptr;  // another operation stored under this name
-    PyObject** dict = _PyObject_GetDictPtr(self);
-    if (dict && *dict && PyDict_GET_SIZE(*dict) > 0) {
-        PyObject* own = PyDict_GetItemWithError(*dict, key);
-        if (own) return nullptr;
-        if (PyErr_Occurred()) throw nb::python_error();
-    }
+    if (tarvok_native::instance_dict_item(self, key)) return nullptr;
     return op;
 }
 
 }  // namespace
 
-nb::object make_formatter_class(nb::handle module, const std::vector<OpSpec>& specs, const char* module_name,
-                                const char* class_name, const char* doc) {
-    auto* state = new ModuleState{module.inc_ref().ptr(), nullptr, nullptr, class_name, {}};
+nb::object make_formatter_class(ModuleState* state, const char* module_name, const char* class_name,
+                                const char* doc) {
+    state->class_name = class_name;
     PyObject* op_type = PyType_FromSpec(&op_type_spec);
     if (!op_type) throw nb::python_error();
     state->op_type = reinterpret_cast<PyTypeObject*>(op_type);
@@ -497,10 +463,11 @@ nb::object make_formatter_class(nb::handle module, const std::vector<OpSpec>& sp
     namespace_["__module__"] = module_name;
     namespace_["__qualname__"] = class_name;
     namespace_["__doc__"] = doc;
-    for (const OpSpec& spec : specs) {
-        nb::object op = make_op(spec, state, module_name);
-        state->ops[spec.name] = reinterpret_cast<OpObject*>(op.inc_ref().ptr());
-        namespace_[spec.name] = op;
+    for (int i = 0; i < kOpCount; ++i) {
+        nb::object op = make_op(static_cast<Op>(i), state, module_name);
+        state->ops[i] = reinterpret_cast<OpObject*>(op.inc_ref().ptr());
+        if (PyDict_SetItem(namespace_.ptr(), op_name(static_cast<Op>(i)), op.ptr()) < 0)
+            throw nb::python_error();
     }
     nb::object cls = nb::handle(reinterpret_cast<PyObject*>(&PyType_Type))(
         class_name, nb::make_tuple(nb::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))), namespace_);
@@ -508,27 +475,35 @@ nb::object make_formatter_class(nb::handle module, const std::vector<OpSpec>& sp
     return cls;
 }
 
+PyObject* op_name(Op op) {
+    switch (op) {
+#define OP(fn, name, ...) \
+    case Op::fn:          \
+        return ID(name);
+#include "lustrane_operations.def"
+#undef OP
+    }
+    return nullptr;
+}
+
 nb::handle module() {
     return current_state().module;
 }
 
-bool replaces_operation(nb::handle self, const char* name) {
-    const OpObject* op = find_op(current_state(), name);
-    if (_PyType_Lookup(Py_TYPE(self.ptr()), op->name) != reinterpret_cast<const PyObject*>(op)) return true;
-    PyObject** dict = _PyObject_GetDictPtr(self.ptr());
-    if (!dict || !*dict) return false;
-    PyObject* own = PyDict_GetItemWithError(*dict, op->name);
-    if (!own && PyErr_Occurred()) throw nb::python_error();
-    return own != nullptr;
+bool replaces_operation(nb::handle self, Op op) {
+    const OpObject* own = find_op(current_state(), op);
+    if (tarvok_native::type_lookup(Py_TYPE(self.ptr()), own->name) != reinterpret_cast<const PyObject*>(own))
+        return true;
+    return tarvok_native::instance_dict_item(self.ptr(), own->name) != nullptr;
+}
+
+bool runs_own(nb::handle self, Op op) {
+    return own_op(self.ptr(), op_name(op)) != nullptr;
 }
 
 namespace detail {
 
-bool runs_own(nb::handle self, const char* name) {
-    return own_op(self.ptr(), lit(name)) != nullptr;
-}
-
-nb::object invoke_op(nb::handle self, const char* name, CallArg* args, std::size_t count) {
+nb::object invoke_op(nb::handle self, Op op_index, CallArg* args, std::size_t count) {
     // argv[0] holds the instance; keywords follow the positional arguments.
     constexpr std::size_t kInline = 8;
     PyObject* inline_argv[kInline];
@@ -549,17 +524,17 @@ nb::object invoke_op(nb::handle self, const char* name, CallArg* args, std::size
             argv[p++] = args[i].value.ptr();
         } else {
             argv[1 + npos + k] = args[i].value.ptr();
-            PyObject* key = lit(args[i].name);
+            PyObject* key = args[i].name;
             Py_INCREF(key);
             PyTuple_SET_ITEM(kwnames.ptr(), static_cast<Py_ssize_t>(k), key);
             ++k;
         }
     }
 
-    if (const OpObject* own = own_op(self.ptr(), lit(name)))
+    if (const OpObject* own = own_op(self.ptr(), op_name(op_index)))
         return run_op(own, argv, static_cast<Py_ssize_t>(npos + 1), kwnames.ptr());
 
-    const OpObject* op = find_op(current_state(), name);
+    const OpObject* op = find_op(current_state(), op_index);
     nb::object bound = nb::steal(PyObject_GetAttr(self.ptr(), op->name));
     if (!bound.is_valid()) throw nb::python_error();
     PyObject* r =

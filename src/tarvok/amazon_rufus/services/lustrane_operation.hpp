@@ -1,13 +1,15 @@
 // The operations of AnswerReportFormatter as the host sees them: how each one
-// is declared (parameters, annotation texts, defaults, docstring), and the
-// class made of them, whose operations test their arguments on every call.
+// is declared (parameters, annotation texts, defaults, docstring), the state
+// one import of the module keeps, and the class made of the operations, whose
+// operations test their arguments on every call.
 #pragma once
 
 #include <nanobind/nanobind.h>
 
 #include <cstddef>
 #include <utility>
-#include <vector>
+
+#include "lustrane.hpp"
 
 namespace lustrane {
 
@@ -16,10 +18,10 @@ namespace nb = nanobind;
 enum class Kind { Required, Defaulted, KeywordOnly };
 
 struct Param {
-    const char* name;
+    const char* name;  // null: no parameter
     const char* annotation;
-    Kind kind = Kind::Required;
-    long default_value = 0;  // the only defaults are integers
+    Kind kind;
+    long default_value;  // the only defaults are integers
 };
 
 using Impl = nb::object (*)(nb::handle self, const nb::handle* args);
@@ -42,19 +44,41 @@ nb::object adapt(nb::handle self, const nb::handle* args) {
     return call_with<Fn>(self, args, std::make_index_sequence<Arity<decltype(Fn)>::value>{});
 }
 
+constexpr int kMaxParams = 6;  // self included
+
 struct OpSpec {
     const char* name;
-    std::vector<Param> params;
+    Param params[kMaxParams - 1];
     const char* result;
     const char* doc;  // nullptr: no docstring
     Impl impl;
 };
 
-// Makes the class `class_name` of `module` (named `module_name`), with
-// docstring `doc` and one operation per spec in this order. The class and its
-// operations, and the module they read, are kept for the process's lifetime;
-// call_op dispatches to them from any operation of this class.
-nb::object make_formatter_class(nb::handle module, const std::vector<OpSpec>& specs, const char* module_name,
-                                const char* class_name, const char* doc);
+// The class's operations, indexed by Op, in the order of the class body
+// (lustrane.cpp, from lustrane_operations.def).
+extern const OpSpec kOperations[kOpCount];
+
+struct OpObject;
+
+// What one import of the module keeps: the module, its class and operations.
+// Every import makes its own, so a second import leaves the first one's
+// operations reading their own module. It holds strong references and is
+// never freed: instances and operations may outlive the module's entry in
+// sys.modules, and replacing an operation on the class must not free the
+// one call_op dispatches to.
+struct ModuleState {
+    PyObject* module = nullptr;
+    PyTypeObject* cls = nullptr;
+    PyTypeObject* op_type = nullptr;
+    const char* class_name = nullptr;
+    OpObject* ops[kOpCount] = {};
+};
+
+// Makes the class `class_name` of the state's module (named `module_name`),
+// with docstring `doc` and the operations of kOperations. The class and its
+// operations are kept in `state` for the process's lifetime; call_op
+// dispatches to them from any operation of this class.
+nb::object make_formatter_class(ModuleState* state, const char* module_name, const char* class_name,
+                                const char* doc);
 
 }  // namespace lustrane

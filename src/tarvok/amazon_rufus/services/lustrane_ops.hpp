@@ -1,6 +1,5 @@
-// The operations of AnswerReportFormatter built by the entry, the structured
-// report and the rendering toolkit. The class binding calls each with one
-// checked handle per declared parameter, in declaration order.
+// The operations of AnswerReportFormatter as C++ functions, and the helpers
+// their implementations share.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -14,76 +13,20 @@ namespace lustrane {
 
 namespace nb = nanobind;
 
-// Entry, questions and the structured report (lustrane_structured.cpp).
-nb::object format_data(nb::handle self, nb::handle data);
-nb::object format_structured_diagnosis_report(nb::handle self, nb::handle data, nb::handle report);
-nb::object normalize_structured_sections(nb::handle self, nb::handle value);
-nb::object normalize_structured_subsections(nb::handle self, nb::handle value);
-nb::object extract_questions(nb::handle self, nb::handle data);
-nb::object normalize_question_list(nb::handle self, nb::handle raw_questions);
-nb::object question_at(nb::handle self, nb::handle questions, nb::handle index);
-
-// Structured content (lustrane_content.cpp).
-nb::object render_structured_subsection(nb::handle self, nb::handle section_index,
-                                        nb::handle subsection_index, nb::handle subsection);
-nb::object render_structured_table(nb::handle self, nb::handle table, nb::handle section_index,
-                                   nb::handle subsection_index);
-nb::object headers_from_structured_rows(nb::handle self, nb::handle rows);
-nb::object render_structured_blocks(nb::handle self, nb::handle blocks);
-nb::object render_structured_block(nb::handle self, nb::handle block);
-nb::object render_structured_value(nb::handle self, nb::handle value);
-nb::object structured_item_text(nb::handle self, nb::handle item);
-nb::object int_value(nb::handle self, nb::handle value, nb::handle default_);
-
-// Markdown table writer and fixed-schema tables (lustrane_table.cpp).
-nb::object render_diagnosis_subsection(nb::handle self, nb::handle question_index, nb::handle section_index,
-                                       nb::handle lines);
-nb::object drop_intro_and_headers(nb::handle self, nb::handle question_index, nb::handle section_index,
-                                  nb::handle lines);
-nb::object drop_known_headers(nb::handle self, nb::handle lines, nb::handle headers);
-nb::object render_schema_table(nb::handle self, nb::handle schema, nb::handle lines);
-nb::object parse_schema_rows(nb::handle self, nb::handle schema, nb::handle lines);
-nb::object parse_row_start_rows(nb::handle self, nb::handle lines, nb::handle width, nb::handle row_start);
-nb::object parse_fixed_rows(nb::handle self, nb::handle lines, nb::handle width,
-                            nb::handle last_cell_continues);
-nb::object parse_summary_pairs(nb::handle self, nb::handle lines);
-nb::object looks_like_next_row_start(nb::handle self, nb::handle line, nb::handle remaining_count,
-                                     nb::handle width);
-nb::object pad_row(nb::handle self, nb::handle row, nb::handle width);
-nb::object markdown_table(nb::handle self, nb::handle headers, nb::handle rows);
-nb::object md_cell(nb::handle self, nb::handle value);
-
-// Line renderers and blank-line handling (lustrane_lines.cpp).
-nb::object render_title_content(nb::handle self, nb::handle lines);
-nb::object render_optimized_title(nb::handle self, nb::handle lines);
-nb::object render_bullet_content(nb::handle self, nb::handle lines);
-nb::object render_summary_bullets(nb::handle self, nb::handle lines);
-nb::object looks_like_summary_heading(nb::handle self, nb::handle line);
-nb::object render_plain_lines(nb::handle self, nb::handle lines);
-nb::object trim_blank(nb::handle self, nb::handle lines);
-nb::object collapse_blank_lines(nb::handle self, nb::handle text);
-
-// Answer body, links and the display-block model (lustrane_blocks.cpp).
-nb::object format_section(nb::handle self, nb::handle index, nb::handle answer, nb::handle question);
-nb::object format_answer_body(nb::handle self, nb::handle index, nb::handle answer);
-nb::object format_product_links(nb::handle self, nb::handle raw_links);
-nb::object format_recommended_asins(nb::handle self, nb::handle raw_items);
-nb::object format_link_items(nb::handle self, nb::handle raw_items, nb::handle include_source);
-nb::object build_answer_blocks(nb::handle self, nb::handle text, nb::handle structured_blocks);
-nb::object build_structured_answer_blocks(nb::handle self, nb::handle structured_blocks);
-nb::object normalize_structured_row(nb::handle self, nb::handle block);
-nb::object normalize_row_cells(nb::handle self, nb::handle row, nb::handle width);
-nb::object to_structured_blocks(nb::handle self, nb::handle blocks);
-nb::object render_blocks(nb::handle self, nb::handle blocks);
-
-// Markdown-like text parser (lustrane_parser.cpp).
-nb::object build_text_fallback_blocks(nb::handle self, nb::handle text);
-nb::object normalize_text_lines(nb::handle self, nb::handle text);
-nb::object parse_markdown_heading(nb::handle self, nb::handle line);
-nb::object parse_markdown_list_item(nb::handle self, nb::handle line);
-nb::object parse_markdown_table(nb::handle self, nb::handle lines, nb::handle start_index);
-nb::object parse_pipe_row(nb::handle self, nb::handle line);
-nb::object is_markdown_delimiter_row(nb::handle self, nb::handle cells);
+// One C++ function per operation: the class binding calls each with one
+// checked handle per declared parameter, in declaration order (keyword-only
+// ones included), defaults filled in.
+#define LUSTRANE_UNWRAP(...) __VA_ARGS__
+#define P(name, annotation) , nb::handle
+#define DEF(name, annotation, value) , nb::handle
+#define KW(name, annotation) , nb::handle
+#define OP(fn, name, params, result, doc) nb::object fn(nb::handle self LUSTRANE_UNWRAP params);
+#include "lustrane_operations.def"
+#undef OP
+#undef KW
+#undef DEF
+#undef P
+#undef LUSTRANE_UNWRAP
 
 // Helpers of these files.
 

@@ -35,7 +35,7 @@ nb::object normalize_text_lines(nb::handle, nb::handle text) {
 }
 
 nb::object build_text_fallback_blocks(nb::handle self, nb::handle text) {
-    nb::list lines = list_result(call_op(self, "_normalize_text_lines", text));
+    nb::list lines = list_result(call_op(self, Op::normalize_text_lines, text));
     ParagraphBuilder p;
     bool in_code_fence = false;
     Py_ssize_t index = 0;
@@ -58,14 +58,14 @@ nb::object build_text_fallback_blocks(nb::handle self, nb::handle text) {
             ++index;
             continue;
         }
-        nb::object heading = call_op(self, "_parse_markdown_heading", line);
+        nb::object heading = call_op(self, Op::parse_markdown_heading, line);
         if (!heading.is_none()) {
             p.flush();
             p.blocks.append(heading);
             ++index;
             continue;
         }
-        nb::object table = call_op(self, "_parse_markdown_table", lines, index);
+        nb::object table = call_op(self, Op::parse_markdown_table, lines, index);
         if (!table.is_none()) {
             p.flush();
             p.blocks.append(table[0]);
@@ -77,7 +77,7 @@ nb::object build_text_fallback_blocks(nb::handle self, nb::handle text) {
             index = next;
             continue;
         }
-        nb::object list_item = call_op(self, "_parse_markdown_list_item", line);
+        nb::object list_item = call_op(self, Op::parse_markdown_list_item, line);
         if (!list_item.is_none()) {
             p.flush();
             p.blocks.append(list_item);
@@ -187,18 +187,18 @@ nb::object parse_markdown_table(nb::handle self, nb::handle lines, nb::handle st
     // A start past any list only reads past the end (""); clamped so that
     // start + 2 cannot overflow.
     Py_ssize_t start = static_cast<Py_ssize_t>(clamp_int(start_index, -PY_SSIZE_T_MAX, PY_SSIZE_T_MAX - 2));
-    nb::object header = call_op(self, "_parse_pipe_row", line_at(lines, start));
+    nb::object header = call_op(self, Op::parse_pipe_row, line_at(lines, start));
     if (header.is_none()) return nb::none();
-    nb::object delimiter = call_op(self, "_parse_pipe_row", line_at(lines, start + 1));
-    if (delimiter.is_none() || !truthy(call_op(self, "_is_markdown_delimiter_row", delimiter)))
+    nb::object delimiter = call_op(self, Op::parse_pipe_row, line_at(lines, start + 1));
+    if (delimiter.is_none() || !truthy(call_op(self, Op::is_markdown_delimiter_row, delimiter)))
         return nb::none();
     nb::list rows;
     Py_ssize_t index = start + 2;
     while (index < size(lines)) {
         nb::object line = line_at(lines, index);
         if (is_blank(line)) break;
-        nb::object row = call_op(self, "_parse_pipe_row", line);
-        if (row.is_none() || truthy(call_op(self, "_is_markdown_delimiter_row", row))) break;
+        nb::object row = call_op(self, Op::parse_pipe_row, line);
+        if (row.is_none() || truthy(call_op(self, Op::is_markdown_delimiter_row, row))) break;
         rows.append(row);
         ++index;
     }

@@ -51,7 +51,7 @@ nb::list normalize_entries(nb::handle self, nb::handle value) {
         int has_index = PyDict_Contains(copy.ptr(), index_key);
         if (has_index < 0) throw nb::python_error();
         if (!has_index) {
-            nb::object number = call_op(self, "_int_value", key, copies.size() + 1);
+            nb::object number = call_op(self, Op::int_value, key, copies.size() + 1);
             if (PyObject_SetItem(copy.ptr(), index_key, number.ptr()) < 0) throw nb::python_error();
         }
         copies.push_back(std::move(copy));
@@ -64,7 +64,7 @@ nb::list normalize_entries(nb::handle self, nb::handle value) {
     std::vector<std::pair<long long, std::size_t>> plain;  // (key, position) while every key is a small int
     bool all_plain = true;
     for (std::size_t k = 0; k < copies.size(); ++k) {
-        nb::object key = call_op(self, "_int_value", dict_get(copies[k], "index"), 9999);
+        nb::object key = call_op(self, Op::int_value, dict_get(copies[k], "index"), 9999);
         if (all_plain && PyLong_CheckExact(key.ptr())) {
             int overflow = 0;
             long long v = PyLong_AsLongLongAndOverflow(key.ptr(), &overflow);
@@ -88,7 +88,8 @@ nb::list normalize_entries(nb::handle self, nb::handle value) {
         key_list.append(keys[k]);
         order.append(nb::int_(k));
     }
-    order.attr("sort")(nb::arg("key") = key_list.attr("__getitem__"));
+    nb::object sort = checked(PyObject_GetAttr(order.ptr(), ID("sort")));
+    call_with_keywords(sort, {}, {{ID("key"), checked(PyObject_GetAttr(key_list.ptr(), ID("__getitem__")))}});
     for (nb::handle k : order) out.append(copies.at(nb::cast<std::size_t>(k)));
     return out;
 }
@@ -112,13 +113,13 @@ nb::object format_data(nb::handle self, nb::handle data) {
         if (truthy(candidate)) break;
     }
     if (is_dict(candidate)) {
-        nb::object text = call_op(self, "_format_structured_diagnosis_report", data, candidate);
+        nb::object text = call_op(self, Op::format_structured_diagnosis_report, data, candidate);
         if (!is_blank(text)) return text;
     }
     nb::object answers = dict_get(data, "answers");
     if (is_list(answers) && size(answers) > 0) {
-        nb::object questions = call_op(self, "_extract_questions", data);
-        return call_op(self, "_format_official_report", data, answers, questions);
+        nb::object questions = call_op(self, Op::extract_questions, data);
+        return call_op(self, Op::format_official_report, data, answers, questions);
     }
     return S("");
 }
@@ -128,7 +129,7 @@ nb::object format_structured_diagnosis_report(nb::handle self, nb::handle data, 
         str_method(title_of({dict_get(report, "asin"), dict_get(data, "asin"), S("UNKNOWN")}), "upper")));
     if (length(asin) == 0) asin = S("UNKNOWN");
     nb::list sections =
-        list_result(call_op(self, "_normalize_structured_sections", dict_get(report, "sections")));
+        list_result(call_op(self, Op::normalize_structured_sections, dict_get(report, "sections")));
     if (size(sections) == 0) return S("");
 
     nb::object titles = module_attr("DIAGNOSIS_SECTION_TITLES");
@@ -140,7 +141,7 @@ nb::object format_structured_diagnosis_report(nb::handle self, nb::handle data, 
     // an operation called below may have changed it.
     for (Py_ssize_t pos = 1; pos <= size(sections); ++pos) {
         nb::object section = item(sections, pos - 1);
-        nb::object number = call_op(self, "_int_value", dict_get(section, "index"), pos);
+        nb::object number = call_op(self, Op::int_value, dict_get(section, "index"), pos);
         nb::str number_text = str_of(number);
         nb::str title =
             title_of({dict_get(section, "title"), dict_get(titles, number), concat("模块", number_text)});
@@ -148,20 +149,20 @@ nb::object format_structured_diagnosis_report(nb::handle self, nb::handle data, 
         lines.append(S(""));
 
         nb::object children = first_truthy(section, {"subsections", "subSections", "children"});
-        nb::list subsections = list_result(call_op(self, "_normalize_structured_subsections", children));
+        nb::list subsections = list_result(call_op(self, Op::normalize_structured_subsections, children));
         nb::object own_titles = nb::steal(
             PyObject_CallMethod(subsection_titles.ptr(), "get", "OO", number.ptr(), nb::dict().ptr()));
         if (!own_titles.is_valid()) throw nb::python_error();
         for (Py_ssize_t spos = 1; spos <= size(subsections); ++spos) {
             nb::object subsection = item(subsections, spos - 1);
-            nb::object sub_number = call_op(self, "_int_value", dict_get(subsection, "index"), spos);
+            nb::object sub_number = call_op(self, Op::int_value, dict_get(subsection, "index"), spos);
             nb::str sub_number_text = str_of(sub_number);
             nb::str sub_title = title_of({dict_get(subsection, "title"), dict_get(own_titles, sub_number),
                                           concat("模块", sub_number_text)});
             lines.append(concat("### ", sub_number_text, "、", sub_title));
             lines.append(S(""));
             nb::object content =
-                call_op(self, "_render_structured_subsection", number, sub_number, subsection);
+                call_op(self, Op::render_structured_subsection, number, sub_number, subsection);
             if (truthy(content)) {
                 extend(lines, content);
             } else {
@@ -175,7 +176,7 @@ nb::object format_structured_diagnosis_report(nb::handle self, nb::handle data, 
         }
     }
     nb::str text = concat(rstrip(join("\n", lines)), "\n");
-    return call_op(self, "_collapse_blank_lines", text);
+    return call_op(self, Op::collapse_blank_lines, text);
 }
 
 nb::object normalize_structured_sections(nb::handle self, nb::handle value) {
@@ -187,7 +188,7 @@ nb::object normalize_structured_subsections(nb::handle self, nb::handle value) {
 }
 
 nb::object extract_questions(nb::handle self, nb::handle data) {
-    nb::object texts = call_op(self, "_normalize_question_list", dict_get(data, "questions"));
+    nb::object texts = call_op(self, Op::normalize_question_list, dict_get(data, "questions"));
     if (truthy(texts)) return texts;
     nb::object payload = dict_get(data, "upload_payload");
     if (!is_dict(payload)) return nb::list();
@@ -195,7 +196,7 @@ nb::object extract_questions(nb::handle self, nb::handle data) {
     if (!is_list(records) || size(records) == 0) return nb::list();
     nb::object first = item(records, 0);
     if (!is_dict(first)) return nb::list();
-    return call_op(self, "_normalize_question_list", dict_get(first, "questions"));
+    return call_op(self, Op::normalize_question_list, dict_get(first, "questions"));
 }
 
 nb::object normalize_question_list(nb::handle, nb::handle raw_questions) {

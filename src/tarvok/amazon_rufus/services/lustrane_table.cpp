@@ -122,7 +122,7 @@ class TableLine {
             write_cell(out_, text.ptr());
             if (!plain) refresh();  // str() ran Python code
         } else {
-            nb::object r = call_op(self_, "_md_cell", value);
+            nb::object r = call_op(self_, Op::md_cell, value);
             // The join fails on the first result that is not a str, once
             // every cell of the line has been made.
             if (!PyUnicode_Check(r.ptr())) {
@@ -151,7 +151,7 @@ class TableLine {
         out_.put_ascii(" |");
         return out_.finish();
     }
-    void refresh() { native_ = runs_own(self_, "_md_cell") && pattern_is_own("_BREAK_RUN_RE"); }
+    void refresh() { native_ = runs_own(self_, Op::md_cell) && pattern_is_own("_BREAK_RUN_RE"); }
 
   private:
     nb::handle self_;
@@ -232,9 +232,9 @@ nb::object markdown_table(nb::handle self, nb::handle headers, nb::handle rows) 
     lines.append(line.finish());
     for (Py_ssize_t r = 0; r < size(rows); ++r) {
         nb::object row = item(rows, r);
-        nb::list padded = PyList_CheckExact(row.ptr()) && runs_own(self, "_pad_row")
+        nb::list padded = PyList_CheckExact(row.ptr()) && runs_own(self, Op::pad_row)
                               ? nb::borrow<nb::list>(pad_row(self, row, nb::int_(width)))
-                              : list_result(call_op(self, "_pad_row", row, width));
+                              : list_result(call_op(self, Op::pad_row, row, width));
         line.refresh();
         line.begin();
         for (Py_ssize_t c = 0; c < size(padded); ++c) line.cell(item(padded, c));
@@ -249,14 +249,14 @@ nb::object render_schema_table(nb::handle self, nb::handle schema, nb::handle li
     nb::list headers;
     for (nb::handle header : headers_value) headers.append(str_of(header));
     if (size(headers) == 0) return nb::list();
-    nb::list rows = list_result(call_op(self, "_parse_schema_rows", schema, lines));
+    nb::list rows = list_result(call_op(self, Op::parse_schema_rows, schema, lines));
     if (size(rows) == 0) {
         nb::list only;
         only.append(S("无"));
         pad_with_empty(only, size(headers) - 1);
         rows.append(only);
     }
-    return call_op(self, "_markdown_table", headers, rows);
+    return call_op(self, Op::markdown_table, headers, rows);
 }
 
 nb::object parse_schema_rows(nb::handle self, nb::handle schema, nb::handle lines) {
@@ -269,24 +269,26 @@ nb::object parse_schema_rows(nb::handle self, nb::handle schema, nb::handle line
     }
     if (equal(mode, "row_start")) {
         nb::object pattern = dict_get(schema, "row_start");
-        return call_op(self, "_parse_row_start_rows", lines, width,
+        return call_op(self, Op::parse_row_start_rows, lines, width,
                        truthy(pattern) ? str_of(pattern) : S(""));
     }
-    if (equal(mode, "summary_pairs")) return call_op(self, "_parse_summary_pairs", lines);
+    if (equal(mode, "summary_pairs")) return call_op(self, Op::parse_summary_pairs, lines);
     bool continues = equal(mode, "issue");
-    return call_op(self, "_parse_fixed_rows", lines, width, nb::arg("last_cell_continues") = continues);
+    return call_op(self, Op::parse_fixed_rows, lines, width, keyword(ID("last_cell_continues"), continues));
 }
 
 nb::object parse_row_start_rows(nb::handle self, nb::handle lines, nb::handle width_arg,
                                 nb::handle row_start) {
     if (length(row_start) == 0)
-        return call_op(self, "_parse_fixed_rows", lines, width_arg, nb::arg("last_cell_continues") = true);
+        return call_op(self, Op::parse_fixed_rows, lines, width_arg,
+                       keyword(ID("last_cell_continues"), true));
     nb::object pattern = compile(row_start, true);
     std::vector<Py_ssize_t> starts;
     for (Py_ssize_t i = 0; i < size(lines); ++i)
         if (!pattern_search(pattern, item(lines, i)).is_none()) starts.push_back(i);
     if (starts.empty())
-        return call_op(self, "_parse_fixed_rows", lines, width_arg, nb::arg("last_cell_continues") = true);
+        return call_op(self, Op::parse_fixed_rows, lines, width_arg,
+                       keyword(ID("last_cell_continues"), true));
 
     Py_ssize_t width = as_index(width_arg);
     nb::list rows;
@@ -296,7 +298,7 @@ nb::object parse_row_start_rows(nb::handle self, nb::handle lines, nb::handle wi
         nb::list chunk = slice(lines, begin, end);
         nb::list row = slice(chunk, 0, width - 1);
         row.append(joined_lines(slice(chunk, width - 1, PY_SSIZE_T_MAX)));
-        rows.append(call_op(self, "_pad_row", row, width));
+        rows.append(call_op(self, Op::pad_row, row, width));
     }
     return rows;
 }
@@ -321,7 +323,7 @@ nb::object parse_fixed_rows(nb::handle self, nb::handle lines, nb::handle width_
                 for (nb::handle line : rest) parts.append(line);
                 last[c] = joined_lines(parts);
             } else {
-                rows.append(call_op(self, "_pad_row", rest, width));
+                rows.append(call_op(self, Op::pad_row, rest, width));
             }
             break;
         }
@@ -330,12 +332,12 @@ nb::object parse_fixed_rows(nb::handle self, nb::handle lines, nb::handle width_
         if (continues) {
             while (i < size(lines)) {
                 nb::object line = item(lines, i);
-                if (truthy(call_op(self, "_looks_like_next_row_start", line, size(lines) - i, width))) break;
+                if (truthy(call_op(self, Op::looks_like_next_row_start, line, size(lines) - i, width))) break;
                 row[width - 1] = strip(concat(item(row, width - 1), "\n", line));
                 ++i;
             }
         }
-        rows.append(call_op(self, "_pad_row", row, width));
+        rows.append(call_op(self, Op::pad_row, row, width));
     }
     return rows;
 }
@@ -400,28 +402,28 @@ nb::object drop_intro_and_headers(nb::handle self, nb::handle question_index, nb
         }
         kept.append(line);
     }
-    if (is_list(headers)) return call_op(self, "_drop_known_headers", kept, headers);
+    if (is_list(headers)) return call_op(self, Op::drop_known_headers, kept, headers);
     return kept;
 }
 
 nb::object render_diagnosis_subsection(nb::handle self, nb::handle question_index, nb::handle section_index,
                                        nb::handle lines) {
-    nb::object cleaned = call_op(self, "_drop_intro_and_headers", question_index, section_index, lines);
+    nb::object cleaned = call_op(self, Op::drop_intro_and_headers, question_index, section_index, lines);
     nb::object schema = schema_for(question_index, section_index);
     if (truthy(schema)) {
-        nb::object table = call_op(self, "_render_schema_table", schema, cleaned);
+        nb::object table = call_op(self, Op::render_schema_table, schema, cleaned);
         if (truthy(table)) return table;
     }
     long long q = clamp_int(question_index, -1, 100), s = clamp_int(section_index, -1, 100);
-    const char* renderer = "_render_plain_lines";
+    Op renderer = Op::render_plain_lines;
     if (q == 1 && s == 1) {
-        renderer = "_render_title_content";
+        renderer = Op::render_title_content;
     } else if (q == 1 && s == 3) {
-        renderer = "_render_optimized_title";
+        renderer = Op::render_optimized_title;
     } else if (q == 2 && (s == 1 || s == 3)) {
-        renderer = "_render_bullet_content";
+        renderer = Op::render_bullet_content;
     } else if ((q == 2 || q == 5 || q == 7) && s == 4) {
-        renderer = "_render_summary_bullets";
+        renderer = Op::render_summary_bullets;
     }
     return call_op(self, renderer, cleaned);
 }

@@ -384,6 +384,17 @@ nb::str join(const char* sep, nb::handle items) {
     return nb::steal<nb::str>(checked(PyUnicode_Join(lit(sep), items.ptr())).release());
 }
 
+nb::object call_with_keywords(nb::handle fn, std::initializer_list<nb::handle> args,
+                              std::initializer_list<std::pair<PyObject*, nb::handle>> keywords) {
+    nb::object positional = checked(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
+    Py_ssize_t i = 0;
+    for (nb::handle arg : args) PyTuple_SET_ITEM(positional.ptr(), i++, arg.inc_ref().ptr());
+    nb::dict named;
+    for (const auto& [name, value] : keywords)
+        if (PyDict_SetItem(named.ptr(), name, value.ptr()) < 0) throw nb::python_error();
+    return checked(PyObject_Call(fn.ptr(), positional.ptr(), named.ptr()));
+}
+
 nb::dict record(std::initializer_list<std::pair<const char*, nb::object>> fields) {
     nb::dict d;
     for (const auto& field : fields)
