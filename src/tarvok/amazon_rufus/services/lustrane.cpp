@@ -102,111 +102,67 @@ nb::dict table_schemas() {
     nb::dict d;
     for (const SchemaRow& row : rows) {
         nb::dict schema;
-        schema["headers"] = str_list(row.headers);
-        schema["mode"] = row.mode;
-        if (row.row_start) schema["row_start"] = row.row_start;
+        schema[nb::handle(ID("headers"))] = str_list(row.headers);
+        schema[nb::handle(ID("mode"))] = row.mode;
+        if (row.row_start) schema[nb::handle(ID("row_start"))] = row.row_start;
         d[nb::make_tuple(row.section, row.subsection)] = schema;
     }
     return d;
 }
 
-// Fixed patterns of the toolkit. None is compiled at import: each becomes a
-// module attribute when first read (by the module's `re`, once), and a module
-// attribute set by a caller replaces it for every later use.
-struct PatternRow {
-    const char* name;
-    const char* pattern;
-    bool ignore_case;
-};
-
-const PatternRow kPatterns[] = {
-    {"_BREAK_RUN_RE", "\n{3,}", false},
-    {"_NEXT_ROW_MARKER_RE", R"re(^(?:第\s*\d+\s*点|Bullet\s*#?\d+|图|图片|主图|模块|P\d|缺失))re", true},
-    // The same bound as _NUMBERED_SECTION_RE: a line that cannot open a
-    // subsection stays as content.
-    {"_NUMBERED_HEADING_RE", R"re(^[1-9]\d{0,3}、)re", false},
-    {"_CHAR_COUNT_RE", "共约|字符", false},
-    {"_NUMBER_LINE_RE", R"re(^(\d+)[.)、]?$)re", false},
-    // "^Bullet\s*#?(\d+)\s*[-—:：]?\s*(.*)$" with its digit run and its
-    // blanks taken atomically (look-ahead plus back-reference): same
-    // matches and groups, but a line with an inner line break and a long
-    // run of blanks fails in linear time instead of backtracking through
-    // every split of the blanks.
-    {"_BULLET_LINE_RE", R"re(^Bullet\s*#?(?=(\d+))\1(?=(\s*[-—:：]?\s*))\2(?P<text>.*)$)re", true},
-    {"_LABEL_LINE_RE", "^[A-Z][A-Za-z0-9 +&'/-]+[:：]", false},
-    {"_STEP_LINE_RE", R"re(^Step\s+\d+)re", true},
-    {"_MD_HEADING_RE", R"re(^(#{1,6})\s+(.*)$)re", false},
-    {"_MD_BULLET_ITEM_RE", R"re(^([-*•])\s+(.*)$)re", false},
-    {"_MD_NUMBERED_ITEM_RE", R"re(^\d+[.)]\s+(.*)$)re", false},
-    {"_MD_DELIMITER_CELL_RE", "^:?-{3,}:?$", false},
-    {"_LEADING_SPACE_RE", R"re(^\s+)re", false},
-    {"_WHITE_SPACE_RUN_RE", R"re(\s+)re", false},
-    // At most four digits count as a subsection number: a year still
-    // opens its subsection, while a long digit run is an ordinary line
-    // instead of making the report print every subsection up to it (or
-    // overflowing int()).
-    {"_NUMBERED_SECTION_RE", R"re(^([1-9]\d{0,3})、(.+)$)re", false},
-    {"_TITLE_WORDS_RE", R"re(\b(?:with|Bed|Frame|Daybed|QUELVO)\b)re", true},
-    {"_LEADING_BULLETS_RE", R"re(^[-*•\s]+)re", false},
-    {"_LEADING_CHECKS_RE", R"re(^[✅✔]+)re", false},
-    {"_HYPHEN_LINE_RE", R"re(^-+$)re", false},
-    // A labelled value runs up to the next line that opens any of the
-    // labels 现有表达, 问题, 依据, 建议改为, 改进建议 or 优化方案: the label
-    // alone with an optional colon, or the label directly followed by a
-    // colon. One alternation matches exactly the lines that one such
-    // pattern per label would.
-    {"_STOP_LABEL_LINE_RE", R"re(^(?:现有表达|问题|依据|建议改为|改进建议|优化方案)(?:[:：]?$|[:：]))re",
-     false},
-};
-
 // clang-format on
 
-constexpr std::size_t kPatternCount = sizeof(kPatterns) / sizeof(kPatterns[0]);
-
-// The patterns compiled here, per row and per import of the module: what a
-// module's attribute is while nobody has replaced it. Strong references kept
-// for the life of the process.
+// The patterns compiled here, per pattern and per import of the module: what
+// a module's attribute is while nobody has replaced it. Strong references
+// kept for the life of the process.
 std::vector<PyObject*> g_own_patterns[kPatternCount];
 
-const PatternRow* pattern_row(const char* name, std::size_t* index) {
-    // Callers pass the table's own literals (merged by the linker), so the
-    // addresses are compared first.
-    for (std::size_t i = 0; i < kPatternCount; ++i) {
-        if (kPatterns[i].name == name) {
-            *index = i;
-            return &kPatterns[i];
-        }
-    }
-    for (std::size_t i = 0; i < kPatternCount; ++i) {
-        if (std::strcmp(kPatterns[i].name, name) == 0) {
-            *index = i;
-            return &kPatterns[i];
-        }
+PyObject* pattern_text(Pattern pattern) {
+    switch (pattern) {
+#define PATTERN(id, name, text, ignore_case) \
+    case Pattern::id:                        \
+        return ID(text);
+#include "lustrane_patterns.def"
+#undef PATTERN
     }
     return nullptr;
 }
 
-nb::object compile_pattern(nb::handle module, const PatternRow& row, std::size_t index) {
-    nb::object re = nb::steal(PyObject_GetAttr(module.ptr(), lit("re")));
-    if (!re.is_valid()) throw nb::python_error();
-    nb::object compiled = row.ignore_case ? re.attr("compile")(row.pattern, re.attr("IGNORECASE"))
-                                          : re.attr("compile")(row.pattern);
-    if (PyObject_SetAttr(module.ptr(), lit(row.name), compiled.ptr()) < 0) throw nb::python_error();
-    g_own_patterns[index].push_back(compiled.inc_ref().ptr());
+bool ignores_case(Pattern pattern) {
+    switch (pattern) {
+#define PATTERN(id, name, text, ignore_case) \
+    case Pattern::id:                        \
+        return ignore_case;
+#include "lustrane_patterns.def"
+#undef PATTERN
+    }
+    return false;
+}
+
+nb::object compile_pattern(nb::handle module, Pattern pattern) {
+    nb::object re = checked(PyObject_GetAttr(module.ptr(), ID("re")));
+    nb::object compile = checked(PyObject_GetAttr(re.ptr(), ID("compile")));
+    nb::object compiled;
+    if (ignores_case(pattern)) {
+        nb::object flag = checked(PyObject_GetAttr(re.ptr(), ID("IGNORECASE")));
+        compiled = compile(nb::handle(pattern_text(pattern)), flag);
+    } else {
+        compiled = compile(nb::handle(pattern_text(pattern)));
+    }
+    if (PyObject_SetAttr(module.ptr(), pattern_name(pattern), compiled.ptr()) < 0) throw nb::python_error();
+    g_own_patterns[static_cast<int>(pattern)].push_back(compiled.inc_ref().ptr());
     return compiled;
 }
 
 // The module's __getattr__: only reached for names the module does not hold.
 nb::object module_getattr(PyObject* module, nb::handle name) {
-    const char* text = PyUnicode_Check(name.ptr()) ? PyUnicode_AsUTF8(name.ptr()) : nullptr;
-    if (!text) PyErr_Clear();
-    std::size_t index = 0;
-    const PatternRow* row = text ? pattern_row(text, &index) : nullptr;
-    if (!row) {
-        PyErr_Format(PyExc_AttributeError, "module %R has no attribute %R", lit(kModuleName), name.ptr());
-        throw nb::python_error();
+    for (int i = 0; i < kPatternCount; ++i) {
+        Pattern pattern = static_cast<Pattern>(i);
+        if (equal_text(name, pattern_name(pattern))) return compile_pattern(nb::handle(module), pattern);
     }
-    return compile_pattern(nb::handle(module), *row, index);
+    PyErr_Format(PyExc_AttributeError, "module %R has no attribute %R",
+                 ID("tarvok.amazon_rufus.services.lustrane"), name.ptr());
+    throw nb::python_error();
 }
 
 }  // namespace
@@ -242,13 +198,23 @@ OwnPatternCheck g_own_pattern_checks[kPatternCount];
 
 }  // namespace
 
-bool pattern_is_own(const char* name) {
-    std::size_t index = 0;
-    if (!pattern_row(name, &index)) return false;
+PyObject* pattern_name(Pattern pattern) {
+    switch (pattern) {
+#define PATTERN(id, name, text, ignore_case) \
+    case Pattern::id:                        \
+        return ID(name);
+#include "lustrane_patterns.def"
+#undef PATTERN
+    }
+    return nullptr;
+}
+
+bool pattern_is_own(Pattern pattern) {
+    int index = static_cast<int>(pattern);
     PyObject* dict = PyModule_GetDict(module().ptr());
     OwnPatternCheck& check = g_own_pattern_checks[index];
     if (check.dict == dict && check.version == dict_version(dict)) return true;
-    PyObject* current = PyDict_GetItemWithError(dict, lit(name));
+    PyObject* current = PyDict_GetItemWithError(dict, pattern_name(pattern));
     bool own = !current;  // not compiled yet, so not replaced either
     if (!current && PyErr_Occurred()) throw nb::python_error();
     for (PyObject* o : g_own_patterns[index])

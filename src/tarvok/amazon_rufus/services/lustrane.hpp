@@ -28,38 +28,18 @@ using tarvok_native::str_of;
 using tarvok_native::to_list;
 using tarvok_native::truthy;
 
-// The str object for a UTF-8 literal, made and interned once and reused: the
-// per-call paths never decode or hash the same constant text again.
-PyObject* lit_lookup(const char* utf8);
+using tarvok_native::equal_text;
 
-// In front of it, a direct-mapped table of literals in this module's
-// read-only data (whose text never changes under its address), read inline:
-// the formatter asks for a literal a hundred times in a small call.
-struct LiteralFront {
-    const char* key;
-    PyObject* text;
-};
-constexpr std::size_t kLiteralFrontSlots = 1024;
-extern LiteralFront g_literal_front[kLiteralFrontSlots];
-
-inline PyObject* lit(const char* utf8) {
-    const LiteralFront& e = g_literal_front[(reinterpret_cast<std::uintptr_t>(utf8) >> 1) & (kLiteralFrontSlots - 1)];
-    if (e.key == utf8) return e.text;
-    return lit_lookup(utf8);
-}
-
-// The host's `mapping.get(key)` and `a == b`, with literal keys and texts
-// taken from the cache above.
+// The host's `mapping.get(key)`, `mapping.get(key, fallback)` and `a == b`.
 inline nb::object dict_get(nb::handle mapping, nb::handle key) {
     return tarvok_native::dict_get(mapping, key);
 }
-inline nb::object dict_get(nb::handle mapping, const char* key) {
-    return tarvok_native::dict_get(mapping, nb::handle(lit(key)));
+inline nb::object dict_get(nb::handle mapping, nb::handle key, nb::handle fallback) {
+    return tarvok_native::dict_get(mapping, key, fallback);
 }
 inline bool equal(nb::handle a, nb::handle b) {
     return tarvok_native::equal(a, b);
 }
-bool equal(nb::handle value, const char* text);
 
 // The host's str.strip() / str.rstrip(): done on the string's own data for a
 // plain str (Py_UNICODE_ISSPACE is the host's white space), through the
@@ -92,7 +72,8 @@ struct Keyword {
 };
 template <typename T>
 Keyword keyword(PyObject* name, T&& value) {
-    if constexpr (std::is_base_of_v<nb::handle, std::decay_t<T>>) {
+    if constexpr (std::is_base_of_v<nb::handle, std::decay_t<T>> ||
+                  std::is_same_v<std::decay_t<T>, PyObject*>) {
         return {name, nb::borrow(value)};
     } else {
         return {name, nb::cast(std::forward<T>(value))};
@@ -112,7 +93,7 @@ CallArg make_call_arg(T&& value) {
     using D = std::decay_t<T>;
     if constexpr (std::is_same_v<D, Keyword>) {
         return {value.name, value.value};
-    } else if constexpr (std::is_base_of_v<nb::handle, D>) {
+    } else if constexpr (std::is_base_of_v<nb::handle, D> || std::is_same_v<D, PyObject*>) {
         return {nullptr, nb::borrow(value)};
     } else {
         return {nullptr, nb::cast(std::forward<T>(value))};
@@ -148,9 +129,22 @@ bool runs_own(nb::handle self, Op op);
 // compiled patterns) are read from it at call time so that replacing them on
 // the module is seen.
 nb::handle module();
-// True while the module's fixed pattern `name` is its own one (not replaced
-// by a caller): code that matches it natively may then stand in for it.
-bool pattern_is_own(const char* name);
+// The module's fixed patterns, one per row of the list.
+enum class Pattern : int {
+#define PATTERN(id, ...) id,
+#include "lustrane_patterns.def"
+#undef PATTERN
+};
+constexpr int kPatternCount = 0
+#define PATTERN(...) +1
+#include "lustrane_patterns.def"
+#undef PATTERN
+    ;
+// The pattern's attribute name on the module (an interned str).
+PyObject* pattern_name(Pattern pattern);
+// True while the module's fixed pattern is its own one (not replaced by a
+// caller): code that matches it natively may then stand in for it.
+bool pattern_is_own(Pattern pattern);
 // A dict's version tag: any change to the dict gives it a new one, never one
 // used before, so an unchanged tag means an unchanged namespace.
 inline std::uint64_t dict_version(PyObject* dict) {
@@ -166,8 +160,8 @@ inline nb::object module_member(nb::handle obj, PyObject* name) {
     }
     return checked(PyObject_GetAttr(obj.ptr(), name));
 }
-inline nb::object module_attr(const char* name) {
-    return module_member(module(), lit(name));
+inline nb::object module_attr(PyObject* name) {
+    return module_member(module(), name);
 }
 
 // strip(str(value)).
@@ -176,7 +170,7 @@ inline nb::str trimmed_text(nb::handle value) {
 }
 // "" for a false value, else strip(str(value)).
 inline nb::str field_text(nb::handle value) {
-    return truthy(value) ? trimmed_text(value) : nb::borrow<nb::str>(lit(""));
+    return truthy(value) ? trimmed_text(value) : nb::borrow<nb::str>(ID(""));
 }
 // Reads a str's code points in place.
 struct TextView {
@@ -412,7 +406,7 @@ nb::list split_unified_lines(nb::handle text);
 // True when strip(text) is "".
 bool is_blank(nb::handle text);
 // The first of `keys` whose value in the dict is truthy; None when none is.
-nb::object first_truthy(nb::handle dict, std::initializer_list<const char*> keys);
+nb::object first_truthy(nb::handle dict, std::initializer_list<PyObject*> keys);
 // A Python int handed in by the argument test as a C++ integer.
 Py_ssize_t as_index(nb::handle value);
 

@@ -40,8 +40,8 @@ struct NestingGuard {
 // A block's type: the text form of "type", else "paragraph", trimmed and
 // lower-cased.
 nb::str block_type(nb::handle block) {
-    nb::object type_value = dict_get(block, "type");
-    nb::str text = trimmed_text(truthy(type_value) ? type_value : nb::object(S("paragraph")));
+    nb::object type_value = dict_get(block, ID("type"));
+    nb::str text = trimmed_text(truthy(type_value) ? type_value : nb::object(S(ID("paragraph"))));
     // Plain ASCII text without capitals is its own lower case.
     if (PyUnicode_CheckExact(text.ptr()) && PyUnicode_IS_ASCII(text.ptr())) {
         const Py_UCS1* c = PyUnicode_1BYTE_DATA(text.ptr());
@@ -49,7 +49,7 @@ nb::str block_type(nb::handle block) {
         while (i < n && !(c[i] >= 'A' && c[i] <= 'Z')) ++i;
         if (i == n) return text;
     }
-    return str_result(str_method(text, "lower"));
+    return str_result(str_method(text, ID("lower")));
 }
 
 nb::list text_lines(nb::handle value) {
@@ -62,23 +62,23 @@ nb::list text_lines(nb::handle value) {
 
 nb::object render_structured_subsection(nb::handle self, nb::handle section_index,
                                         nb::handle subsection_index, nb::handle subsection) {
-    nb::object table = dict_get(subsection, "table");
+    nb::object table = dict_get(subsection, ID("table"));
     if (is_dict(table)) {
         nb::object lines = call_op(self, Op::render_structured_table, table, section_index, subsection_index);
         if (truthy(lines)) return lines;
     }
-    nb::object rows = dict_get(subsection, "rows");
+    nb::object rows = dict_get(subsection, ID("rows"));
     if (is_list(rows)) {
         nb::dict only_rows;
-        only_rows["rows"] = rows;
+        only_rows[nb::handle(ID("rows"))] = rows;
         nb::object lines =
             call_op(self, Op::render_structured_table, only_rows, section_index, subsection_index);
         if (truthy(lines)) return lines;
     }
-    nb::object blocks = dict_get(subsection, "blocks");
+    nb::object blocks = dict_get(subsection, ID("blocks"));
     if (is_list(blocks))
         return call_op(self, Op::trim_blank, call_op(self, Op::render_structured_blocks, blocks));
-    for (const char* key : {"text", "content", "summary"}) {
+    for (PyObject* key : {ID("text"), ID("content"), ID("summary")}) {
         nb::object lines = call_op(self, Op::render_structured_value, dict_get(subsection, key));
         if (truthy(lines)) return lines;
     }
@@ -88,9 +88,9 @@ nb::object render_structured_subsection(nb::handle self, nb::handle section_inde
 nb::object render_structured_table(nb::handle self, nb::handle table, nb::handle section_index,
                                    nb::handle subsection_index) {
     nb::object schema =
-        dict_get(module_attr("DIAGNOSIS_TABLE_SCHEMAS"), nb::make_tuple(section_index, subsection_index));
-    nb::object schema_headers = is_dict(schema) ? dict_get(schema, "headers") : nb::none();
-    nb::object own_headers = dict_get(table, "headers");
+        dict_get(module_attr(ID("DIAGNOSIS_TABLE_SCHEMAS")), nb::make_tuple(section_index, subsection_index));
+    nb::object schema_headers = is_dict(schema) ? dict_get(schema, ID("headers")) : nb::none();
+    nb::object own_headers = dict_get(table, ID("headers"));
     nb::object candidates;
     if (is_list(own_headers) && size(own_headers) > 0) {
         candidates = own_headers;
@@ -104,7 +104,7 @@ nb::object render_structured_table(nb::handle self, nb::handle table, nb::handle
         nb::str text = str_of(item(candidates, i));
         if (!is_blank(text)) headers.append(text);
     }
-    nb::object rows = dict_get(table, "rows");
+    nb::object rows = dict_get(table, ID("rows"));
     if (!is_list(rows)) return nb::list();
     nb::object columns = headers;
     if (size(headers) == 0) {
@@ -119,12 +119,12 @@ nb::object render_structured_table(nb::handle self, nb::handle table, nb::handle
         if (is_dict(row)) {
             for (nb::handle column : columns) {
                 nb::object value = dict_get(row, column);
-                cells.append(truthy(value) ? nb::object(str_of(value)) : nb::object(S("")));
+                cells.append(truthy(value) ? nb::object(str_of(value)) : nb::object(S(ID(""))));
             }
         } else if (is_list(row)) {
             for (Py_ssize_t c = 0; c < size(row); ++c) {
                 nb::object value = item(row, c);
-                cells.append(truthy(value) ? nb::object(str_of(value)) : nb::object(S("")));
+                cells.append(truthy(value) ? nb::object(str_of(value)) : nb::object(S(ID(""))));
             }
         } else {
             continue;
@@ -134,7 +134,7 @@ nb::object render_structured_table(nb::handle self, nb::handle table, nb::handle
     if (size(out_rows) == 0) {
         Py_ssize_t width = length(columns);
         nb::list only;
-        only.append(S("无"));
+        only.append(S(ID("无")));
         pad_with_empty(only, width - 1);
         out_rows.append(only);
     }
@@ -189,7 +189,7 @@ nb::object render_structured_blocks(nb::handle self, nb::handle blocks) {
     for (Py_ssize_t i = 0; i < size(blocks); ++i) {
         nb::object rendered = call_op(self, Op::render_structured_block, item(blocks, i));
         if (!truthy(rendered)) continue;
-        if (size(out) > 0 && !equal(item(out, size(out) - 1), "")) out.append(S(""));
+        if (size(out) > 0 && !equal_text(item(out, size(out) - 1), ID(""))) out.append(S(ID("")));
         extend(out, rendered);
     }
     return out;
@@ -200,59 +200,61 @@ nb::object render_structured_block(nb::handle self, nb::handle block) {
     if (guard.skipped) return nb::list();
     if (is_str(block)) {
         nb::list lines = splitlines(block);
-        if (size(lines) == 0) lines.append(S(""));
+        if (size(lines) == 0) lines.append(S(ID("")));
         return lines;
     }
     if (!is_dict(block)) return nb::list();
 
     nb::str type = block_type(block);
-    if (equal(type, "paragraph") || equal(type, "text"))
-        return call_op(self, Op::render_structured_value, or_chain(block, {"text", "content", "value"}));
-    if (equal(type, "quote")) {
-        nb::object value = or_chain(block, {"text", "content"});
+    if (equal_text(type, ID("paragraph")) || equal_text(type, ID("text")))
+        return call_op(self, Op::render_structured_value,
+                       or_chain(block, {ID("text"), ID("content"), ID("value")}));
+    if (equal_text(type, ID("quote"))) {
+        nb::object value = or_chain(block, {ID("text"), ID("content")});
         nb::str text = field_text(value);
         nb::list out;
         if (length(text) == 0) return out;
         for (nb::handle line : splitlines(text))
-            out.append(is_blank(line) ? nb::object(S(">")) : concat("> ", line));
+            out.append(is_blank(line) ? nb::object(S(ID(">"))) : concat(ID("> "), line));
         return out;
     }
-    if (equal(type, "heading")) {
-        nb::object level = call_op(self, Op::int_value, dict_get(block, "level"), 4);
+    if (equal_text(type, ID("heading"))) {
+        nb::object level = call_op(self, Op::int_value, dict_get(block, ID("level")), 4);
         long long marks = clamp_int(level, 1, 6);
-        nb::object value = or_chain(block, {"text", "title"});
+        nb::object value = or_chain(block, {ID("text"), ID("title")});
         nb::str text = field_text(value);
         nb::list out;
         if (length(text) == 0) return out;
-        out.append(concat(heading_marks(marks), " ", text));
+        out.append(concat(heading_marks(marks), ID(" "), text));
         return out;
     }
-    if (equal(type, "list")) {
+    if (equal_text(type, ID("list"))) {
         nb::list out;
-        nb::object items = dict_get(block, "items");
+        nb::object items = dict_get(block, ID("items"));
         if (!is_list(items)) return out;
         for (Py_ssize_t i = 0; i < size(items); ++i) {
             nb::object text = call_op(self, Op::structured_item_text, item(items, i));
-            if (truthy(text)) out.append(concat("- ", text));
+            if (truthy(text)) out.append(concat(ID("- "), text));
         }
         return out;
     }
-    if (equal(type, "table")) return call_op(self, Op::render_structured_table, block, 0, 0);
-    if (equal(type, "bullet")) {
-        nb::object label_value = dict_get(block, "label");
+    if (equal_text(type, ID("table"))) return call_op(self, Op::render_structured_table, block, 0, 0);
+    if (equal_text(type, ID("bullet"))) {
+        nb::object label_value = dict_get(block, ID("label"));
         nb::str label = field_text(label_value);
-        nb::object title_value = or_chain(block, {"title", "text"});
+        nb::object title_value = or_chain(block, {ID("title"), ID("text")});
         nb::str title = field_text(title_value);
-        nb::object body = call_op(self, Op::render_structured_value, or_chain(block, {"body", "content"}));
+        nb::object body =
+            call_op(self, Op::render_structured_value, or_chain(block, {ID("body"), ID("content")}));
         nb::list parts;
         if (length(label)) parts.append(label);
         if (length(title)) parts.append(title);
         nb::list out;
-        if (size(parts) > 0) out.append(concat("#### ", join("：", parts)));
+        if (size(parts) > 0) out.append(concat(ID("#### "), join(ID("："), parts)));
         extend(out, body);
         return out;
     }
-    return call_op(self, Op::render_structured_value, or_chain(block, {"text", "content"}));
+    return call_op(self, Op::render_structured_value, or_chain(block, {ID("text"), ID("content")}));
 }
 
 nb::object render_structured_value(nb::handle self, nb::handle value) {
@@ -268,7 +270,7 @@ nb::object render_structured_value(nb::handle self, nb::handle value) {
         bool is_table = false;
         if (is_dict(element)) {
             piece = list_result(call_op(self, Op::render_structured_block, element));
-            is_table = size(piece) > 0 && equal(block_type(element), "table");
+            is_table = size(piece) > 0 && equal_text(block_type(element), ID("table"));
         } else {
             nb::str text = trimmed_text(element);
             if (length(text) > 0) piece.append(text);
@@ -277,8 +279,8 @@ nb::object render_structured_value(nb::handle self, nb::handle value) {
         // A table block touching a neighbouring block would be read as one
         // with it; one blank line keeps them apart. Text elements are joined
         // as they are, so pipe rows given as text still make one table.
-        if ((previous_is_table || is_table) && size(out) > 0 && !equal(item(out, size(out) - 1), ""))
-            out.append(S(""));
+        if ((previous_is_table || is_table) && size(out) > 0 && !equal_text(item(out, size(out) - 1), ID("")))
+            out.append(S(ID("")));
         extend(out, piece);
         previous_is_table = is_table;
     }
@@ -287,9 +289,9 @@ nb::object render_structured_value(nb::handle self, nb::handle value) {
 
 nb::object structured_item_text(nb::handle, nb::handle item_value) {
     if (!is_dict(item_value)) return trimmed_text(item_value);
-    nb::object prefix_value = or_chain(item_value, {"prefix", "title"});
+    nb::object prefix_value = or_chain(item_value, {ID("prefix"), ID("title")});
     nb::str prefix = field_text(prefix_value);
-    nb::object text_value = or_chain(item_value, {"text", "content"});
+    nb::object text_value = or_chain(item_value, {ID("text"), ID("content")});
     nb::str text = field_text(text_value);
     if (length(prefix) == 0) return text;
     // "**" + prefix + "** " + text, stripped: only its end can change, so the
@@ -297,10 +299,11 @@ nb::object structured_item_text(nb::handle, nb::handle item_value) {
     // the end is the trailing space alone).
     if (PyUnicode_CheckExact(text.ptr())) {
         Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
-        if (n == 0) return concat("**", prefix, "**");
-        if (!is_space(PyUnicode_READ_CHAR(text.ptr(), n - 1))) return concat("**", prefix, "** ", text);
+        if (n == 0) return concat(ID("**"), prefix, ID("**"));
+        if (!is_space(PyUnicode_READ_CHAR(text.ptr(), n - 1)))
+            return concat(ID("**"), prefix, ID("** "), text);
     }
-    return strip(concat("**", prefix, "** ", text));
+    return strip(concat(ID("**"), prefix, ID("** "), text));
 }
 
 namespace {
@@ -371,7 +374,7 @@ nb::object int_value(nb::handle, nb::handle value, nb::handle default_) {
         if (PyUnicode_CheckExact(text)) return int_of_plain_text(owned, default_);
         // A str subclass's own strip() may return anything; the host's int()
         // then reads it as it reads any value.
-        PyObject* stripped = PyObject_CallMethod(owned.ptr(), "strip", nullptr);
+        PyObject* stripped = PyObject_CallMethodNoArgs(owned.ptr(), ID("strip"));
         if (stripped) {
             nb::object result = nb::steal(stripped);
             number =

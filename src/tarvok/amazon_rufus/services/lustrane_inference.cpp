@@ -11,22 +11,18 @@ namespace lustrane {
 
 namespace {
 
-const char* const kTitlePrefix = "# ASIN ";
-const char* const kTitleSuffix = " Listing 优化诊断报告";
-const char* const kEmptyCell = "无";
-
 // Inferrers give flat cells for every table subsection but this one, which
 // they fill with the answer's raw lines like the numbered split does.
 constexpr Py_ssize_t kRawTableQuestion = 1;
 constexpr Py_ssize_t kRawTableSubsection = 2;
 
 nb::object numbered_title(Py_ssize_t n) {
-    return concat(S("模块"), decimal(n));
+    return concat(S(ID("模块")), decimal(n));
 }
 
 // Subsection titles of a question: its template entry, else 模块1..模块4.
 nb::object subsection_titles(Py_ssize_t question) {
-    nb::object titles = dict_get(module_attr("DIAGNOSIS_SUBSECTIONS"), nb::int_(question));
+    nb::object titles = dict_get(module_attr(ID("DIAGNOSIS_SUBSECTIONS")), nb::int_(question));
     if (truthy(titles)) return titles;
     nb::dict fallback;
     for (Py_ssize_t k = 1; k <= 4; ++k) fallback[nb::int_(k)] = numbered_title(k);
@@ -50,7 +46,7 @@ Py_ssize_t highest_key(nb::handle titles, nb::handle sections) {
 // which moves cells out of their columns. Empty cells show the placeholder.
 nb::object render_cell_table(nb::handle self, nb::handle schema, nb::handle cells) {
     nb::list headers;
-    nb::object raw_headers = dict_get(schema, "headers");
+    nb::object raw_headers = dict_get(schema, ID("headers"));
     if (truthy(raw_headers)) {
         for (nb::handle h : raw_headers) append(headers, str_of(h));
     }
@@ -64,8 +60,8 @@ nb::object render_cell_table(nb::handle self, nb::handle schema, nb::handle cell
     for (Py_ssize_t start = 0; start < size(cells); start += width) {
         nb::list row;
         for (Py_ssize_t j = start; j < start + width; ++j) {
-            nb::object cell = j < size(cells) ? item(cells, j) : nb::object(S(kEmptyCell));
-            if (PyUnicode_Check(cell.ptr()) && is_blank(cell)) cell = S(kEmptyCell);
+            nb::object cell = j < size(cells) ? item(cells, j) : nb::object(S(ID("无")));
+            if (PyUnicode_Check(cell.ptr()) && is_blank(cell)) cell = S(ID("无"));
             append(row, cell);
         }
         append(rows, row);
@@ -78,9 +74,9 @@ nb::object cell_table_schema(Py_ssize_t question, Py_ssize_t subsection, nb::han
     if (question == kRawTableQuestion && subsection == kRawTableSubsection) return nb::none();
     if (!PyList_CheckExact(content.ptr()) || size(content) == 0) return nb::none();
     nb::object schema =
-        dict_get(module_attr("DIAGNOSIS_TABLE_SCHEMAS"), nb::make_tuple(question, subsection));
+        dict_get(module_attr(ID("DIAGNOSIS_TABLE_SCHEMAS")), nb::make_tuple(question, subsection));
     if (!PyDict_Check(schema.ptr()) || !truthy(schema)) return nb::none();
-    nb::object headers = dict_get(schema, "headers");
+    nb::object headers = dict_get(schema, ID("headers"));
     if (!truthy(headers)) return nb::none();
     return schema;
 }
@@ -88,40 +84,41 @@ nb::object cell_table_schema(Py_ssize_t question, Py_ssize_t subsection, nb::han
 }  // namespace
 
 nb::object format_official_report(nb::handle self, nb::handle data, nb::handle answers, nb::handle) {
-    nb::object asin = S("UNKNOWN");
-    nb::object raw_asin = dict_get(data, "asin");
+    nb::object asin = S(ID("UNKNOWN"));
+    nb::object raw_asin = dict_get(data, ID("asin"));
     if (truthy(raw_asin)) {
-        nb::object cleaned = one_line(str_result(str_method(strip(str_of(raw_asin)), "upper")));
+        nb::object cleaned = one_line(str_result(str_method(strip(str_of(raw_asin)), ID("upper"))));
         if (length(cleaned) > 0) asin = cleaned;
     }
 
     nb::list lines;
-    append(lines, concat(S(kTitlePrefix), asin, S(kTitleSuffix)));
-    append(lines, S(""));
-    nb::object section_titles = module_attr("DIAGNOSIS_SECTION_TITLES");
+    append(lines, concat(ID("# ASIN "), asin, ID(" Listing 优化诊断报告")));
+    append(lines, S(ID("")));
+    nb::object section_titles = module_attr(ID("DIAGNOSIS_SECTION_TITLES"));
     for (Py_ssize_t i = 1; i <= size(answers); ++i) {
         // Taken first, as iterating the list would: the title lookup runs
         // Python code that may change the list.
         nb::object answer = item(answers, i - 1);
         nb::object title = dict_get(section_titles, nb::int_(i));
         title = title.is_none() ? numbered_title(i) : str_of(title);
-        append(lines, concat(S("## "), decimal(i), S(". "), title));
-        append(lines, S(""));
+        append(lines, concat(S(ID("## ")), decimal(i), S(ID(". ")), title));
+        append(lines, S(ID("")));
         extend(lines, list_result(call_op(self, Op::format_diagnosis_answer, nb::int_(i), answer)));
         if (i < size(answers)) {
-            append(lines, S(""));
-            append(lines, S("---"));
-            append(lines, S(""));
+            append(lines, S(ID("")));
+            append(lines, S(ID("---")));
+            append(lines, S(ID("")));
         }
     }
-    return call_op(self, Op::collapse_blank_lines, join("\n", lines));
+    return call_op(self, Op::collapse_blank_lines, join(ID("\n"), lines));
 }
 
 nb::object format_diagnosis_answer(nb::handle self, nb::handle question_index, nb::handle answer) {
     Py_ssize_t question = clamped_index(question_index);
     nb::object answer_str = str_result_or_empty(call_op(self, Op::answer_text, question_index, answer));
     // The placeholder names the question as given, not its clamped index.
-    if (length(answer_str) == 0) answer_str = concat(S("第 "), str_of(question_index), S(" 题未获取到答案"));
+    if (length(answer_str) == 0)
+        answer_str = concat(S(ID("第 ")), str_of(question_index), S(ID(" 题未获取到答案")));
 
     nb::tuple split = nb::steal<nb::tuple>(
         checked(PySequence_Tuple(call_op(self, Op::split_numbered_sections, answer_str).ptr())).release());
@@ -142,7 +139,7 @@ nb::object format_diagnosis_answer(nb::handle self, nb::handle question_index, n
     nb::list out;
     if (truthy(intro) && !truthy(sections)) {
         extend(out, list_result(call_op(self, Op::render_plain_lines, intro)));
-        append(out, S(""));
+        append(out, S(ID("")));
     }
 
     // Inferred cells are laid out here only while the subsection's table
@@ -163,8 +160,8 @@ nb::object format_diagnosis_answer(nb::handle self, nb::handle question_index, n
         nb::object content = dict_get(sections, key);
         if (content.is_none()) content = nb::list();
 
-        append(out, concat(S("### "), decimal(k), S("、"), title));
-        append(out, S(""));
+        append(out, concat(S(ID("### ")), decimal(k), S(ID("、")), title));
+        append(out, S(ID("")));
         nb::object schema = inferred && !replaced_table_steps ? cell_table_schema(question, k, content)
                                                               : nb::object(nb::none());
         nb::object rendered =
@@ -173,7 +170,7 @@ nb::object format_diagnosis_answer(nb::handle self, nb::handle question_index, n
             rendered =
                 list_result(call_op(self, Op::render_diagnosis_subsection, question_index, key, content));
         extend(out, rendered);
-        append(out, S(""));
+        append(out, S(ID("")));
     }
     return std::move(out);
 }

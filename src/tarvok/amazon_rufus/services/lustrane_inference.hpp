@@ -10,10 +10,10 @@ namespace lustrane {
 namespace nb = nanobind;
 
 // The inferrers' marker patterns (for _collect_marker_groups).
-extern const char* const kBulletMarkers;
-extern const char* const kImageMarkers;
-extern const char* const kAplusMarkers;
-extern const char* const kReviewMarkers;
+PyObject* bullet_markers();
+PyObject* image_markers();
+PyObject* aplus_markers();
+PyObject* review_markers();
 
 // The decimal text of a number, as the host's str() writes it.
 inline nb::str decimal(Py_ssize_t n) {

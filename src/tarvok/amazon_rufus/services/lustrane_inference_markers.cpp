@@ -11,11 +11,19 @@
 
 namespace lustrane {
 
-const char* const kBulletMarkers =
-    R"(^(第一点|第二点|第三点|第四点|第五点|第\s*[一二三四五六七八九十\d]+\s*点|Bullet\s*#?\d+)[:：]?\s*(.*)$)";
-const char* const kImageMarkers = R"(^(图\s*\d+)[｜|—\-]?\s*(.*)$)";
-const char* const kAplusMarkers = R"(^(图\s*\d+|模块\s*\d+)[\s—｜|\-]*\s*(.*)$)";
-const char* const kReviewMarkers = R"(^([①②③④⑤⑥⑦⑧⑨]\s*.+)$)";
+PyObject* bullet_markers() {
+    return ID(
+        R"(^(第一点|第二点|第三点|第四点|第五点|第\s*[一二三四五六七八九十\d]+\s*点|Bullet\s*#?\d+)[:：]?\s*(.*)$)");
+}
+PyObject* image_markers() {
+    return ID(R"(^(图\s*\d+)[｜|—\-]?\s*(.*)$)");
+}
+PyObject* aplus_markers() {
+    return ID(R"(^(图\s*\d+|模块\s*\d+)[\s—｜|\-]*\s*(.*)$)");
+}
+PyObject* review_markers() {
+    return ID(R"(^([①②③④⑤⑥⑦⑧⑨]\s*.+)$)");
+}
 
 namespace {
 
@@ -30,10 +38,10 @@ enum class MarkerKind { None, Bullet, Image, Aplus, Review };
 
 MarkerKind marker_kind(nb::handle pattern) {
     if (!PyUnicode_CheckExact(pattern.ptr())) return MarkerKind::None;
-    if (equal(pattern, kBulletMarkers)) return MarkerKind::Bullet;
-    if (equal(pattern, kImageMarkers)) return MarkerKind::Image;
-    if (equal(pattern, kAplusMarkers)) return MarkerKind::Aplus;
-    if (equal(pattern, kReviewMarkers)) return MarkerKind::Review;
+    if (equal(pattern, bullet_markers())) return MarkerKind::Bullet;
+    if (equal(pattern, image_markers())) return MarkerKind::Image;
+    if (equal(pattern, aplus_markers())) return MarkerKind::Aplus;
+    if (equal(pattern, review_markers())) return MarkerKind::Review;
     return MarkerKind::None;
 }
 
@@ -172,9 +180,6 @@ nb::str stripped_range(PyObject* line, TextSpan span) {
     return nb::steal<nb::str>(checked(PyUnicode_Substring(line, s.lo, s.hi)).release());
 }
 
-const char* const kAdviceSentence =
-    "按买家决策路径重排五点：先讲空间与安全，再讲差异化功能，最后用结构、灯光、收纳和安装预期支撑转化。";
-
 // Only a string can be the empty one; anything else goes on to be split.
 bool is_empty_str(nb::handle s) {
     return PyUnicode_Check(s.ptr()) && PyUnicode_GET_LENGTH(s.ptr()) == 0;
@@ -187,20 +192,20 @@ bool is_stop_label_line(nb::handle line, bool own) {
         static const LiteralPattern stop = [] {
             LiteralPattern p;
             parse_literal_pattern(
-                lit("^现有表达[:：]?$|^现有表达[:：]|^问题[:：]?$|^问题[:：]|^依据[:：]?$|^依据[:：]|"
-                    "^建议改为[:：]?$|^建议改为[:：]|^改进建议[:：]?$|^改进建议[:：]|"
-                    "^优化方案[:：]?$|^优化方案[:：]"),
+                ID("^现有表达[:：]?$|^现有表达[:：]|^问题[:：]?$|^问题[:：]|^依据[:：]?$|^依据[:：]|"
+                   "^建议改为[:：]?$|^建议改为[:：]|^改进建议[:：]?$|^改进建议[:：]|"
+                   "^优化方案[:：]?$|^优化方案[:：]"),
                 &p);
             return p;
         }();
         return search_literal_pattern(stop, line.ptr());
     }
-    return !re_match("_STOP_LABEL_LINE_RE", line).is_none();
+    return !re_match(Pattern::stop_label_line, line).is_none();
 }
 
 bool is_stop_label_line(nb::handle line) {
     return is_stop_label_line(line,
-                              PyUnicode_CheckExact(line.ptr()) && pattern_is_own("_STOP_LABEL_LINE_RE"));
+                              PyUnicode_CheckExact(line.ptr()) && pattern_is_own(Pattern::stop_label_line));
 }
 
 constexpr Py_ssize_t kUndecided = PY_SSIZE_T_MIN;
@@ -221,9 +226,9 @@ nb::object trimmed_value(PyObject* first, PyObject* chunk, Py_ssize_t lo, Py_ssi
     while (start < end && is_blank(values[start])) ++start;
     while (end > start && is_blank(values[end - 1])) --end;
     // _trim_blank gives its placeholder line when nothing is left.
-    if (start == end) return S("无");
-    return strip(checked(
-        _PyUnicode_JoinArray(lit("\n"), values.data() + start, static_cast<Py_ssize_t>(end - start))));
+    if (start == end) return S(ID("无"));
+    return strip(
+        checked(_PyUnicode_JoinArray(ID("\n"), values.data() + start, static_cast<Py_ssize_t>(end - start))));
 }
 
 // _find_line(lines, "^L[:：]?$|^L[:：]") with L the escaped label, for a
@@ -275,10 +280,8 @@ nb::object without_label_prefix(nb::handle label, nb::handle line) {
 // feed between them ("." takes any other character; the CJK letters have no
 // other case). Only for exact strings: anything else goes to the pattern and
 // fails as it would.
-const char* const kSellingPointHeading = "卖点优劣势|卖点.*对比";
-
 bool is_selling_point_heading(nb::handle pattern) {
-    return PyUnicode_CheckExact(pattern.ptr()) && equal(pattern, kSellingPointHeading);
+    return PyUnicode_CheckExact(pattern.ptr()) && equal(pattern, ID("卖点优劣势|卖点.*对比"));
 }
 
 Py_ssize_t find_in(nb::handle text, nb::handle needle, Py_ssize_t start, Py_ssize_t end) {
@@ -288,7 +291,7 @@ Py_ssize_t find_in(nb::handle text, nb::handle needle, Py_ssize_t start, Py_ssiz
 }
 
 bool has_selling_point_heading(nb::handle line) {
-    nb::handle whole(lit("卖点优劣势")), lead(lit("卖点")), tail(lit("对比"));
+    nb::handle whole(ID("卖点优劣势")), lead(ID("卖点")), tail(ID("对比"));
     Py_ssize_t n = PyUnicode_GET_LENGTH(line.ptr());
     if (find_in(line, whole, 0, n) >= 0) return true;
     Py_ssize_t from = 0;
@@ -314,7 +317,7 @@ bool searches(nb::handle compiled, nb::handle text, nb::handle line) {
 // A marker group field: the capture stripped, "" when the group took no part.
 nb::object stripped_group(nb::handle match, Py_ssize_t n) {
     nb::object g = group(match, n);
-    if (g.is_none()) return S("");
+    if (g.is_none()) return S(ID(""));
     return strip(g);
 }
 
@@ -338,12 +341,12 @@ nb::object collect_marker_groups(nb::handle, nb::handle lines, nb::handle patter
             if (!match_marker(kind, line.ptr(), &m)) continue;
             found.push_back(
                 {i, stripped_range(line.ptr(), m.marker),
-                 m.has_body ? nb::object(stripped_range(line.ptr(), m.body)) : nb::object(S(""))});
+                 m.has_body ? nb::object(stripped_range(line.ptr(), m.body)) : nb::object(S(ID("")))});
             continue;
         }
         nb::object m = pattern_match(compiled, line);
         if (m.is_none()) continue;
-        nb::object body = match_lastindex(m) >= 2 ? stripped_group(m, 2) : nb::object(S(""));
+        nb::object body = match_lastindex(m) >= 2 ? stripped_group(m, 2) : nb::object(S(ID("")));
         found.push_back({i, stripped_group(m, 1), body});
     }
     Py_ssize_t n = size(lines);
@@ -393,8 +396,8 @@ nb::object extract_after_marker(nb::handle self, nb::handle lines, nb::handle st
 
     // The host raises IndexError for a start past the end, as list indexing does.
     nb::object line = nb::borrow(lines)[nb::int_(first)];
-    nb::object prefix = concat(S("^.*"), re_escape(marker), S(R"([:：]?\s*)"));
-    nb::object rest = strip(pattern_sub(compile(prefix, false), S(""), line));
+    nb::object prefix = concat(S(ID("^.*")), re_escape(marker), S(ID(R"([:：]?\s*)")));
+    nb::object rest = strip(pattern_sub(compile(prefix, false), S(ID("")), line));
 
     nb::list result;
     if (length(rest) > 0 && !equal(rest, line)) append(result, rest);
@@ -405,7 +408,7 @@ nb::object extract_after_marker(nb::handle self, nb::handle lines, nb::handle st
 nb::object guess_title_lines(nb::handle, nb::handle lines) {
     for (Py_ssize_t i = 0; i < size(lines); ++i) {
         nb::object line = item(lines, i);
-        if (length(line) >= kTitleMinLength && !re_search("_TITLE_WORDS_RE", line).is_none())
+        if (length(line) >= kTitleMinLength && !re_search(Pattern::title_words, line).is_none())
             return list_of({line});
     }
     return nb::list();
@@ -463,14 +466,15 @@ nb::object strip_bullets(nb::handle, nb::handle lines) {
     bool native = false, stale = true;
     for (Py_ssize_t i = 0; i < size(lines); ++i) {
         nb::object line = item(lines, i);
-        if (stale) native = pattern_is_own("_LEADING_BULLETS_RE") && pattern_is_own("_LEADING_CHECKS_RE");
+        if (stale)
+            native = pattern_is_own(Pattern::leading_bullets) && pattern_is_own(Pattern::leading_checks);
         stale = !PyUnicode_CheckExact(line.ptr());
         nb::object s;
         if (native && !stale) {
             s = without_leading_marks(line);
         } else {
-            s = strip(re_sub("_LEADING_BULLETS_RE", "", line));
-            s = strip(re_sub("_LEADING_CHECKS_RE", "", s));
+            s = strip(re_sub(Pattern::leading_bullets, ID(""), line));
+            s = strip(re_sub(Pattern::leading_checks, ID(""), s));
         }
         if (length(s) > 0) append(out, s);
     }
@@ -479,13 +483,12 @@ nb::object strip_bullets(nb::handle, nb::handle lines) {
 
 nb::object to_pair_lines(nb::handle, nb::handle lines, nb::handle default_key) {
     // The first separator kind present decides, wherever it stands in the line.
-    static const char* const separators[] = {"→", "：", ":"};
     nb::list cells;
     for (Py_ssize_t i = 0; i < size(lines); ++i) {
         nb::object line = item(lines, i);
         if (is_empty_str(line)) continue;
-        const char* sep = nullptr;
-        for (const char* candidate : separators) {
+        PyObject* sep = nullptr;
+        for (PyObject* candidate : {ID("→"), ID("："), ID(":")}) {
             if (contains(line, candidate)) {
                 sep = candidate;
                 break;
@@ -496,7 +499,7 @@ nb::object to_pair_lines(nb::handle, nb::handle lines, nb::handle default_key) {
             append(cells, line);
             continue;
         }
-        nb::list parts = nb::steal<nb::list>(checked(PyUnicode_Split(line.ptr(), S(sep).ptr(), 1)).release());
+        nb::list parts = nb::steal<nb::list>(checked(PyUnicode_Split(line.ptr(), sep, 1)).release());
         nb::object key = strip(item(parts, 0));
         append(cells, length(key) > 0 ? key : nb::borrow(default_key));
         append(cells, strip(item(parts, 1)));
@@ -515,10 +518,10 @@ nb::object chunk_value(nb::handle self, nb::handle chunk, nb::handle label) {
     nb::object escaped;
     if (index == kUndecided) {
         escaped = re_escape(label);
-        nb::object label_line = concat(S("^"), escaped, S("[:：]?$|^"), escaped, S("[:：]"));
+        nb::object label_line = concat(S(ID("^")), escaped, S(ID("[:：]?$|^")), escaped, S(ID("[:：]")));
         index = clamped_index(call_op(self, Op::find_line, chunk, label_line));
     }
-    if (index < 0) return S("");
+    if (index < 0) return S(ID(""));
 
     Py_ssize_t n = size(chunk);
     Py_ssize_t end = n;
@@ -527,7 +530,7 @@ nb::object chunk_value(nb::handle self, nb::handle chunk, nb::handle label) {
     bool native_stop = false, stale = true;
     for (Py_ssize_t p = index + 1; p < n; ++p) {
         nb::object candidate = item(chunk, p);
-        if (stale) native_stop = pattern_is_own("_STOP_LABEL_LINE_RE");
+        if (stale) native_stop = pattern_is_own(Pattern::stop_label_line);
         stale = !PyUnicode_CheckExact(candidate.ptr());
         if (stale ? is_stop_label_line(candidate) : is_stop_label_line(candidate, native_stop)) {
             end = p;
@@ -541,8 +544,8 @@ nb::object chunk_value(nb::handle self, nb::handle chunk, nb::handle label) {
         first = strip(without_label_prefix(label, line));
     } else {
         if (!escaped.is_valid()) escaped = re_escape(label);
-        nb::object prefix = concat(S("^"), escaped, S(R"([:：]\s*)"));
-        first = strip(pattern_sub(compile(prefix, false), S(""), line));
+        nb::object prefix = concat(S(ID("^")), escaped, S(ID(R"([:：]\s*)")));
+        first = strip(pattern_sub(compile(prefix, false), S(ID("")), line));
     }
 
     bool with_first = length(first) > 0 && !equal(first, line);
@@ -554,7 +557,7 @@ nb::object chunk_value(nb::handle self, nb::handle chunk, nb::handle label) {
     if (with_first) append(values, first);
     extend(values, slice(chunk, index + 1, end));
     nb::list trimmed = list_result(call_op(self, Op::trim_blank, values));
-    return strip(join("\n", trimmed));
+    return strip(join(ID("\n"), trimmed));
 }
 
 nb::object table_key_values(nb::handle self, nb::handle lines) {
@@ -576,12 +579,12 @@ nb::object table_key_values(nb::handle self, nb::handle lines) {
         nb::list row = list_result(std::move(cells));
         if (size(row) < 2) continue;
         nb::object key = strip(item(row, 0));
-        nb::object value = strip(join(" | ", slice(row, 1, size(row))));
-        if (length(key) == 0 || equal(key, "---") || equal(key, "项目")) continue;
+        nb::object value = strip(join(ID(" | "), slice(row, 1, size(row))));
+        if (length(key) == 0 || equal_text(key, ID("---")) || equal_text(key, ID("项目"))) continue;
         if (length(value) == 0) continue;
         // The value is a plain str (a join's result, stripped).
-        if (pattern_is_own("_HYPHEN_LINE_RE") ? match_hyphen_line(value.ptr())
-                                              : !re_match("_HYPHEN_LINE_RE", value).is_none())
+        if (pattern_is_own(Pattern::hyphen_line) ? match_hyphen_line(value.ptr())
+                                                 : !re_match(Pattern::hyphen_line, value).is_none())
             continue;
         values[key] = value;
     }
@@ -592,20 +595,22 @@ nb::object summary_from_suggestions(nb::handle, nb::handle lines) {
     nb::list kept;
     for (Py_ssize_t i = 0; i < size(lines); ++i) {
         nb::object line = item(lines, i);
-        if (starts_with(line, "Bullet")) append(kept, line);
+        if (starts_with(line, ID("Bullet"))) append(kept, line);
     }
     if (size(kept) > 0) return std::move(kept);
-    return list_of({S(kAdviceSentence)});
+    return list_of(
+        {S(ID("按买家决策路径重排五点：先讲空间与安全，再讲差异化功能，最后用结构、灯光、收纳和安装预期支撑转"
+              "化。"))});
 }
 
 nb::object short_value(nb::handle, nb::handle value, nb::handle limit) {
-    nb::object s = PyUnicode_CheckExact(value.ptr()) && pattern_is_own("_WHITE_SPACE_RUN_RE")
-                       ? strip(replace_space_runs(value, lit(" ")))
-                       : strip(re_sub("_WHITE_SPACE_RUN_RE", " ", value));
+    nb::object s = PyUnicode_CheckExact(value.ptr()) && pattern_is_own(Pattern::white_space_run)
+                       ? strip(replace_space_runs(value, ID(" ")))
+                       : strip(re_sub(Pattern::white_space_run, ID(" "), value));
     Py_ssize_t cap = clamped_index(limit);
     if (length(s) <= cap) return s;
     // The host's slice semantics, so a limit below 1 behaves as s[:limit - 1].
-    return concat(checked(PySequence_GetSlice(s.ptr(), 0, cap - 1)), "…");
+    return concat(checked(PySequence_GetSlice(s.ptr(), 0, cap - 1)), ID("…"));
 }
 
 }  // namespace lustrane

@@ -12,25 +12,6 @@ namespace lustrane {
 
 namespace {
 
-// Question 6's subsection headings, in subsection order.
-const char* const kCompetitorHeadings[] = {
-    "产品定位", "核心参数|参数全面对比", "卖点优劣势|卖点.*对比", "评论口碑|口碑关键对比", "竞品差距|机会点",
-    "综合结论",
-};
-
-const char* const kImageSummary =
-    "围绕买家决策疑问重建图片顺序：先讲清产品结构，再解释功能细节，最后用尺寸、安装和变体信息降低购买不确定性"
-    "。";
-const char* const kAplusSummary =
-    "A+ "
-    "不应只复述参数，应承担场景代入、细节证明和风险消除的作用，让买家在下单前确认尺寸、功能、安装与耐用性。";
-const char* const kAplusTarget = "补充关键信息并增强购买信任";
-const char* const kReviewSummary =
-    "评论优化的核心是放大真实优势，同时把已暴露的安装、五金、耐用性和抽屉体验风险提前解释清楚，降低期望落差"
-    "。";
-const char* const kOverallSummary =
-    "优先处理最影响买家快速判断和下单信心的页面信息，先解决描述准确性，再补充场景化与证据型表达。";
-
 struct MarkerGroup {
     nb::object index;
     nb::object marker;
@@ -40,8 +21,8 @@ struct MarkerGroup {
 };
 
 // The groups of _collect_marker_groups, read as (index, marker, body, chunk, start).
-std::vector<MarkerGroup> marker_groups(nb::handle self, nb::handle lines, const char* pattern) {
-    nb::list raw = list_result(call_op(self, Op::collect_marker_groups, lines, S(pattern)));
+std::vector<MarkerGroup> marker_groups(nb::handle self, nb::handle lines, PyObject* pattern) {
+    nb::list raw = list_result(call_op(self, Op::collect_marker_groups, lines, pattern));
     std::vector<MarkerGroup> groups;
     for (Py_ssize_t i = 0; i < size(raw); ++i) {
         nb::tuple g = nb::steal<nb::tuple>(checked(PySequence_Tuple(item(raw, i).ptr())).release());
@@ -52,12 +33,12 @@ std::vector<MarkerGroup> marker_groups(nb::handle self, nb::handle lines, const 
     return groups;
 }
 
-Py_ssize_t find(nb::handle self, nb::handle lines, const char* pattern, Py_ssize_t start = 0) {
-    return clamped_index(call_op(self, Op::find_line, lines, S(pattern), nb::int_(start)));
+Py_ssize_t find(nb::handle self, nb::handle lines, PyObject* pattern, Py_ssize_t start = 0) {
+    return clamped_index(call_op(self, Op::find_line, lines, pattern, nb::int_(start)));
 }
 
-nb::str value_of(nb::handle self, nb::handle chunk, const char* label) {
-    return str_result_or_empty(call_op(self, Op::chunk_value, chunk, S(label)));
+nb::str value_of(nb::handle self, nb::handle chunk, PyObject* label) {
+    return str_result_or_empty(call_op(self, Op::chunk_value, chunk, label));
 }
 
 nb::str shortened(nb::handle self, nb::handle value) {
@@ -69,7 +50,7 @@ nb::object first_non_empty(std::initializer_list<nb::handle> values) {
     for (nb::handle v : values) {
         if (length(v) > 0) return nb::borrow(v);
     }
-    return S("");
+    return S(ID(""));
 }
 
 void append_all(nb::handle list, std::initializer_list<nb::handle> values) {
@@ -77,25 +58,25 @@ void append_all(nb::handle list, std::initializer_list<nb::handle> values) {
 }
 
 nb::object priority_label(Py_ssize_t n) {
-    return concat(S("P"), decimal(n));
+    return concat(S(ID("P")), decimal(n));
 }
 
 // The text of a map entry, "" when missing (pipe-row values are strings).
-nb::object entry(nb::handle values, const char* key) {
+nb::object entry(nb::handle values, PyObject* key) {
     nb::object v = dict_get(values, key);
-    if (v.is_none()) return S("");
+    if (v.is_none()) return S(ID(""));
     return v;
 }
 
 nb::object joined_stripped(nb::handle lines) {
-    return strip(join("\n", lines));
+    return strip(join(ID("\n"), lines));
 }
 
 // Images and A+ modules share one plan; these are what differ.
 struct GroupTableStyle {
-    const char* marker_pattern;
-    std::vector<const char*> suggestion_labels;
-    const char* summary;
+    PyObject* marker_pattern;
+    std::initializer_list<PyObject*> suggestion_labels;
+    PyObject* summary;
     bool aplus;
 };
 
@@ -110,18 +91,18 @@ nb::object infer_group_tables(nb::handle self, nb::handle lines, const GroupTabl
         nb::object first_cell;
         nb::object target;
         if (style.aplus) {
-            first_cell = strip(concat(g.marker, S(" "), g.body));
-            target = S(kAplusTarget);
+            first_cell = strip(concat(g.marker, S(ID(" ")), g.body));
+            target = S(ID("补充关键信息并增强购买信任"));
         } else {
-            first_cell = PyUnicode_CheckExact(g.marker.ptr()) && pattern_is_own("_WHITE_SPACE_RUN_RE")
-                             ? replace_space_runs(g.marker, lit(""))
-                             : re_sub("_WHITE_SPACE_RUN_RE", "", g.marker);
-            target = truthy(g.body) ? g.body : nb::object(S("图片信息表达"));
+            first_cell = PyUnicode_CheckExact(g.marker.ptr()) && pattern_is_own(Pattern::white_space_run)
+                             ? replace_space_runs(g.marker, ID(""))
+                             : re_sub(Pattern::white_space_run, ID(""), g.marker);
+            target = truthy(g.body) ? g.body : nb::object(S(ID("图片信息表达")));
         }
-        nb::object problem = value_of(self, g.chunk, "问题");
-        nb::object basis = value_of(self, g.chunk, "依据");
-        nb::object suggestion = S("");
-        for (const char* label : style.suggestion_labels) {
+        nb::object problem = value_of(self, g.chunk, ID("问题"));
+        nb::object basis = value_of(self, g.chunk, ID("依据"));
+        nb::object suggestion = S(ID(""));
+        for (PyObject* label : style.suggestion_labels) {
             suggestion = value_of(self, g.chunk, label);
             if (length(suggestion) > 0) break;
         }
@@ -143,23 +124,24 @@ nb::object infer_group_tables(nb::handle self, nb::handle lines, const GroupTabl
 
 nb::object infer_title_sections(nb::handle self, nb::handle lines) {
     Py_ssize_t n = size(lines);
-    Py_ssize_t current_idx = find(self, lines, "当前标题");
+    Py_ssize_t current_idx = find(self, lines, ID("当前标题"));
     Py_ssize_t analysis_idx =
-        find(self, lines, "分析结果|问题逐项分析|维度", current_idx >= 0 ? current_idx : 0);
+        find(self, lines, ID("分析结果|问题逐项分析|维度"), current_idx >= 0 ? current_idx : 0);
     Py_ssize_t suggest_idx =
-        find(self, lines, "综合建议标题|建议优化标题", analysis_idx >= 0 ? analysis_idx : 0);
+        find(self, lines, ID("综合建议标题|建议优化标题"), analysis_idx >= 0 ? analysis_idx : 0);
     Py_ssize_t logic_idx =
-        find(self, lines, "优化点说明|优化核心逻辑|优化说明", suggest_idx >= 0 ? suggest_idx : 0);
+        find(self, lines, ID("优化点说明|优化核心逻辑|优化说明"), suggest_idx >= 0 ? suggest_idx : 0);
 
     nb::list current = list_result(call_op(self, Op::extract_after_marker, lines, nb::int_(current_idx),
-                                           nb::int_(analysis_idx), S("当前标题")));
+                                           nb::int_(analysis_idx), S(ID("当前标题"))));
     if (size(current) == 0) {
         current = list_result(call_op(self, Op::guess_title_lines, lines));
     }
 
     Py_ssize_t issue_start = analysis_idx >= 0 ? analysis_idx + 1 : 0;
     Py_ssize_t issue_end = suggest_idx >= 0 ? suggest_idx : n;
-    nb::list issue_headers = list_of({S("分析结果"), S("维度"), S("问题"), S("依据"), S("建议改为")});
+    nb::list issue_headers =
+        list_of({S(ID("分析结果")), S(ID("维度")), S(ID("问题")), S(ID("依据")), S(ID("建议改为"))});
     nb::list issues = list_result(
         call_op(self, Op::drop_known_headers, slice(lines, issue_start, issue_end), issue_headers));
 
@@ -167,12 +149,12 @@ nb::object infer_title_sections(nb::handle self, nb::handle lines) {
     Py_ssize_t suggestion_start = suggest_idx >= 0 ? suggest_idx + 1 : suggestion_end;
     nb::list suggestions =
         list_result(call_op(self, Op::strip_marker_lines, slice(lines, suggestion_start, suggestion_end),
-                            list_of({S("综合建议标题"), S("建议优化标题")})));
+                            list_of({S(ID("综合建议标题")), S(ID("建议优化标题"))})));
 
     nb::list logic_lines = logic_idx >= 0 ? slice(lines, logic_idx + 1, n) : nb::list();
     nb::list unbulleted = list_result(call_op(self, Op::strip_bullets, logic_lines));
-    nb::list logic =
-        list_result(call_op(self, Op::to_pair_lines, unbulleted, keyword(ID("default_key"), S("优化点"))));
+    nb::list logic = list_result(
+        call_op(self, Op::to_pair_lines, unbulleted, keyword(ID("default_key"), S(ID("优化点")))));
 
     nb::dict out;
     const std::pair<long, nb::list*> keyed[] = {{1, &current}, {2, &issues}, {3, &suggestions}, {4, &logic}};
@@ -183,7 +165,7 @@ nb::object infer_title_sections(nb::handle self, nb::handle lines) {
 }
 
 nb::object infer_bullet_sections(nb::handle self, nb::handle lines) {
-    std::vector<MarkerGroup> groups = marker_groups(self, lines, kBulletMarkers);
+    std::vector<MarkerGroup> groups = marker_groups(self, lines, bullet_markers());
     if (groups.empty()) return nb::dict();
 
     nb::list current;
@@ -192,22 +174,22 @@ nb::object infer_bullet_sections(nb::handle self, nb::handle lines) {
     for (const MarkerGroup& g : groups) {
         nb::object title = truthy(g.body) ? g.body : g.marker;
         nb::object number = str_of(g.index);
-        nb::object label = concat(S("Bullet "), number);
-        nb::object heading = concat(label, S("："), title);
+        nb::object label = concat(S(ID("Bullet ")), number);
+        nb::object heading = concat(label, S(ID("：")), title);
 
-        nb::object current_expr = value_of(self, g.chunk, "现有表达");
-        nb::object problem = value_of(self, g.chunk, "问题");
+        nb::object current_expr = value_of(self, g.chunk, ID("现有表达"));
+        nb::object problem = value_of(self, g.chunk, ID("问题"));
         if (length(problem) == 0) problem = joined_stripped(slice(g.chunk, 0, 2));
-        nb::object basis = value_of(self, g.chunk, "依据");
-        nb::object suggestion = value_of(self, g.chunk, "建议改为");
+        nb::object basis = value_of(self, g.chunk, ID("依据"));
+        nb::object suggestion = value_of(self, g.chunk, ID("建议改为"));
 
         append_all(current, {heading, current_expr});
-        append_all(issues, {label, S("表达与决策路径不匹配"), problem, basis, suggestion});
+        append_all(issues, {label, S(ID("表达与决策路径不匹配")), problem, basis, suggestion});
         append_all(suggestions, {heading, suggestion});
     }
 
     Py_ssize_t summary_start =
-        clamped_index(call_op(self, Op::find_line, lines, S("综合优化|优化优先级|核心逻辑")));
+        clamped_index(call_op(self, Op::find_line, lines, S(ID("综合优化|优化优先级|核心逻辑"))));
     nb::list summary = summary_start >= 0 ? slice(lines, summary_start + 1, size(lines)) : nb::list();
     if (size(summary) == 0) {
         summary = list_result(call_op(self, Op::summary_from_suggestions, suggestions));
@@ -222,16 +204,25 @@ nb::object infer_bullet_sections(nb::handle self, nb::handle lines) {
 }
 
 nb::object infer_image_sections(nb::handle self, nb::handle lines) {
-    return infer_group_tables(self, lines, {kImageMarkers, {"建议改为", "优化方案"}, kImageSummary, false});
+    PyObject* summary =
+        ID("围绕买家决策疑问重建图片顺序：先讲清产品结构，再解释功能细节，最后用尺寸、安装和变体信息降低购买"
+           "不确定性"
+           "。");
+    return infer_group_tables(self, lines,
+                              {image_markers(), {ID("建议改为"), ID("优化方案")}, summary, false});
 }
 
 nb::object infer_aplus_sections(nb::handle self, nb::handle lines) {
     return infer_group_tables(self, lines,
-                              {kAplusMarkers, {"建议改为", "改进建议", "优化方案"}, kAplusSummary, true});
+                              {aplus_markers(),
+                               {ID("建议改为"), ID("改进建议"), ID("优化方案")},
+                               ID("A+ 不应只复述参数，应承担场景代入、细节证明和风险消除的作用，"
+                                  "让买家在下单前确认尺寸、功能、安装与耐用性。"),
+                               true});
 }
 
 nb::object infer_review_sections(nb::handle self, nb::handle lines) {
-    std::vector<MarkerGroup> points = marker_groups(self, lines, kReviewMarkers);
+    std::vector<MarkerGroup> points = marker_groups(self, lines, review_markers());
     if (points.empty()) return nb::dict();
 
     nb::list summary_pairs;
@@ -241,14 +232,15 @@ nb::object infer_review_sections(nb::handle self, nb::handle lines) {
     for (const MarkerGroup& p : points) {
         nb::object title = strip(p.marker);
         nb::object values = call_op(self, Op::table_key_values, p.chunk);
-        nb::object review = entry(values, "评论");
-        nb::object problem = entry(values, "问题");
-        nb::object basis = entry(values, "依据");
-        nb::object suggestion = first_non_empty({entry(values, "建议改为"), entry(values, "建议")});
+        nb::object review = entry(values, ID("评论"));
+        nb::object problem = entry(values, ID("问题"));
+        nb::object basis = entry(values, ID("依据"));
+        nb::object suggestion = first_non_empty({entry(values, ID("建议改为")), entry(values, ID("建议"))});
 
-        bool high = contains(title, "⚠") || contains(join("\n", p.chunk), "抱怨") || contains(review, "负向");
-        nb::object risk = S(high ? "高" : "中");
-        nb::object impact = S(high ? "差评与退货风险" : "转化信任与卖点强化");
+        bool high = contains(title, ID("⚠")) || contains(join(ID("\n"), p.chunk), ID("抱怨")) ||
+                    contains(review, ID("负向"));
+        nb::object risk = S(high ? ID("高") : ID("中"));
+        nb::object impact = S(high ? ID("差评与退货风险") : ID("转化信任与卖点强化"));
 
         append_all(summary_pairs, {title, first_non_empty({review, problem, basis})});
         append_all(issues, {title, risk, impact, first_non_empty({review, basis}), problem, suggestion});
@@ -272,13 +264,18 @@ nb::object infer_review_sections(nb::handle self, nb::handle lines) {
     out[nb::int_(1)] = summary_pairs;
     out[nb::int_(2)] = issues;
     out[nb::int_(3)] = priorities;
-    out[nb::int_(4)] = list_of({S(kReviewSummary)});
+    out[nb::int_(4)] = list_of(
+        {S(ID("评论优化的核心是放大真实优势，同时把已暴露的安装、五金、耐用性和抽屉体验风险提前解释清楚，"
+              "降低期望落差。"))});
     return std::move(out);
 }
 
 nb::object infer_competitor_sections(nb::handle self, nb::handle lines) {
     nb::list markers;
-    for (const char* heading : kCompetitorHeadings) append(markers, S(heading));
+    // The subsection headings, in subsection order.
+    for (PyObject* heading : {ID("产品定位"), ID("核心参数|参数全面对比"), ID("卖点优劣势|卖点.*对比"),
+                              ID("评论口碑|口碑关键对比"), ID("竞品差距|机会点"), ID("综合结论")})
+        append(markers, heading);
 
     std::vector<std::pair<Py_ssize_t, Py_ssize_t>> found;  // (section, heading line)
     for (Py_ssize_t s = 0; s < size(markers); ++s) {
@@ -301,11 +298,11 @@ nb::object infer_competitor_sections(nb::handle self, nb::handle lines) {
 
 nb::object infer_overall_sections(nb::handle self, nb::handle lines) {
     Py_ssize_t n = size(lines);
-    Py_ssize_t overall_idx = find(self, lines, "^整体$");
-    Py_ssize_t problem_idx = find(self, lines, "^问题$");
-    Py_ssize_t basis_idx = find(self, lines, "^依据$");
-    Py_ssize_t suggestion_idx = find(self, lines, "^建议改为");
-    Py_ssize_t detail_idx = find(self, lines, "改动要点|优化核心逻辑");
+    Py_ssize_t overall_idx = find(self, lines, ID("^整体$"));
+    Py_ssize_t problem_idx = find(self, lines, ID("^问题$"));
+    Py_ssize_t basis_idx = find(self, lines, ID("^依据$"));
+    Py_ssize_t suggestion_idx = find(self, lines, ID("^建议改为"));
+    Py_ssize_t detail_idx = find(self, lines, ID("改动要点|优化核心逻辑"));
 
     nb::list core = overall_idx >= 0 && problem_idx > overall_idx
                         ? slice(lines, overall_idx + 1, problem_idx)
@@ -325,14 +322,17 @@ nb::object infer_overall_sections(nb::handle self, nb::handle lines) {
     for (nb::handle part : {joined_stripped(problem), joined_stripped(basis)}) {
         if (length(part) > 0) append(reasons, part);
     }
-    nb::list reason_row = list_of(
-        {S("最优先修改项"), S("首屏转化与信息准确性"), join("\n", reasons), joined_stripped(suggestion)});
+    nb::list reason_row = list_of({S(ID("最优先修改项")), S(ID("首屏转化与信息准确性")),
+                                   join(ID("\n"), reasons), joined_stripped(suggestion)});
 
     nb::dict out;
     out[nb::int_(1)] = size(core) > 0 ? core : problem;
     out[nb::int_(2)] = reason_row;
     out[nb::int_(3)] = suggestion;
-    out[nb::int_(4)] = size(detail) > 0 ? detail : list_of({S(kOverallSummary)});
+    out[nb::int_(4)] =
+        size(detail) > 0 ? detail
+                         : list_of({S(ID("优先处理最影响买家快速判断和下单信心的页面信息，先解决描述准确性，"
+                                         "再补充场景化与证据型表达。"))});
     return std::move(out);
 }
 

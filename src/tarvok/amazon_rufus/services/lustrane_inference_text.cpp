@@ -33,15 +33,16 @@ std::size_t next_non_blank_span(PyObject* text, const std::vector<TextSpan>& raw
 nb::object answer_text(nb::handle self, nb::handle index, nb::handle answer) {
     nb::object record = PyDict_Check(answer.ptr()) ? nb::borrow(answer) : nb::object(nb::dict());
 
-    nb::object explicit_answer = dict_get(record, "answer");
+    nb::object explicit_answer = dict_get(record, ID("answer"));
     if (truthy(explicit_answer)) {
         nb::object stripped = strip(str_of(explicit_answer));
         if (length(stripped) > 0) return normalized(self, stripped);
     }
 
-    nb::list links = list_result(call_op(self, Op::format_product_links, dict_get(record, "productLinks")));
+    nb::list links =
+        list_result(call_op(self, Op::format_product_links, dict_get(record, ID("productLinks"))));
     if (size(links) > 0) {
-        return normalized(self, join("\n", links));
+        return normalized(self, join(ID("\n"), links));
     }
 
     // A dict subclass is passed on as a plain dict copy of itself, as the
@@ -52,14 +53,14 @@ nb::object answer_text(nb::handle self, nb::handle index, nb::handle answer) {
             : checked(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), record.ptr()));
     nb::list body = list_result(call_op(self, Op::format_answer_body, index, plain));
     if (size(body) > 0) {
-        return normalized(self, join("\n", body));
+        return normalized(self, join(ID("\n"), body));
     }
 
-    nb::object summary = dict_get(record, "summary");
-    if (!truthy(summary)) summary = dict_get(record, "summaryText");
-    if (!truthy(summary)) return S("");
+    nb::object summary = dict_get(record, ID("summary"));
+    if (!truthy(summary)) summary = dict_get(record, ID("summaryText"));
+    if (!truthy(summary)) return S(ID(""));
     nb::object stripped = strip(str_of(summary));
-    if (length(stripped) == 0) return S("");
+    if (length(stripped) == 0) return S(ID(""));
     return normalized(self, stripped);
 }
 
@@ -81,10 +82,10 @@ nb::object normalize_answer_markdown(nb::handle, nb::handle text_arg) {
         if (adjacent) {
             joined.add(text, previous_end, previous_end + 1);
         } else if (!first) {
-            joined.add(lit("\n"));
+            joined.add(ID("\n"));
         }
         first = false;
-        if (bullet) joined.add(lit("- "));
+        if (bullet) joined.add(ID("- "));
         joined.add(text, span.lo, span.hi);
         previous_end = span.hi;
     };
@@ -103,8 +104,8 @@ nb::object normalize_answer_markdown(nb::handle, nb::handle text_arg) {
     }
     nb::str out =
         same && previous_end == PyUnicode_GET_LENGTH(text) ? strip(text_arg) : strip(joined.finish());
-    if (pattern_is_own("_BREAK_RUN_RE")) return collapse_break_runs(out);
-    return re_sub("_BREAK_RUN_RE", "\n\n", out);
+    if (pattern_is_own(Pattern::break_run)) return collapse_break_runs(out);
+    return re_sub(Pattern::break_run, ID("\n\n"), out);
 }
 
 namespace {
@@ -153,7 +154,7 @@ nb::list content_lines(PyObject* text) {
             if (j >= raw.size()) break;
             RangeBuilder bullet;
             TextSpan next = stripped_span(text, raw[j]);
-            bullet.add(lit("- "));
+            bullet.add(ID("- "));
             bullet.add(text, next.lo, next.hi);
             append(out, bullet.finish());
             i = j + 1;
@@ -174,7 +175,7 @@ nb::object split_numbered_sections(nb::handle self, nb::handle text_arg) {
     nb::object current = nb::none();
     // Only a line that is not a plain str can run Python code here (its own
     // comparison, hash or match): the pattern is looked at again after one.
-    bool native = pattern_is_own("_NUMBERED_SECTION_RE");
+    bool native = pattern_is_own(Pattern::numbered_section);
     for (Py_ssize_t i = 0; i < size(lines); ++i) {
         nb::object line = item(lines, i);
         if (!PyUnicode_CheckExact(line.ptr())) native = false;
@@ -183,7 +184,7 @@ nb::object split_numbered_sections(nb::handle self, nb::handle text_arg) {
             Py_ssize_t digits = match_numbered_section(line.ptr());
             if (digits) number = checked(PyUnicode_Substring(line.ptr(), 0, digits));
         } else {
-            nb::object m = re_match("_NUMBERED_SECTION_RE", line);
+            nb::object m = re_match(Pattern::numbered_section, line);
             if (!m.is_none()) number = str_result(group(m, 1));
         }
         if (number.is_valid()) {

@@ -12,12 +12,12 @@ namespace {
 
 nb::list placeholder() {
     nb::list out;
-    out.append(S("无"));
+    out.append(S(ID("无")));
     return out;
 }
 
-bool last_is(const nb::list& lines, const char* text) {
-    return size(lines) > 0 && equal(item(lines, size(lines) - 1), text);
+bool last_is(const nb::list& lines, PyObject* text) {
+    return size(lines) > 0 && equal_text(item(lines, size(lines) - 1), text);
 }
 
 }  // namespace
@@ -27,16 +27,16 @@ nb::object render_title_content(nb::handle, nb::handle lines) {
     nb::list title, rest;
     for (Py_ssize_t i = 0; i < size(lines); ++i) {
         nb::object line = item(lines, i);
-        if (!re_search("_CHAR_COUNT_RE", line).is_none()) {
-            rest.append(concat("**", str_method(line, "strip", S("（）()")), "**"));
+        if (!re_search(Pattern::char_count, line).is_none()) {
+            rest.append(concat(ID("**"), str_method(line, ID("strip"), S(ID("（）()"))), ID("**")));
         } else if (size(title) == 0) {
-            title.append(concat("> ", line));
+            title.append(concat(ID("> "), line));
         } else {
             rest.append(line);
         }
     }
     if (size(rest) == 0) return title;
-    title.append(S(""));
+    title.append(S(ID("")));
     for (nb::handle line : rest) title.append(line);
     return title;
 }
@@ -44,10 +44,10 @@ nb::object render_title_content(nb::handle, nb::handle lines) {
 nb::object render_optimized_title(nb::handle self, nb::handle lines) {
     if (size(lines) == 0) return placeholder();
     nb::list out;
-    out.append(concat("> **", item(lines, 0), "**"));
+    out.append(concat(ID("> **"), item(lines, 0), ID("**")));
     if (size(lines) > 1) {
-        out.append(S(""));
-        out.append(S("#### 优化对比说明"));
+        out.append(S(ID("")));
+        out.append(S(ID("#### 优化对比说明")));
         nb::list rendered =
             list_result(call_op(self, Op::render_plain_lines, slice(lines, 1, PY_SSIZE_T_MAX)));
         for (nb::handle line : rendered) out.append(line);
@@ -62,8 +62,8 @@ nb::object render_bullet_content(nb::handle self, nb::handle lines) {
     Py_ssize_t i = 0;
     // Plain str lines run no Python code here, so the patterns are looked at
     // once; the first other line (whose comparison may run code) ends that.
-    bool native = pattern_is_own("_NUMBER_LINE_RE") && pattern_is_own("_BULLET_LINE_RE") &&
-                  pattern_is_own("_LABEL_LINE_RE");
+    bool native = pattern_is_own(Pattern::number_line) && pattern_is_own(Pattern::bullet_line) &&
+                  pattern_is_own(Pattern::label_line);
     while (i < size(lines)) {
         nb::object line = item(lines, i);
         if (!PyUnicode_CheckExact(line.ptr())) native = false;
@@ -71,7 +71,7 @@ nb::object render_bullet_content(nb::handle self, nb::handle lines) {
             Py_ssize_t digits = match_number_line(line.ptr());
             if (digits && i + 1 < size(lines)) {
                 nb::object number = checked(PyUnicode_Substring(line.ptr(), 0, digits));
-                out.append(concat("#### Bullet ", number, "：", item(lines, i + 1)));
+                out.append(concat(ID("#### Bullet "), number, ID("："), item(lines, i + 1)));
                 i += 2;
                 continue;
             }
@@ -81,37 +81,37 @@ nb::object render_bullet_content(nb::handle self, nb::handle lines) {
                     checked(PyUnicode_Substring(line.ptr(), bullet.number_lo, bullet.number_hi));
                 TextSpan text = stripped_span(line.ptr(), {bullet.text_lo, bullet.text_hi});
                 out.append(text.hi > text.lo
-                               ? concat("#### Bullet ", number, "：",
+                               ? concat(ID("#### Bullet "), number, ID("："),
                                         checked(PyUnicode_Substring(line.ptr(), text.lo, text.hi)))
-                               : concat("#### Bullet ", number));
+                               : concat(ID("#### Bullet "), number));
                 i += 1;
                 continue;
             }
         } else {
-            nb::object number = re_match("_NUMBER_LINE_RE", line);
+            nb::object number = re_match(Pattern::number_line, line);
             if (!number.is_none() && i + 1 < size(lines)) {
-                out.append(concat("#### Bullet ", group(number, 1), "：", item(lines, i + 1)));
+                out.append(concat(ID("#### Bullet "), group(number, 1), ID("："), item(lines, i + 1)));
                 i += 2;
                 continue;
             }
-            nb::object bullet = re_match("_BULLET_LINE_RE", line);
+            nb::object bullet = re_match(Pattern::bullet_line, line);
             if (!bullet.is_none()) {
-                nb::str text = strip(group(bullet, "text"));
-                out.append(length(text) ? concat("#### Bullet ", group(bullet, 1), "：", text)
-                                        : concat("#### Bullet ", group(bullet, 1)));
+                nb::str text = strip(group(bullet, ID("text")));
+                out.append(length(text) ? concat(ID("#### Bullet "), group(bullet, 1), ID("："), text)
+                                        : concat(ID("#### Bullet "), group(bullet, 1)));
                 i += 1;
                 continue;
             }
         }
         if (label_counter <= 8 &&
-            (native ? match_label_line(line.ptr()) : !re_match("_LABEL_LINE_RE", line).is_none())) {
-            out.append(concat("#### Bullet ", str_of(nb::int_(label_counter)), "：", line));
+            (native ? match_label_line(line.ptr()) : !re_match(Pattern::label_line, line).is_none())) {
+            out.append(concat(ID("#### Bullet "), str_of(nb::int_(label_counter)), ID("："), line));
             label_counter += 1;
         } else {
             out.append(line);
         }
         i += 1;
-        if (i < size(lines) && !last_is(out, "")) out.append(S(""));
+        if (i < size(lines) && !last_is(out, ID(""))) out.append(S(ID("")));
     }
     return call_op(self, Op::trim_blank, out);
 }
@@ -119,8 +119,7 @@ nb::object render_bullet_content(nb::handle self, nb::handle lines) {
 nb::object looks_like_summary_heading(nb::handle, nb::handle line) {
     nb::str text = strip(line);
     if (length(text) == 0 || length(text) > 28) return nb::bool_(false);
-    static const char* const endings[] = {"。", ".", "；", ";", "，", ","};
-    for (const char* ending : endings)
+    for (PyObject* ending : {ID("。"), ID("."), ID("；"), ID(";"), ID("，"), ID(",")})
         if (ends_with(text, ending)) return nb::bool_(false);
     return nb::bool_(true);
 }
@@ -131,14 +130,14 @@ nb::object render_summary_bullets(nb::handle self, nb::handle lines) {
     Py_ssize_t number = 1;
     for (Py_ssize_t i = 0; i < size(lines); ++i) {
         nb::object line = item(lines, i);
-        if (starts_with(line, "- ")) {
+        if (starts_with(line, ID("- "))) {
             out.append(line);
         } else if (truthy(call_op(self, Op::looks_like_summary_heading, line))) {
-            out.append(concat("- **", str_of(nb::int_(number)), "** ", line));
+            out.append(concat(ID("- **"), str_of(nb::int_(number)), ID("** "), line));
             number += 1;
-        } else if (size(out) > 0 && starts_with(item(out, size(out) - 1), "- **")) {
+        } else if (size(out) > 0 && starts_with(item(out, size(out) - 1), ID("- **"))) {
             Py_ssize_t last = size(out) - 1;
-            out[last] = concat(item(out, last), " ", line);
+            out[last] = concat(item(out, last), ID(" "), line);
         } else {
             out.append(line);
         }
@@ -150,13 +149,13 @@ nb::object render_plain_lines(nb::handle self, nb::handle lines) {
     if (size(lines) == 0) return placeholder();
     nb::list out;
     // As above: only a line that is not a plain str can run Python code.
-    bool native = pattern_is_own("_STEP_LINE_RE");
+    bool native = pattern_is_own(Pattern::step_line);
     for (Py_ssize_t i = 0; i < size(lines); ++i) {
         nb::object line = item(lines, i);
         if (!PyUnicode_CheckExact(line.ptr())) native = false;
-        if (native ? match_step_line(line.ptr()) : !re_match("_STEP_LINE_RE", line).is_none()) {
-            out.append(S(""));
-            out.append(concat("#### ", line));
+        if (native ? match_step_line(line.ptr()) : !re_match(Pattern::step_line, line).is_none()) {
+            out.append(S(ID("")));
+            out.append(concat(ID("#### "), line));
         } else {
             out.append(line);
         }

@@ -30,14 +30,14 @@ namespace nb = nanobind;
 
 // Helpers of these files.
 
-// Host strings from UTF-8 literals, made once (see lit()).
-inline nb::str S(const char* utf8) {
-    return nb::borrow<nb::str>(lit(utf8));
+// A constant string (an ID) as a str handle.
+inline nb::str S(PyObject* id) {
+    return nb::borrow<nb::str>(id);
 }
 
 namespace detail {
-inline PyObject* part_of(const char* text) {
-    return lit(text);
+inline PyObject* part_of(PyObject* text) {
+    return text;
 }
 inline PyObject* part_of(nb::handle text) {
     return text.ptr();
@@ -45,9 +45,9 @@ inline PyObject* part_of(nb::handle text) {
 nb::str concat_parts(PyObject* const* parts, std::size_t count);
 }  // namespace detail
 
-// The concatenation of host strings and literals, built once at its size;
-// any code point (lone surrogates included) passes through, and a part that
-// is not a str fails as the host's join would.
+// The concatenation of strs, built once at its size; any code point (lone
+// surrogates included) passes through, and a part that is not a str fails as
+// the host's join would.
 template <typename... Parts>
 nb::str concat(const Parts&... parts) {
     PyObject* const items[] = {detail::part_of(parts)...};
@@ -55,27 +55,40 @@ nb::str concat(const Parts&... parts) {
 }
 
 // "#" * marks for a heading level already clamped to 1..6.
-inline const char* heading_marks(long long marks) {
-    static const char* const marks_of[] = {"#", "##", "###", "####", "#####", "######"};
-    return marks_of[marks < 1 ? 0 : (marks > 6 ? 5 : marks - 1)];
+inline PyObject* heading_marks(long long marks) {
+    switch (marks < 1 ? 1 : (marks > 6 ? 6 : marks)) {
+        case 1:
+            return ID("#");
+        case 2:
+            return ID("##");
+        case 3:
+            return ID("###");
+        case 4:
+            return ID("####");
+        case 5:
+            return ID("#####");
+        default:
+            return ID("######");
+    }
 }
 
 // sep.join(items)
-nb::str join(const char* sep, nb::handle items);
+nb::str join(PyObject* sep, nb::handle items);
 // A new dict with these keys and values, in this order.
-nb::dict record(std::initializer_list<std::pair<const char*, nb::object>> fields);
+nb::dict record(std::initializer_list<std::pair<PyObject*, nb::object>> fields);
 // The host's `a < b`.
 bool less_than(nb::handle a, nb::handle b);
 // A list of the given items, in order.
 nb::list list_of(std::initializer_list<nb::handle> items);
-// A string method call without arguments or with one, e.g. "lower", "upper".
-nb::object str_method(nb::handle text, const char* method);
-nb::object str_method(nb::handle text, const char* method, nb::handle arg);
-nb::object str_method(nb::handle text, const char* method, nb::handle a, nb::handle b);
-bool starts_with(nb::handle text, const char* prefix);
-bool ends_with(nb::handle text, const char* suffix);
+// A string method call without arguments or with one or two, e.g.
+// str_method(text, ID("lower")).
+nb::object str_method(nb::handle text, PyObject* method);
+nb::object str_method(nb::handle text, PyObject* method, nb::handle arg);
+nb::object str_method(nb::handle text, PyObject* method, nb::handle a, nb::handle b);
+bool starts_with(nb::handle text, PyObject* prefix);
+bool ends_with(nb::handle text, PyObject* suffix);
 // The host's `needle in text`.
-bool contains(nb::handle text, const char* needle);
+bool contains(nb::handle text, PyObject* needle);
 
 // A caller's pattern text compiled now by the module's `re` (which caches
 // recent ones), case ignored when asked; re.escape(text).
@@ -90,22 +103,20 @@ bool host_re_escape_is_own();
 // match.lastindex, 0 when no group took part.
 Py_ssize_t match_lastindex(nb::handle match);
 // pattern.match(text) / pattern.search(text) / pattern.sub(repl, text) with
-// the module's compiled pattern `name`; None when there is no match.
-nb::object re_match(const char* name, nb::handle text);
-nb::object re_search(const char* name, nb::handle text);
-nb::object re_sub(const char* name, const char* repl, nb::handle text);
+// the module's compiled pattern; None when there is no match.
+nb::object re_match(Pattern pattern, nb::handle text);
+nb::object re_search(Pattern pattern, nb::handle text);
+nb::object re_sub(Pattern pattern, PyObject* repl, nb::handle text);
 // The same calls on a compiled pattern object.
 nb::object pattern_match(nb::handle pattern, nb::handle text);
 nb::object pattern_search(nb::handle pattern, nb::handle text);
 nb::object pattern_sub(nb::handle pattern, nb::handle repl, nb::handle text);
 // match.group(n) / match.group(name); None when the group took no part.
 nb::object group(nb::handle match, int index);
-nb::object group(nb::handle match, const char* name);
+nb::object group(nb::handle match, PyObject* name);
 
-// mapping.get(key, fallback)
-nb::object get_or(nb::handle mapping, const char* key, nb::handle fallback);
 // `mapping.get(a) or mapping.get(b) or ...`: the last value when none is truthy.
-nb::object or_chain(nb::handle mapping, std::initializer_list<const char*> keys);
+nb::object or_chain(nb::handle mapping, std::initializer_list<PyObject*> keys);
 
 // Results of operations that an override may have replaced by None: a list
 // or a text is required (None raises the host's TypeError, as iterating it

@@ -11,7 +11,7 @@ namespace {
 // lines[index] with the host's indexing (negative counts from the end), or
 // "" past the end.
 nb::object line_at(nb::handle lines, Py_ssize_t index) {
-    if (index >= size(lines)) return S("");
+    if (index >= size(lines)) return S(ID(""));
     PyObject* line = PySequence_GetItem(lines.ptr(), index);
     if (!line) throw nb::python_error();
     return nb::steal(line);
@@ -22,9 +22,9 @@ struct ParagraphBuilder {
     nb::list buffer;
 
     void flush() {
-        nb::str text = strip(join("\n", buffer));
+        nb::str text = strip(join(ID("\n"), buffer));
         buffer = nb::list();
-        if (length(text)) blocks.append(record({{"kind", S("text")}, {"text", text}}));
+        if (length(text)) blocks.append(record({{ID("kind"), S(ID("text"))}, {ID("text"), text}}));
     }
 };
 
@@ -42,7 +42,7 @@ nb::object build_text_fallback_blocks(nb::handle self, nb::handle text) {
     while (index < size(lines)) {
         nb::object line = item(lines, index);
         nb::str trimmed = strip(line);
-        if (starts_with(trimmed, "```")) {
+        if (starts_with(trimmed, ID("```"))) {
             in_code_fence = !in_code_fence;
             p.buffer.append(rstrip(line));
             ++index;
@@ -84,10 +84,12 @@ nb::object build_text_fallback_blocks(nb::handle self, nb::handle text) {
             ++index;
             continue;
         }
-        if (size(p.blocks) > 0 && !re_match("_LEADING_SPACE_RE", line).is_none()) {
+        if (size(p.blocks) > 0 && !re_match(Pattern::leading_space, line).is_none()) {
             nb::object last = item(p.blocks, size(p.blocks) - 1);
-            if (equal(dict_get(last, "kind"), "list_item")) {
-                last["text"] = strip(concat(str_of(last["text"]), " ", trimmed));
+            if (equal_text(dict_get(last, ID("kind")), ID("list_item"))) {
+                nb::object text = checked(PyObject_GetItem(last.ptr(), ID("text")));
+                nb::str joined = strip(concat(str_of(text), ID(" "), trimmed));
+                if (PyObject_SetItem(last.ptr(), ID("text"), joined.ptr()) < 0) throw nb::python_error();
                 ++index;
                 continue;
             }
@@ -100,25 +102,27 @@ nb::object build_text_fallback_blocks(nb::handle self, nb::handle text) {
 }
 
 nb::object parse_markdown_heading(nb::handle, nb::handle line) {
-    nb::object match = re_match("_MD_HEADING_RE", strip(line));
+    nb::object match = re_match(Pattern::md_heading, strip(line));
     if (match.is_none()) return nb::none();
     nb::str text = strip(group(match, 2));
     if (length(text) == 0) return nb::none();
-    return record({{"kind", S("heading")}, {"level", nb::int_(length(group(match, 1)))}, {"text", text}});
+    return record({{ID("kind"), S(ID("heading"))},
+                   {ID("level"), nb::int_(length(group(match, 1)))},
+                   {ID("text"), text}});
 }
 
 nb::object parse_markdown_list_item(nb::handle, nb::handle line) {
     nb::str trimmed = strip(line);
-    nb::object match = re_match("_MD_BULLET_ITEM_RE", trimmed);
+    nb::object match = re_match(Pattern::md_bullet_item, trimmed);
     int text_group = 2;
     if (match.is_none()) {
-        match = re_match("_MD_NUMBERED_ITEM_RE", trimmed);
+        match = re_match(Pattern::md_numbered_item, trimmed);
         text_group = 1;
     }
     if (match.is_none()) return nb::none();
     nb::str text = strip(group(match, text_group));
     if (length(text) == 0) return nb::none();
-    return record({{"kind", S("list_item")}, {"text", text}});
+    return record({{ID("kind"), S(ID("list_item"))}, {ID("text"), text}});
 }
 
 namespace {
@@ -160,10 +164,10 @@ nb::object pipe_row_cells(PyObject* line) {
 
 nb::object parse_pipe_row(nb::handle, nb::handle line) {
     if (PyUnicode_CheckExact(line.ptr())) return pipe_row_cells(line.ptr());
-    int has_pipe = PyUnicode_Contains(line.ptr(), S("|").ptr());
+    int has_pipe = PyUnicode_Contains(line.ptr(), S(ID("|")).ptr());
     if (has_pipe < 0) throw nb::python_error();
     if (!has_pipe) return nb::none();
-    nb::object pieces = nb::steal(PyUnicode_Split(line.ptr(), S("|").ptr(), -1));
+    nb::object pieces = nb::steal(PyUnicode_Split(line.ptr(), S(ID("|")).ptr(), -1));
     if (!pieces.is_valid()) throw nb::python_error();
     nb::list cells;
     for (nb::handle piece : pieces) cells.append(strip(piece));
@@ -172,14 +176,14 @@ nb::object parse_pipe_row(nb::handle, nb::handle line) {
         cells = slice(cells, 0, size(cells) - 1);
     if (size(cells) < 2) return nb::none();
     for (nb::handle cell : cells)
-        if (length(cell) > 0 && !equal(cell, "-")) return cells;
+        if (length(cell) > 0 && !equal_text(cell, ID("-"))) return cells;
     return nb::none();
 }
 
 nb::object is_markdown_delimiter_row(nb::handle, nb::handle cells) {
     if (size(cells) == 0) return nb::bool_(false);
     for (Py_ssize_t i = 0; i < size(cells); ++i)
-        if (re_match("_MD_DELIMITER_CELL_RE", strip(item(cells, i))).is_none()) return nb::bool_(false);
+        if (re_match(Pattern::md_delimiter_cell, strip(item(cells, i))).is_none()) return nb::bool_(false);
     return nb::bool_(true);
 }
 
@@ -202,7 +206,7 @@ nb::object parse_markdown_table(nb::handle self, nb::handle lines, nb::handle st
         rows.append(row);
         ++index;
     }
-    nb::dict table = record({{"kind", S("table")}, {"header", header}, {"rows", rows}});
+    nb::dict table = record({{ID("kind"), S(ID("table"))}, {ID("header"), header}, {ID("rows"), rows}});
     return nb::make_tuple(table, index);
 }
 

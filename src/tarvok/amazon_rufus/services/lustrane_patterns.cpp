@@ -73,7 +73,8 @@ nb::str replace_runs(nb::handle text, InRun in_run, Py_ssize_t min_run, PyObject
 }  // namespace
 
 nb::str collapse_break_runs(nb::handle text) {
-    return replace_runs(text, [](Py_UCS4 c) { return c == '\n'; }, 3, lit("\n\n"));
+    return replace_runs(
+        text, [](Py_UCS4 c) { return c == '\n'; }, 3, ID("\n\n"));
 }
 
 namespace {

@@ -11,9 +11,6 @@ namespace lustrane {
 
 namespace {
 
-const char* const kReportKeys[] = {"diagnosis_report", "diagnosisReport", "listing_optimization_report",
-                                   "listingOptimizationReport"};
-
 // Sections or subsections, given as a list or as a mapping keyed "1", "2", ...
 nb::list normalize_entries(nb::handle self, nb::handle value) {
     nb::list out;
@@ -26,11 +23,11 @@ nb::list normalize_entries(nb::handle self, nb::handle value) {
     }
     if (!is_dict(value)) return out;
 
-    nb::object items = checked(PyObject_CallMethodNoArgs(value.ptr(), lit("items")));
+    nb::object items = checked(PyObject_CallMethodNoArgs(value.ptr(), ID("items")));
     nb::object iterator = checked(PyObject_GetIter(items.ptr()));
     std::vector<nb::object> copies;
     copies.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(value.ptr())));
-    PyObject* index_key = lit("index");
+    PyObject* index_key = ID("index");
     while (PyObject* next = PyIter_Next(iterator.ptr())) {
         nb::object pair = nb::steal(next);
         nb::object key, element;
@@ -64,7 +61,7 @@ nb::list normalize_entries(nb::handle self, nb::handle value) {
     std::vector<std::pair<long long, std::size_t>> plain;  // (key, position) while every key is a small int
     bool all_plain = true;
     for (std::size_t k = 0; k < copies.size(); ++k) {
-        nb::object key = call_op(self, Op::int_value, dict_get(copies[k], "index"), 9999);
+        nb::object key = call_op(self, Op::int_value, dict_get(copies[k], ID("index")), 9999);
         if (all_plain && PyLong_CheckExact(key.ptr())) {
             int overflow = 0;
             long long v = PyLong_AsLongLongAndOverflow(key.ptr(), &overflow);
@@ -108,7 +105,8 @@ nb::str title_of(std::initializer_list<nb::handle> candidates) {
 
 nb::object format_data(nb::handle self, nb::handle data) {
     nb::object candidate = nb::none();
-    for (const char* key : kReportKeys) {
+    for (PyObject* key : {ID("diagnosis_report"), ID("diagnosisReport"), ID("listing_optimization_report"),
+                          ID("listingOptimizationReport")}) {
         candidate = dict_get(data, key);
         if (truthy(candidate)) break;
     }
@@ -116,66 +114,67 @@ nb::object format_data(nb::handle self, nb::handle data) {
         nb::object text = call_op(self, Op::format_structured_diagnosis_report, data, candidate);
         if (!is_blank(text)) return text;
     }
-    nb::object answers = dict_get(data, "answers");
+    nb::object answers = dict_get(data, ID("answers"));
     if (is_list(answers) && size(answers) > 0) {
         nb::object questions = call_op(self, Op::extract_questions, data);
         return call_op(self, Op::format_official_report, data, answers, questions);
     }
-    return S("");
+    return S(ID(""));
 }
 
 nb::object format_structured_diagnosis_report(nb::handle self, nb::handle data, nb::handle report) {
     nb::str asin = one_line(str_result(
-        str_method(title_of({dict_get(report, "asin"), dict_get(data, "asin"), S("UNKNOWN")}), "upper")));
-    if (length(asin) == 0) asin = S("UNKNOWN");
+        str_method(title_of({dict_get(report, ID("asin")), dict_get(data, ID("asin")), S(ID("UNKNOWN"))}),
+                   ID("upper"))));
+    if (length(asin) == 0) asin = S(ID("UNKNOWN"));
     nb::list sections =
-        list_result(call_op(self, Op::normalize_structured_sections, dict_get(report, "sections")));
-    if (size(sections) == 0) return S("");
+        list_result(call_op(self, Op::normalize_structured_sections, dict_get(report, ID("sections"))));
+    if (size(sections) == 0) return S(ID(""));
 
-    nb::object titles = module_attr("DIAGNOSIS_SECTION_TITLES");
-    nb::object subsection_titles = module_attr("DIAGNOSIS_SUBSECTIONS");
+    nb::object titles = module_attr(ID("DIAGNOSIS_SECTION_TITLES"));
+    nb::object subsection_titles = module_attr(ID("DIAGNOSIS_SUBSECTIONS"));
     nb::list lines;
-    lines.append(concat("# ASIN ", asin, " Listing 优化诊断报告"));
-    lines.append(S(""));
+    lines.append(concat(ID("# ASIN "), asin, ID(" Listing 优化诊断报告")));
+    lines.append(S(ID("")));
     // The length is read again at every step, as iterating the list does:
     // an operation called below may have changed it.
     for (Py_ssize_t pos = 1; pos <= size(sections); ++pos) {
         nb::object section = item(sections, pos - 1);
-        nb::object number = call_op(self, Op::int_value, dict_get(section, "index"), pos);
+        nb::object number = call_op(self, Op::int_value, dict_get(section, ID("index")), pos);
         nb::str number_text = str_of(number);
-        nb::str title =
-            title_of({dict_get(section, "title"), dict_get(titles, number), concat("模块", number_text)});
-        lines.append(concat("## ", number_text, ". ", title));
-        lines.append(S(""));
+        nb::str title = title_of(
+            {dict_get(section, ID("title")), dict_get(titles, number), concat(ID("模块"), number_text)});
+        lines.append(concat(ID("## "), number_text, ID(". "), title));
+        lines.append(S(ID("")));
 
-        nb::object children = first_truthy(section, {"subsections", "subSections", "children"});
+        nb::object children = first_truthy(section, {ID("subsections"), ID("subSections"), ID("children")});
         nb::list subsections = list_result(call_op(self, Op::normalize_structured_subsections, children));
-        nb::object own_titles = nb::steal(
-            PyObject_CallMethod(subsection_titles.ptr(), "get", "OO", number.ptr(), nb::dict().ptr()));
+        nb::object own_titles = nb::steal(PyObject_CallMethodObjArgs(
+            subsection_titles.ptr(), ID("get"), number.ptr(), nb::dict().ptr(), nullptr));
         if (!own_titles.is_valid()) throw nb::python_error();
         for (Py_ssize_t spos = 1; spos <= size(subsections); ++spos) {
             nb::object subsection = item(subsections, spos - 1);
-            nb::object sub_number = call_op(self, Op::int_value, dict_get(subsection, "index"), spos);
+            nb::object sub_number = call_op(self, Op::int_value, dict_get(subsection, ID("index")), spos);
             nb::str sub_number_text = str_of(sub_number);
-            nb::str sub_title = title_of({dict_get(subsection, "title"), dict_get(own_titles, sub_number),
-                                          concat("模块", sub_number_text)});
-            lines.append(concat("### ", sub_number_text, "、", sub_title));
-            lines.append(S(""));
+            nb::str sub_title = title_of({dict_get(subsection, ID("title")), dict_get(own_titles, sub_number),
+                                          concat(ID("模块"), sub_number_text)});
+            lines.append(concat(ID("### "), sub_number_text, ID("、"), sub_title));
+            lines.append(S(ID("")));
             nb::object content =
                 call_op(self, Op::render_structured_subsection, number, sub_number, subsection);
             if (truthy(content)) {
                 extend(lines, content);
             } else {
-                lines.append(S("无"));
+                lines.append(S(ID("无")));
             }
-            lines.append(S(""));
+            lines.append(S(ID("")));
         }
         if (pos < size(sections)) {
-            lines.append(S("---"));
-            lines.append(S(""));
+            lines.append(S(ID("---")));
+            lines.append(S(ID("")));
         }
     }
-    nb::str text = concat(rstrip(join("\n", lines)), "\n");
+    nb::str text = concat(rstrip(join(ID("\n"), lines)), ID("\n"));
     return call_op(self, Op::collapse_blank_lines, text);
 }
 
@@ -188,15 +187,15 @@ nb::object normalize_structured_subsections(nb::handle self, nb::handle value) {
 }
 
 nb::object extract_questions(nb::handle self, nb::handle data) {
-    nb::object texts = call_op(self, Op::normalize_question_list, dict_get(data, "questions"));
+    nb::object texts = call_op(self, Op::normalize_question_list, dict_get(data, ID("questions")));
     if (truthy(texts)) return texts;
-    nb::object payload = dict_get(data, "upload_payload");
+    nb::object payload = dict_get(data, ID("upload_payload"));
     if (!is_dict(payload)) return nb::list();
-    nb::object records = dict_get(payload, "records");
+    nb::object records = dict_get(payload, ID("records"));
     if (!is_list(records) || size(records) == 0) return nb::list();
     nb::object first = item(records, 0);
     if (!is_dict(first)) return nb::list();
-    return call_op(self, Op::normalize_question_list, dict_get(first, "questions"));
+    return call_op(self, Op::normalize_question_list, dict_get(first, ID("questions")));
 }
 
 nb::object normalize_question_list(nb::handle, nb::handle raw_questions) {
@@ -208,7 +207,7 @@ nb::object normalize_question_list(nb::handle, nb::handle raw_questions) {
         if (is_str(element)) {
             text = strip(element);
         } else if (is_dict(element)) {
-            nb::object value = first_truthy(element, {"question", "text"});
+            nb::object value = first_truthy(element, {ID("question"), ID("text")});
             text = field_text(value);
         } else {
             continue;
@@ -221,7 +220,7 @@ nb::object normalize_question_list(nb::handle, nb::handle raw_questions) {
 nb::object question_at(nb::handle, nb::handle questions, nb::handle index) {
     long long i = clamp_int(index, -1, PY_SSIZE_T_MAX);
     if (i >= 1 && i - 1 < size(questions)) return item(questions, static_cast<Py_ssize_t>(i - 1));
-    return concat("第 ", str_of(index), " 题");
+    return concat(ID("第 "), str_of(index), ID(" 题"));
 }
 
 }  // namespace lustrane

@@ -13,11 +13,12 @@ namespace {
 
 // "\n".join(items).strip()
 nb::str joined_lines(nb::handle items) {
-    return strip(join("\n", items));
+    return strip(join(ID("\n"), items));
 }
 
 nb::object schema_for(nb::handle question_index, nb::handle section_index) {
-    return dict_get(module_attr("DIAGNOSIS_TABLE_SCHEMAS"), nb::make_tuple(question_index, section_index));
+    return dict_get(module_attr(ID("DIAGNOSIS_TABLE_SCHEMAS")),
+                    nb::make_tuple(question_index, section_index));
 }
 
 // The subsection titles Rufus repeats inside its answers; compared exactly.
@@ -31,20 +32,18 @@ struct KnownTitles {
 
 const KnownTitles& known_titles() {
     static const KnownTitles titles = [] {
-        const char* const texts[] = {
-            "问题逐项分析",     "优化优先级总结",     "优化核心逻辑总结", "当前标题内容", "当前五点内容",
-            "当前图片整体问题", "当前A+内容整体问题", "评价整体总结分析", "产品定位",     "核心参数全面对比",
-            "卖点优劣势对比",   "评论口碑关键对比",   "竞品差距与机会点", "综合结论",     "核心问题定位",
-            "最优先修改原因",   "总体执行修改方案",
-        };
         nb::object set = nb::steal(PyFrozenSet_New(nullptr));
         if (!set.is_valid()) throw nb::python_error();
         Py_ssize_t shortest = PY_SSIZE_T_MAX, longest = 0;
-        for (const char* text : texts) {
-            nb::str title(text);
-            shortest = std::min(shortest, PyUnicode_GET_LENGTH(title.ptr()));
-            longest = std::max(longest, PyUnicode_GET_LENGTH(title.ptr()));
-            if (PySet_Add(set.ptr(), title.ptr()) < 0) throw nb::python_error();
+        for (PyObject* title :
+             {ID("问题逐项分析"), ID("优化优先级总结"), ID("优化核心逻辑总结"), ID("当前标题内容"),
+              ID("当前五点内容"), ID("当前图片整体问题"), ID("当前A+内容整体问题"), ID("评价整体总结分析"),
+              ID("产品定位"), ID("核心参数全面对比"), ID("卖点优劣势对比"), ID("评论口碑关键对比"),
+              ID("竞品差距与机会点"), ID("综合结论"), ID("核心问题定位"), ID("最优先修改原因"),
+              ID("总体执行修改方案")}) {
+            shortest = std::min(shortest, PyUnicode_GET_LENGTH(title));
+            longest = std::max(longest, PyUnicode_GET_LENGTH(title));
+            if (PySet_Add(set.ptr(), title) < 0) throw nb::python_error();
         }
         return KnownTitles{set.release().ptr(), shortest, longest};
     }();
@@ -65,7 +64,7 @@ bool is_known_title(nb::handle line) {
 
 // The text of a cell value: None is "", a str is itself, anything else str().
 nb::str cell_text(nb::handle value) {
-    if (value.is_none()) return S("");
+    if (value.is_none()) return S(ID(""));
     if (PyUnicode_CheckExact(value.ptr())) return nb::borrow<nb::str>(value);
     return str_of(value);
 }
@@ -151,7 +150,7 @@ class TableLine {
         out_.put_ascii(" |");
         return out_.finish();
     }
-    void refresh() { native_ = runs_own(self_, Op::md_cell) && pattern_is_own("_BREAK_RUN_RE"); }
+    void refresh() { native_ = runs_own(self_, Op::md_cell) && pattern_is_own(Pattern::break_run); }
 
   private:
     nb::handle self_;
@@ -165,18 +164,18 @@ class TableLine {
 // The cell through the host's own string operations and the module's
 // current break pattern, for when a caller has replaced that pattern.
 nb::str md_cell_by_host(nb::str text) {
-    text = join("\n", splitlines(text));
-    text = strip(re_sub("_BREAK_RUN_RE", "\n\n", text));
-    text = str_result(str_method(text, "replace", S("\\"), S("\\\\")));
-    text = str_result(str_method(text, "replace", S("|"), S("\\|")));
-    return str_result(str_method(text, "replace", S("\n"), S("<br>")));
+    text = join(ID("\n"), splitlines(text));
+    text = strip(re_sub(Pattern::break_run, ID("\n\n"), text));
+    text = str_result(str_method(text, ID("replace"), S(ID("\\")), S(ID("\\\\"))));
+    text = str_result(str_method(text, ID("replace"), S(ID("|")), S(ID("\\|"))));
+    return str_result(str_method(text, ID("replace"), S(ID("\n")), S(ID("<br>"))));
 }
 
 }  // namespace
 
 nb::object md_cell(nb::handle, nb::handle value) {
     nb::str text = cell_text(value);
-    if (!pattern_is_own("_BREAK_RUN_RE")) return md_cell_by_host(text);
+    if (!pattern_is_own(Pattern::break_run)) return md_cell_by_host(text);
     TextBuilder out;
     write_cell(out, text.ptr());
     return out.finish();
@@ -190,13 +189,13 @@ nb::object pad_row(nb::handle, nb::handle row, nb::handle width_arg) {
         // The overflow cells joined straight from the row's own items (no
         // Python code runs while they are read), then the kept cells.
         PyObject* const* cells = reinterpret_cast<PyListObject*>(row.ptr())->ob_item;
-        nb::object joined = checked(_PyUnicode_JoinArray(lit("\n"), cells + (width - 1), n - (width - 1)));
+        nb::object joined = checked(_PyUnicode_JoinArray(ID("\n"), cells + (width - 1), n - (width - 1)));
         nb::str last = strip(joined);
         PyObject* out = PyList_New(width);
         if (!out) throw nb::python_error();
         Py_ssize_t kept = std::min(width - 1, PyList_GET_SIZE(row.ptr()));
         for (Py_ssize_t i = 0; i < width - 1; ++i) {
-            PyObject* cell = i < kept ? PyList_GET_ITEM(row.ptr(), i) : lit("");
+            PyObject* cell = i < kept ? PyList_GET_ITEM(row.ptr(), i) : ID("");
             Py_INCREF(cell);
             PyList_SET_ITEM(out, i, cell);
         }
@@ -211,7 +210,7 @@ nb::object pad_row(nb::handle, nb::handle row, nb::handle width_arg) {
     // One list of the final size: a width too large for memory fails at once.
     PyObject* out = PyList_New(width);
     if (!out) throw nb::python_error();
-    PyObject* empty = lit("");
+    PyObject* empty = ID("");
     for (Py_ssize_t i = 0; i < width; ++i) {
         PyObject* cell = i < n && i < PyList_GET_SIZE(row.ptr()) ? PyList_GET_ITEM(row.ptr(), i) : empty;
         Py_INCREF(cell);
@@ -244,7 +243,7 @@ nb::object markdown_table(nb::handle self, nb::handle headers, nb::handle rows) 
 }
 
 nb::object render_schema_table(nb::handle self, nb::handle schema, nb::handle lines) {
-    nb::object headers_value = dict_get(schema, "headers");
+    nb::object headers_value = dict_get(schema, ID("headers"));
     if (!truthy(headers_value)) return nb::list();
     nb::list headers;
     for (nb::handle header : headers_value) headers.append(str_of(header));
@@ -252,7 +251,7 @@ nb::object render_schema_table(nb::handle self, nb::handle schema, nb::handle li
     nb::list rows = list_result(call_op(self, Op::parse_schema_rows, schema, lines));
     if (size(rows) == 0) {
         nb::list only;
-        only.append(S("无"));
+        only.append(S(ID("无")));
         pad_with_empty(only, size(headers) - 1);
         rows.append(only);
     }
@@ -260,20 +259,20 @@ nb::object render_schema_table(nb::handle self, nb::handle schema, nb::handle li
 }
 
 nb::object parse_schema_rows(nb::handle self, nb::handle schema, nb::handle lines) {
-    nb::object mode_value = dict_get(schema, "mode");
-    nb::str mode = truthy(mode_value) ? str_of(mode_value) : S("fixed");
-    nb::object headers = dict_get(schema, "headers");
+    nb::object mode_value = dict_get(schema, ID("mode"));
+    nb::str mode = truthy(mode_value) ? str_of(mode_value) : S(ID("fixed"));
+    nb::object headers = dict_get(schema, ID("headers"));
     Py_ssize_t width = 0;
     if (truthy(headers)) {
         width = length(headers);
     }
-    if (equal(mode, "row_start")) {
-        nb::object pattern = dict_get(schema, "row_start");
+    if (equal_text(mode, ID("row_start"))) {
+        nb::object pattern = dict_get(schema, ID("row_start"));
         return call_op(self, Op::parse_row_start_rows, lines, width,
-                       truthy(pattern) ? str_of(pattern) : S(""));
+                       truthy(pattern) ? str_of(pattern) : S(ID("")));
     }
-    if (equal(mode, "summary_pairs")) return call_op(self, Op::parse_summary_pairs, lines);
-    bool continues = equal(mode, "issue");
+    if (equal_text(mode, ID("summary_pairs"))) return call_op(self, Op::parse_summary_pairs, lines);
+    bool continues = equal_text(mode, ID("issue"));
     return call_op(self, Op::parse_fixed_rows, lines, width, keyword(ID("last_cell_continues"), continues));
 }
 
@@ -333,7 +332,7 @@ nb::object parse_fixed_rows(nb::handle self, nb::handle lines, nb::handle width_
             while (i < size(lines)) {
                 nb::object line = item(lines, i);
                 if (truthy(call_op(self, Op::looks_like_next_row_start, line, size(lines) - i, width))) break;
-                row[width - 1] = strip(concat(item(row, width - 1), "\n", line));
+                row[width - 1] = strip(concat(item(row, width - 1), ID("\n"), line));
                 ++i;
             }
         }
@@ -347,7 +346,7 @@ nb::object parse_summary_pairs(nb::handle, nb::handle lines) {
     for (Py_ssize_t i = 0; i < size(lines); i += 2) {
         nb::list row;
         row.append(item(lines, i));
-        row.append(i + 1 < size(lines) ? item(lines, i + 1) : nb::object(S("")));
+        row.append(i + 1 < size(lines) ? item(lines, i + 1) : nb::object(S(ID(""))));
         rows.append(row);
     }
     return rows;
@@ -358,14 +357,12 @@ nb::object looks_like_next_row_start(nb::handle, nb::handle line, nb::handle rem
     if (less_than(remaining_count, width)) return nb::bool_(false);
     nb::str text = strip(line);
     if (length(text) == 0) return nb::bool_(false);
-    static const char* const continuation_marks[] = {"-", "•",  "*", "—", "–", "\"",
-                                                     "'", "（", "(", ":", "："};
-    for (const char* mark : continuation_marks)
+    for (PyObject* mark : {ID("-"), ID("•"), ID("*"), ID("—"), ID("–"), ID("\""), ID("'"), ID("（"), ID("("),
+                           ID(":"), ID("：")})
         if (starts_with(text, mark)) return nb::bool_(false);
-    if (!re_match("_NEXT_ROW_MARKER_RE", text).is_none()) return nb::bool_(true);
+    if (!re_match(Pattern::next_row_marker, text).is_none()) return nb::bool_(true);
     if (length(text) < 35) {
-        static const char* const endings[] = {"。", ".", "；", ";", "，", ",", "：", ":"};
-        for (const char* ending : endings)
+        for (PyObject* ending : {ID("。"), ID("."), ID("；"), ID(";"), ID("，"), ID(","), ID("："), ID(":")})
             if (ends_with(text, ending)) return nb::bool_(false);
         return nb::bool_(true);
     }
@@ -386,18 +383,18 @@ nb::object drop_intro_and_headers(nb::handle self, nb::handle question_index, nb
                                   nb::handle lines) {
     nb::object schema = schema_for(question_index, section_index);
     if (schema.is_none()) schema = nb::dict();
-    nb::object headers = dict_get(schema, "headers");
+    nb::object headers = dict_get(schema, ID("headers"));
     nb::list kept;
     // Only a line that is not a plain str can run Python code here (its own
     // comparison, hash or match): the pattern is looked at again after one.
-    bool native = pattern_is_own("_NUMBERED_HEADING_RE");
+    bool native = pattern_is_own(Pattern::numbered_heading);
     for (Py_ssize_t i = 0; i < size(lines); ++i) {
         nb::object line = item(lines, i);
         if (!PyUnicode_CheckExact(line.ptr())) native = false;
-        if (equal(line, "") || is_known_title(line)) continue;
+        if (equal_text(line, ID("")) || is_known_title(line)) continue;
         if (native) {
             if (match_numbered_heading(line.ptr())) continue;
-        } else if (!re_match("_NUMBERED_HEADING_RE", line).is_none()) {
+        } else if (!re_match(Pattern::numbered_heading, line).is_none()) {
             continue;
         }
         kept.append(line);

@@ -1,8 +1,6 @@
 // Small text and container helpers of the formatter. Each one is the host's
 // own operation (str methods, re, dict.get) reached through the C API, so the
 // formatter keeps the host's semantics exactly.
-#include <link.h>
-
 #include <cstdint>
 #include <cstring>
 
@@ -46,91 +44,17 @@ bool re_escapes(Py_UCS4 c) {
 
 namespace {
 
-// The literal cache: keyed by the literal's address, checked against its
-// text (so a reused buffer can never yield a stale string). Entries are
-// strong references to interned strings kept for the life of the process:
-// strings are immutable and belong to no module, so a second import shares
-// them safely, and nothing touches them while the interpreter shuts down.
-struct LiteralSlot {
-    const char* key;
-    PyObject* text;
-};
-constexpr std::size_t kLiteralSlots = 2048;  // small enough to stay in the cache
-constexpr int kLiteralHashShift = 64 - 11;
-LiteralSlot g_literals[kLiteralSlots];
-const char* g_literal_utf8[kLiteralSlots];  // each string's own UTF-8, for the check
-
-// The read-only segment of this module's image, where its literals live.
-struct ReadOnlyRange {
-    std::uintptr_t lo = 0, hi = 0;
-    bool holds(std::uintptr_t p) const { return p >= lo && p < hi; }
-};
-
-const char kReadOnlyProbe[] = "lustrane";
-
-ReadOnlyRange read_only_range_of(const void* address) {
-    struct Search {
-        std::uintptr_t address;
-        ReadOnlyRange found;
-    } search{reinterpret_cast<std::uintptr_t>(address), {}};
-    dl_iterate_phdr(
-        [](dl_phdr_info* info, std::size_t, void* data) {
-            Search* s = static_cast<Search*>(data);
-            for (int i = 0; i < info->dlpi_phnum; ++i) {
-                const ElfW(Phdr) & ph = info->dlpi_phdr[i];
-                if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W)) continue;
-                std::uintptr_t lo = info->dlpi_addr + ph.p_vaddr;
-                if (s->address >= lo && s->address < lo + ph.p_memsz) {
-                    s->found = {lo, lo + ph.p_memsz};
-                    return 1;
-                }
-            }
-            return 0;
-        },
-        &search);
-    return search.found;
-}
-
-PyObject* make_literal(const char* utf8, const char** own_utf8) {
-    PyObject* s = PyUnicode_InternFromString(utf8);
-    if (!s) throw nb::python_error();
-    *own_utf8 = PyUnicode_AsUTF8(s);
-    if (!*own_utf8) throw nb::python_error();
-    return s;
-}
-
-// Interned names, made once and kept for the life of the process (never
-// released, so nothing touches them while the interpreter shuts down).
-PyObject* name_of(const char* text) {
-    PyObject* s = PyUnicode_InternFromString(text);
-    if (!s) throw nb::python_error();
-    return s;
-}
-
-// The method names called here, interned together on first use.
-struct MethodNames {
-    PyObject* const match = name_of("match");
-    PyObject* const search = name_of("search");
-    PyObject* const sub = name_of("sub");
-    PyObject* const group = name_of("group");
-    PyObject* const get = name_of("get");
-};
-
-const MethodNames& names() {
-    static const MethodNames n;
-    return n;
-}
-
 // The formatter module's own `re` binding, so replacing it is seen.
 nb::object host_re() {
-    return module_attr("re");
+    return module_attr(ID("re"));
 }
 
 // Flags as a plain integer: the host's re.compile then skips its enum
 // handling, which is most of the cost of a cached compile.
 nb::object flags_of(bool ignore_case) {
     if (!ignore_case) return nb::int_(0);
-    return checked(PyNumber_Long(host_re().attr("IGNORECASE").ptr()));
+    nb::object flag = checked(PyObject_GetAttr(host_re().ptr(), ID("IGNORECASE")));
+    return checked(PyNumber_Long(flag.ptr()));
 }
 
 nb::object method_call(nb::handle obj, PyObject* method, nb::handle arg) {
@@ -138,51 +62,6 @@ nb::object method_call(nb::handle obj, PyObject* method, nb::handle arg) {
 }
 
 }  // namespace
-
-LiteralFront g_literal_front[kLiteralFrontSlots];
-
-PyObject* lit_lookup(const char* utf8) {
-    std::uintptr_t p = reinterpret_cast<std::uintptr_t>(utf8);
-    std::size_t h = static_cast<std::size_t>((p >> 3) * 0x9E3779B97F4A7C15ull >> kLiteralHashShift);
-    static const ReadOnlyRange constants = read_only_range_of(kReadOnlyProbe);
-    // Only text in this module's read-only data may be answered by address alone.
-    auto front = [&](PyObject* text) {
-        if (constants.holds(p)) g_literal_front[(p >> 1) & (kLiteralFrontSlots - 1)] = {utf8, text};
-        return text;
-    };
-    for (std::size_t probe = 0; probe < kLiteralSlots; ++probe) {
-        std::size_t at = (h + probe) & (kLiteralSlots - 1);
-        LiteralSlot& slot = g_literals[at];
-        if (slot.key == utf8) {
-            // Text in this module's read-only data never changes under its address.
-            if (constants.holds(p)) return front(slot.text);
-            if (std::strcmp(g_literal_utf8[at], utf8) == 0) return slot.text;
-            // The same address with other text: a fresh entry keeps the old
-            // string alive for anyone still using it.
-            continue;
-        }
-        if (slot.key == nullptr) {
-            slot.text = make_literal(utf8, &g_literal_utf8[at]);
-            slot.key = utf8;
-            return front(slot.text);
-        }
-    }
-    throw std::bad_alloc();
-}
-
-bool equal(nb::handle value, const char* text) {
-    PyObject* v = value.ptr();
-    if (!PyUnicode_Check(v)) return false;
-    PyObject* t = lit(text);
-    if (v == t) return true;
-    if (PyUnicode_CheckExact(v)) {
-        if (PyUnicode_GET_LENGTH(v) != PyUnicode_GET_LENGTH(t) || PyUnicode_KIND(v) != PyUnicode_KIND(t))
-            return false;
-        return std::memcmp(PyUnicode_DATA(v), PyUnicode_DATA(t),
-                           static_cast<std::size_t>(PyUnicode_GET_LENGTH(v)) * PyUnicode_KIND(v)) == 0;
-    }
-    return tarvok_native::equal(value, nb::handle(t));
-}
 
 namespace {
 
@@ -197,10 +76,10 @@ void space_bounds(PyObject* s, bool left, Py_ssize_t* lo, Py_ssize_t* hi) {
     *hi = b;
 }
 
-nb::str stripped(nb::handle text, bool left, const char* method) {
+nb::str stripped(nb::handle text, bool left) {
     PyObject* s = text.ptr();
     if (!PyUnicode_CheckExact(s)) {
-        return str_result(checked(PyObject_CallMethodNoArgs(s, lit(method))));
+        return str_result(checked(PyObject_CallMethodNoArgs(s, left ? ID("strip") : ID("rstrip"))));
     }
     Py_ssize_t lo, hi;
     space_bounds(s, left, &lo, &hi);
@@ -211,11 +90,11 @@ nb::str stripped(nb::handle text, bool left, const char* method) {
 }  // namespace
 
 nb::str strip(nb::handle text) {
-    return stripped(text, true, "strip");
+    return stripped(text, true);
 }
 
 nb::str rstrip(nb::handle text) {
-    return stripped(text, false, "rstrip");
+    return stripped(text, false);
 }
 
 void TextBuilder::grow(std::size_t need) {
@@ -285,7 +164,7 @@ nb::str concat_parts(PyObject* const* parts, std::size_t count) {
             if (PyErr_Occurred()) throw nb::python_error();
             nb::list list;
             for (std::size_t k = 0; k < count; ++k) list.append(nb::handle(parts[k]));
-            return nb::steal<nb::str>(checked(PyUnicode_Join(lit(""), list.ptr())).release());
+            return nb::steal<nb::str>(checked(PyUnicode_Join(ID(""), list.ptr())).release());
         }
         total += PyUnicode_GET_LENGTH(p);
         Py_UCS4 m = PyUnicode_MAX_CHAR_VALUE(p);
@@ -343,14 +222,14 @@ nb::list splitlines(nb::handle text) {
 }
 
 nb::list split_unified_lines(nb::handle text) {
-    PyObject *cr = lit("\r"), *crlf = lit("\r\n"), *lf = lit("\n");
+    PyObject *cr = ID("\r"), *crlf = ID("\r\n"), *lf = ID("\n");
     nb::object unified = checked(PyUnicode_Replace(text.ptr(), crlf, lf, -1));
     unified = checked(PyUnicode_Replace(unified.ptr(), cr, lf, -1));
     return nb::steal<nb::list>(checked(PyUnicode_Split(unified.ptr(), lf, -1)).release());
 }
 
 nb::str one_line(nb::handle text) {
-    return nb::steal<nb::str>(checked(PyUnicode_Join(lit(" "), splitlines(text).ptr())).release());
+    return nb::steal<nb::str>(checked(PyUnicode_Join(ID(" "), splitlines(text).ptr())).release());
 }
 
 bool is_blank(nb::handle text) {
@@ -364,8 +243,8 @@ bool is_blank(nb::handle text) {
     return PyUnicode_GET_LENGTH(strip(text).ptr()) == 0;
 }
 
-nb::object first_truthy(nb::handle dict, std::initializer_list<const char*> keys) {
-    for (const char* key : keys) {
+nb::object first_truthy(nb::handle dict, std::initializer_list<PyObject*> keys) {
+    for (PyObject* key : keys) {
         nb::object v = dict_get(dict, key);
         if (truthy(v)) return v;
     }
@@ -380,8 +259,8 @@ Py_ssize_t as_index(nb::handle value) {
     return n == PY_SSIZE_T_MIN ? -PY_SSIZE_T_MAX : n;
 }
 
-nb::str join(const char* sep, nb::handle items) {
-    return nb::steal<nb::str>(checked(PyUnicode_Join(lit(sep), items.ptr())).release());
+nb::str join(PyObject* sep, nb::handle items) {
+    return nb::steal<nb::str>(checked(PyUnicode_Join(sep, items.ptr())).release());
 }
 
 nb::object call_with_keywords(nb::handle fn, std::initializer_list<nb::handle> args,
@@ -395,10 +274,10 @@ nb::object call_with_keywords(nb::handle fn, std::initializer_list<nb::handle> a
     return checked(PyObject_Call(fn.ptr(), positional.ptr(), named.ptr()));
 }
 
-nb::dict record(std::initializer_list<std::pair<const char*, nb::object>> fields) {
+nb::dict record(std::initializer_list<std::pair<PyObject*, nb::object>> fields) {
     nb::dict d;
     for (const auto& field : fields)
-        if (PyDict_SetItem(d.ptr(), lit(field.first), field.second.ptr()) < 0) throw nb::python_error();
+        if (PyDict_SetItem(d.ptr(), field.first, field.second.ptr()) < 0) throw nb::python_error();
     return d;
 }
 
@@ -414,44 +293,44 @@ nb::list list_of(std::initializer_list<nb::handle> items) {
     return out;
 }
 
-nb::object str_method(nb::handle text, const char* method) {
-    return checked(PyObject_CallMethodNoArgs(text.ptr(), lit(method)));
+nb::object str_method(nb::handle text, PyObject* method) {
+    return checked(PyObject_CallMethodNoArgs(text.ptr(), method));
 }
 
-nb::object str_method(nb::handle text, const char* method, nb::handle a, nb::handle b) {
-    return checked(PyObject_CallMethodObjArgs(text.ptr(), lit(method), a.ptr(), b.ptr(), nullptr));
+nb::object str_method(nb::handle text, PyObject* method, nb::handle a, nb::handle b) {
+    return checked(PyObject_CallMethodObjArgs(text.ptr(), method, a.ptr(), b.ptr(), nullptr));
 }
 
-nb::object str_method(nb::handle text, const char* method, nb::handle arg) {
-    return checked(PyObject_CallMethodOneArg(text.ptr(), lit(method), arg.ptr()));
+nb::object str_method(nb::handle text, PyObject* method, nb::handle arg) {
+    return checked(PyObject_CallMethodOneArg(text.ptr(), method, arg.ptr()));
 }
 
-bool starts_with(nb::handle text, const char* prefix) {
-    Py_ssize_t r = PyUnicode_Tailmatch(text.ptr(), lit(prefix), 0, PY_SSIZE_T_MAX, -1);
+bool starts_with(nb::handle text, PyObject* prefix) {
+    Py_ssize_t r = PyUnicode_Tailmatch(text.ptr(), prefix, 0, PY_SSIZE_T_MAX, -1);
     if (r < 0) throw nb::python_error();
     return r == 1;
 }
 
-bool ends_with(nb::handle text, const char* suffix) {
-    Py_ssize_t r = PyUnicode_Tailmatch(text.ptr(), lit(suffix), 0, PY_SSIZE_T_MAX, 1);
+bool ends_with(nb::handle text, PyObject* suffix) {
+    Py_ssize_t r = PyUnicode_Tailmatch(text.ptr(), suffix, 0, PY_SSIZE_T_MAX, 1);
     if (r < 0) throw nb::python_error();
     return r == 1;
 }
 
-bool contains(nb::handle text, const char* needle) {
-    int r = PySequence_Contains(text.ptr(), lit(needle));
+bool contains(nb::handle text, PyObject* needle) {
+    int r = PySequence_Contains(text.ptr(), needle);
     if (r < 0) throw nb::python_error();
     return r == 1;
 }
 
 nb::object pattern_match(nb::handle pattern, nb::handle text) {
-    return method_call(pattern, names().match, text);
+    return method_call(pattern, ID("match"), text);
 }
 nb::object pattern_search(nb::handle pattern, nb::handle text) {
-    return method_call(pattern, names().search, text);
+    return method_call(pattern, ID("search"), text);
 }
 nb::object pattern_sub(nb::handle pattern, nb::handle repl, nb::handle text) {
-    return checked(PyObject_CallMethodObjArgs(pattern.ptr(), names().sub, repl.ptr(), text.ptr(), nullptr));
+    return checked(PyObject_CallMethodObjArgs(pattern.ptr(), ID("sub"), repl.ptr(), text.ptr(), nullptr));
 }
 
 namespace {
@@ -483,9 +362,9 @@ PyObject* g_host_compile = nullptr;
 
 void remember_host_re(nb::handle re) {
     if (g_host_escape) return;
-    g_host_escape = checked(PyObject_GetAttr(re.ptr(), lit("escape"))).release().ptr();
+    g_host_escape = checked(PyObject_GetAttr(re.ptr(), ID("escape"))).release().ptr();
     g_host_re_module = re.inc_ref().ptr();
-    g_host_compile = checked(PyObject_GetAttr(re.ptr(), lit("compile"))).release().ptr();
+    g_host_compile = checked(PyObject_GetAttr(re.ptr(), ID("compile"))).release().ptr();
 }
 
 namespace {
@@ -522,7 +401,7 @@ OwnReCheck g_own_re, g_own_escape;
 bool host_re_escape_is_own() {
     if (g_own_escape.holds()) return true;
     if (!host_re_is_own()) return false;
-    bool own = module_member(host_re(), lit("escape")).ptr() == g_host_escape;
+    bool own = module_member(host_re(), ID("escape")).ptr() == g_host_escape;
     if (own) g_own_escape.record();
     return own;
 }
@@ -531,14 +410,14 @@ bool host_re_is_own() {
     if (g_own_re.holds()) return true;
     nb::object re = host_re();
     if (re.ptr() != g_host_re_module || Py_TYPE(re.ptr()) != &PyModule_Type) return false;
-    bool own = module_member(re, lit("compile")).ptr() == g_host_compile;
+    bool own = module_member(re, ID("compile")).ptr() == g_host_compile;
     if (own) g_own_re.record();
     return own;
 }
 
 nb::object compile(nb::handle pattern, bool ignore_case) {
     nb::object re = host_re();
-    nb::object compile_fn = module_member(re, lit("compile"));
+    nb::object compile_fn = module_member(re, ID("compile"));
     if (!PyUnicode_CheckExact(pattern.ptr())) return compile_fn(pattern, flags_of(ignore_case));
     CompileCache& c = g_compiled;
     if (c.re != re.ptr() || c.compile != compile_fn.ptr()) {
@@ -561,7 +440,7 @@ nb::object compile(nb::handle pattern, bool ignore_case) {
 }
 
 nb::object re_escape(nb::handle text) {
-    nb::object escape = module_member(host_re(), lit("escape"));
+    nb::object escape = module_member(host_re(), ID("escape"));
     if (escape.ptr() != g_host_escape || !PyUnicode_CheckExact(text.ptr())) return escape(text);
     TextBuilder out;
     with_units(text.ptr(), [&](const auto* u, Py_ssize_t n) {
@@ -575,44 +454,32 @@ nb::object re_escape(nb::handle text) {
 }
 
 Py_ssize_t match_lastindex(nb::handle match) {
-    nb::object last = nb::borrow(match).attr("lastindex");
+    nb::object last = checked(PyObject_GetAttr(match.ptr(), ID("lastindex")));
     if (last.is_none()) return 0;
     return clamped_index(last);
 }
 
-nb::object re_match(const char* name, nb::handle text) {
-    return pattern_match(module_attr(name), text);
+nb::object re_match(Pattern pattern, nb::handle text) {
+    return pattern_match(module_attr(pattern_name(pattern)), text);
 }
-nb::object re_search(const char* name, nb::handle text) {
-    return pattern_search(module_attr(name), text);
+nb::object re_search(Pattern pattern, nb::handle text) {
+    return pattern_search(module_attr(pattern_name(pattern)), text);
 }
-nb::object re_sub(const char* name, const char* repl, nb::handle text) {
-    return pattern_sub(module_attr(name), nb::handle(lit(repl)), text);
+nb::object re_sub(Pattern pattern, PyObject* repl, nb::handle text) {
+    return pattern_sub(module_attr(pattern_name(pattern)), repl, text);
 }
 
 nb::object group(nb::handle match, int index) {
-    return method_call(match, names().group, nb::int_(index));
+    return method_call(match, ID("group"), nb::int_(index));
 }
 
-nb::object group(nb::handle match, const char* name) {
-    return method_call(match, names().group, nb::handle(lit(name)));
+nb::object group(nb::handle match, PyObject* name) {
+    return method_call(match, ID("group"), name);
 }
 
-nb::object get_or(nb::handle mapping, const char* key, nb::handle fallback) {
-    nb::handle name(lit(key));
-    if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject* v = PyDict_GetItemWithError(mapping.ptr(), name.ptr());
-        if (v) return nb::borrow(v);
-        if (PyErr_Occurred()) throw nb::python_error();
-        return nb::borrow(fallback);
-    }
-    return checked(
-        PyObject_CallMethodObjArgs(mapping.ptr(), names().get, name.ptr(), fallback.ptr(), nullptr));
-}
-
-nb::object or_chain(nb::handle mapping, std::initializer_list<const char*> keys) {
+nb::object or_chain(nb::handle mapping, std::initializer_list<PyObject*> keys) {
     nb::object value = nb::none();
-    for (const char* key : keys) {
+    for (PyObject* key : keys) {
         value = dict_get(mapping, key);
         if (truthy(value)) return value;
     }
@@ -636,7 +503,7 @@ nb::str str_result(const nb::object& result) {
 }
 
 nb::str str_result_or_empty(const nb::object& result) {
-    if (result.is_none()) return S("");
+    if (result.is_none()) return S(ID(""));
     return str_result(result);
 }
 
@@ -653,7 +520,7 @@ void pad_with_empty(nb::list& list, Py_ssize_t count) {
     // One allocation of the whole padding, as [""] * count makes it: a width
     // too large for memory fails at once with MemoryError.
     nb::list one;
-    one.append(nb::handle(lit("")));
+    one.append(nb::handle(ID("")));
     nb::object padding = checked(PySequence_Repeat(one.ptr(), count));
     extend(list, padding);
 }
