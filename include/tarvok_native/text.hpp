@@ -126,6 +126,10 @@ Span strip_span(const T* u, Span span, bool left = true) {
 inline Span strip_span(PyObject* s, bool left = true) {
     return visit(s, [&](const auto* u, Py_ssize_t n) { return strip_span(u, Span{0, n}, left); });
 }
+// The same of a range [span.lo, span.hi) of the str `s`.
+inline Span strip_span(PyObject* s, Span span, bool left = true) {
+    return visit(s, [&](const auto* u, Py_ssize_t) { return strip_span(u, span, left); });
+}
 
 // True when `needle` (m code points) stands in u at `at`; every read is
 // bounded by n, so a needle running past the end never matches.

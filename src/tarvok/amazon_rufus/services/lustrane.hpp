@@ -172,74 +172,22 @@ inline nb::str trimmed_text(nb::handle value) {
 inline nb::str field_text(nb::handle value) {
     return truthy(value) ? trimmed_text(value) : nb::borrow<nb::str>(ID(""));
 }
-// Reads a str's code points in place.
-struct TextView {
-    int kind;
-    const void* data;
-    Py_ssize_t len;
-    explicit TextView(PyObject* s) {
-        if (PyUnicode_READY(s) < 0) throw nb::python_error();
-        kind = PyUnicode_KIND(s);
-        data = PyUnicode_DATA(s);
-        len = PyUnicode_GET_LENGTH(s);
-    }
-    Py_UCS4 operator[](Py_ssize_t i) const { return PyUnicode_READ(kind, data, i); }
-};
+// Text scanning on a str's own data (tarvok_native/text.hpp).
+using tarvok_native::after_line_break;
+using tarvok_native::at_end;
+using tarvok_native::find_line_break;
+using tarvok_native::find_literal;
+using tarvok_native::is_line_break;
+using tarvok_native::is_space;
+using tarvok_native::matches_at;
+using tarvok_native::RangeBuilder;
+using tarvok_native::skip_decimals;
+using tarvok_native::skip_spaces;
+using tarvok_native::Span;
+using tarvok_native::strip_span;
+using tarvok_native::TextBuilder;
+using tarvok_native::visit;
 
-// The host's line boundaries (what str.splitlines() splits at) and white
-// space (what str.strip() removes), as inline tests.
-// One table read for the first 256 code points, one compare above them: text
-// is mostly of one range, so the branch is predicted.
-inline constexpr std::array<bool, 256> kLowLineBreaks = [] {
-    std::array<bool, 256> t{};
-    for (Py_UCS4 c : {0x0a, 0x0b, 0x0c, 0x0d, 0x1c, 0x1d, 0x1e, 0x85}) t[c] = true;
-    return t;
-}();
-__attribute__((always_inline)) inline bool is_line_break(Py_UCS4 c) {
-    if (c < 256) return kLowLineBreaks[c];
-    return (c | 1) == 0x2029;  // U+2028, U+2029
-}
-// The first line boundary at or after `i` in u[0, n), or n. Sixteen bytes of
-// code units are tested at a time (the compiler's portable vector types), so
-// long lines of text cost a few instructions per block, not per character.
-template <typename T>
-Py_ssize_t find_line_break(const T* u, Py_ssize_t i, Py_ssize_t n) {
-    if constexpr (sizeof(T) <= 2) {
-        typedef T Block __attribute__((vector_size(16)));
-        constexpr Py_ssize_t kLanes = 16 / sizeof(T);
-        for (; i + kLanes <= n; i += kLanes) {
-            Block v;
-            std::memcpy(&v, u + i, sizeof v);
-            auto hit = (v - T(0x0a) < T(4)) | (v - T(0x1c) < T(3)) | (v == T(0x85));
-            if constexpr (sizeof(T) == 2) hit |= (v | T(1)) == T(0x2029);
-            std::uint64_t words[2];
-            std::memcpy(words, &hit, sizeof words);
-            if (words[0] | words[1]) break;
-        }
-    }
-    while (i < n && !is_line_break(u[i])) ++i;
-    return i;
-}
-__attribute__((always_inline)) inline bool is_space(Py_UCS4 c) {
-    return Py_UNICODE_ISSPACE(c);
-}
-// Pieces of the fixed patterns matched natively, on a text's code units.
-// `$` at position i of a text of length n.
-template <typename Unit>
-bool at_end(const Unit* u, Py_ssize_t i, Py_ssize_t n) {
-    return i == n || (i == n - 1 && u[i] == '\n');
-}
-// The end of a run of `\s*` or of `\d*` from i.
-template <typename Unit>
-Py_ssize_t skip_spaces(const Unit* u, Py_ssize_t i, Py_ssize_t n) {
-    while (i < n && is_space(u[i])) ++i;
-    return i;
-}
-template <typename Unit>
-Py_ssize_t skip_decimals(const Unit* u, Py_ssize_t i, Py_ssize_t n) {
-    while (i < n && Py_UNICODE_ISDECIMAL(u[i])) ++i;
-    return i;
-}
 // The end of `.*` from i (the first "\n" or the end), if `$` holds there.
 template <typename Unit>
 bool rest_of_line(const Unit* u, Py_ssize_t i, Py_ssize_t n, Py_ssize_t* end) {
@@ -249,85 +197,6 @@ bool rest_of_line(const Unit* u, Py_ssize_t i, Py_ssize_t n, Py_ssize_t* end) {
 }
 // The characters the host's re.escape() puts a backslash before.
 bool re_escapes(Py_UCS4 c);
-
-// Calls fn(data, length) with the str's code units typed by its kind.
-template <typename Fn>
-decltype(auto) with_units(PyObject* s, Fn&& fn) {
-    if (PyUnicode_READY(s) < 0) throw nb::python_error();
-    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    switch (PyUnicode_KIND(s)) {
-        case PyUnicode_1BYTE_KIND:
-            return fn(PyUnicode_1BYTE_DATA(s), n);
-        case PyUnicode_2BYTE_KIND:
-            return fn(PyUnicode_2BYTE_DATA(s), n);
-        default:
-            return fn(PyUnicode_4BYTE_DATA(s), n);
-    }
-}
-
-// Builds one str from ranges of other strs (which must outlive it), copied
-// once into a result of the narrowest kind that holds them.
-class RangeBuilder {
-  public:
-    void add(PyObject* s, Py_ssize_t lo, Py_ssize_t hi) {
-        if (hi <= lo) return;
-        if (!pieces_.empty() && pieces_.back().s == s && pieces_.back().hi == lo) {
-            pieces_.back().hi = hi;
-        } else {
-            pieces_.push_back({s, lo, hi});
-        }
-        total_ += hi - lo;
-    }
-    void add(PyObject* s) { add(s, 0, PyUnicode_GET_LENGTH(s)); }
-    Py_ssize_t length() const { return total_; }
-    nb::str finish() const;
-
-  private:
-    struct Piece {
-        PyObject* s;
-        Py_ssize_t lo, hi;
-    };
-    std::vector<Piece> pieces_;
-    Py_ssize_t total_ = 0;
-};
-
-// Builds one str from pieces, at its final size: code points are collected
-// (lone surrogates included) and the result gets the narrowest kind.
-class TextBuilder {
-  public:
-    TextBuilder() = default;
-    TextBuilder(const TextBuilder&) = delete;
-    TextBuilder& operator=(const TextBuilder&) = delete;
-    void clear() {
-        size_ = 0;
-        max_ = 0;
-    }
-    void reserve(std::size_t n) {
-        if (n > cap_) grow(n);
-    }
-    void put(Py_UCS4 c) {
-        if (size_ == cap_) grow(size_ + 1);
-        data_[size_++] = c;
-        if (c > max_) max_ = c;
-    }
-    void put_ascii(const char* text) {
-        while (*text) put(static_cast<unsigned char>(*text++));
-    }
-    // Code points [lo, hi) of a str.
-    void put_range(PyObject* s, Py_ssize_t lo, Py_ssize_t hi);
-    void put_str(PyObject* s) { put_range(s, 0, PyUnicode_GET_LENGTH(s)); }
-    std::size_t size() const { return size_; }
-    nb::str finish() const;
-
-  private:
-    void grow(std::size_t need);
-    // Short texts (most cells and lines) never touch the heap.
-    Py_UCS4 inline_[256];
-    std::vector<Py_UCS4> heap_;
-    Py_UCS4* data_ = inline_;
-    std::size_t size_ = 0, cap_ = 256;
-    Py_UCS4 max_ = 0;
-};
 
 // Native matches of the module's fixed patterns, for a plain str:
 // _NUMBERED_SECTION_RE.match: the length of group 1 (its number), 0 for no match;
@@ -382,16 +251,9 @@ const LiteralPattern* literal_pattern_of(PyObject* pattern, LiteralPattern* scra
 // pattern.search(line) with or without IGNORECASE, for a plain str line.
 bool search_literal_pattern(const LiteralPattern& pattern, PyObject* line);
 
-// A range [lo, hi) of a str's code points.
-struct TextSpan {
-    Py_ssize_t lo, hi;
-};
 // The lines of text.replace("\r\n", "\n").replace("\r", "\n").split("\n"),
 // as spans of the plain str `text`.
-std::vector<TextSpan> unified_line_spans(PyObject* text);
-// The span without the host's white space at its end (and its start, when
-// `left`).
-TextSpan stripped_span(PyObject* text, TextSpan span, bool left = true);
+std::vector<Span> unified_line_spans(PyObject* text);
 
 // The host's str.splitlines() without line ends.
 nb::list splitlines(nb::handle text);

@@ -44,10 +44,12 @@ nb::str block_type(nb::handle block) {
     nb::str text = trimmed_text(truthy(type_value) ? type_value : nb::object(S(ID("paragraph"))));
     // Plain ASCII text without capitals is its own lower case.
     if (PyUnicode_CheckExact(text.ptr()) && PyUnicode_IS_ASCII(text.ptr())) {
-        const Py_UCS1* c = PyUnicode_1BYTE_DATA(text.ptr());
-        Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr()), i = 0;
-        while (i < n && !(c[i] >= 'A' && c[i] <= 'Z')) ++i;
-        if (i == n) return text;
+        bool lower = visit(text.ptr(), [](const auto* u, Py_ssize_t n) {
+            for (Py_ssize_t i = 0; i < n; ++i)
+                if (u[i] >= 'A' && u[i] <= 'Z') return false;
+            return true;
+        });
+        if (lower) return text;
     }
     return str_result(str_method(text, ID("lower")));
 }
@@ -313,10 +315,10 @@ namespace {
 // Anything else (underscores, other digits, inner blanks, longer runs) is
 // left to the host's int().
 bool small_decimal(PyObject* text, long long* value) {
-    return with_units(text, [&](const auto* u, Py_ssize_t n) {
-        Py_ssize_t i = 0;
-        while (i < n && Py_UNICODE_ISSPACE(u[i])) ++i;
-        while (n > i && Py_UNICODE_ISSPACE(u[n - 1])) --n;
+    return visit(text, [&](const auto* u, Py_ssize_t n) {
+        Span digits = strip_span(u, Span{0, n});
+        Py_ssize_t i = digits.lo;
+        n = digits.hi;
         bool negative = false;
         if (i < n && (u[i] == '+' || u[i] == '-')) {
             negative = u[i] == '-';
@@ -338,7 +340,7 @@ nb::object int_of_plain_text(nb::handle text, nb::handle default_) {
     long long small = 0;
     if (small_decimal(text.ptr(), &small)) return checked(PyLong_FromLongLong(small));
     // int() accepts no text without a decimal digit: skip the exception.
-    bool has_digit = with_units(text.ptr(), [](const auto* u, Py_ssize_t n) {
+    bool has_digit = visit(text.ptr(), [](const auto* u, Py_ssize_t n) {
         for (Py_ssize_t i = 0; i < n; ++i)
             if (Py_UNICODE_ISDECIMAL(u[i])) return true;
         return false;

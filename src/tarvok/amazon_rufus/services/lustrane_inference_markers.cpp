@@ -47,9 +47,9 @@ MarkerKind marker_kind(nb::handle pattern) {
 
 // Group 1 and, when the pattern has it, group 2.
 struct MarkerMatch {
-    TextSpan marker;
+    Span marker;
     bool has_body;
-    TextSpan body;
+    Span body;
 };
 
 constexpr Py_UCS4 kDi = 0x7B2C;           // 第
@@ -133,7 +133,7 @@ bool match_numbered_marker(const Unit* u, Py_ssize_t n, bool aplus, MarkerMatch*
     out->marker = {0, i};
     auto is_mark = [](Py_UCS4 c) { return c == kFullBar || c == '|' || c == kDash || c == '-'; };
     if (aplus) {
-        while (i < n && (Py_UNICODE_ISSPACE(u[i]) || is_mark(u[i]))) ++i;
+        while (i < n && (is_space(u[i]) || is_mark(u[i]))) ++i;
     } else if (i < n && is_mark(u[i])) {
         ++i;
     }
@@ -159,7 +159,7 @@ bool match_review_marker(const Unit* u, Py_ssize_t n, MarkerMatch* out) {
 }
 
 bool match_marker(MarkerKind kind, PyObject* line, MarkerMatch* out) {
-    return with_units(line, [&](const auto* u, Py_ssize_t n) {
+    return visit(line, [&](const auto* u, Py_ssize_t n) {
         switch (kind) {
             case MarkerKind::Bullet:
                 return match_bullet_marker(u, n, out);
@@ -175,8 +175,8 @@ bool match_marker(MarkerKind kind, PyObject* line, MarkerMatch* out) {
     });
 }
 
-nb::str stripped_range(PyObject* line, TextSpan span) {
-    TextSpan s = stripped_span(line, span);
+nb::str stripped_range(PyObject* line, Span span) {
+    Span s = strip_span(line, span);
     return nb::steal<nb::str>(checked(PyUnicode_Substring(line, s.lo, s.hi)).release());
 }
 
@@ -227,8 +227,12 @@ nb::object trimmed_value(PyObject* first, PyObject* chunk, Py_ssize_t lo, Py_ssi
     while (end > start && is_blank(values[end - 1])) --end;
     // _trim_blank gives its placeholder line when nothing is left.
     if (start == end) return S(ID("无"));
-    return strip(
-        checked(_PyUnicode_JoinArray(ID("\n"), values.data() + start, static_cast<Py_ssize_t>(end - start))));
+    RangeBuilder joined;
+    for (std::size_t i = start; i < end; ++i) {
+        if (i > start) joined.add(ID("\n"));
+        joined.add(values[i]);
+    }
+    return strip(joined.finish());
 }
 
 // _find_line(lines, "^L[:：]?$|^L[:：]") with L the escaped label, for a
@@ -238,7 +242,7 @@ nb::object trimmed_value(PyObject* first, PyObject* chunk, Py_ssize_t lo, Py_ssi
 Py_ssize_t find_label_line(nb::handle lines, nb::handle label) {
     // Reused between calls: no Python code runs while it is in use.
     static LiteralPattern pattern;
-    bool literal = with_units(label.ptr(), [&](const auto* u, Py_ssize_t n) {
+    bool literal = visit(label.ptr(), [&](const auto* u, Py_ssize_t n) {
         for (Py_ssize_t i = 0; i < n; ++i)
             if (!is_uncased_char(u[i])) return false;
         pattern.count = 0;
@@ -270,7 +274,7 @@ nb::object without_label_prefix(nb::handle label, nb::handle line) {
     Py_UCS4 colon = PyUnicode_READ_CHAR(s, m);
     if (colon != ':' && colon != 0xFF1A) return nb::borrow(line);
     Py_ssize_t k = m + 1;
-    while (k < n && Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(s, k))) ++k;
+    k = visit(s, [&](const auto* u, Py_ssize_t) { return skip_spaces(u, k, n); });
     return checked(PyUnicode_Substring(s, k, n));
 }
 

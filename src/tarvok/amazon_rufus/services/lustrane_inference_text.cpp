@@ -13,16 +13,16 @@ nb::object normalized(nb::handle self, nb::handle text_arg) {
 
 // A stripped line that is one lone bullet mark: it takes the next non-blank
 // line as its text.
-bool is_lone_marker_span(PyObject* text, TextSpan span) {
+bool is_lone_marker_span(PyObject* text, Span span) {
     if (span.hi - span.lo != 1) return false;
     Py_UCS4 c = PyUnicode_READ_CHAR(text, span.lo);
     return c == 0x2022 || c == '-' || c == '*';
 }
 
 // Index of the first raw line after `i` that is not blank, or raw.size().
-std::size_t next_non_blank_span(PyObject* text, const std::vector<TextSpan>& raw, std::size_t i) {
+std::size_t next_non_blank_span(PyObject* text, const std::vector<Span>& raw, std::size_t i) {
     for (std::size_t j = i + 1; j < raw.size(); ++j) {
-        TextSpan s = stripped_span(text, raw[j]);
+        Span s = strip_span(text, raw[j]);
         if (s.hi > s.lo) return j;
     }
     return raw.size();
@@ -66,7 +66,7 @@ nb::object answer_text(nb::handle self, nb::handle index, nb::handle answer) {
 
 nb::object normalize_answer_markdown(nb::handle, nb::handle text_arg) {
     PyObject* text = text_arg.ptr();
-    std::vector<TextSpan> raw = unified_line_spans(text);
+    std::vector<Span> raw = unified_line_spans(text);
     RangeBuilder joined;
     std::size_t i = 0;
     bool first = true;
@@ -75,7 +75,7 @@ nb::object normalize_answer_markdown(nb::handle, nb::handle text_arg) {
     Py_ssize_t previous_end = -1;
     // While the result is exactly text[0:previous_end], it is the text itself.
     bool same = true;
-    auto emit = [&](TextSpan span, bool bullet) {
+    auto emit = [&](Span span, bool bullet) {
         bool adjacent = !first && !bullet && span.lo == previous_end + 1 &&
                         PyUnicode_READ_CHAR(text, previous_end) == '\n';
         same = same && !bullet && (first ? span.lo == 0 : adjacent);
@@ -90,11 +90,11 @@ nb::object normalize_answer_markdown(nb::handle, nb::handle text_arg) {
         previous_end = span.hi;
     };
     while (i < raw.size()) {
-        TextSpan current = stripped_span(text, raw[i], false);
-        if (is_lone_marker_span(text, stripped_span(text, current))) {
+        Span current = strip_span(text, raw[i], false);
+        if (is_lone_marker_span(text, strip_span(text, current))) {
             std::size_t j = next_non_blank_span(text, raw, i);
             if (j < raw.size()) {
-                emit(stripped_span(text, raw[j]), true);
+                emit(strip_span(text, raw[j]), true);
                 i = j + 1;
                 continue;
             }
@@ -139,11 +139,11 @@ nb::object normalize_content_lines(nb::handle, nb::handle text_arg) {
 namespace {
 
 nb::list content_lines(PyObject* text) {
-    std::vector<TextSpan> raw = unified_line_spans(text);
+    std::vector<Span> raw = unified_line_spans(text);
     nb::list out;
     std::size_t i = 0;
     while (i < raw.size()) {
-        TextSpan stripped = stripped_span(text, raw[i]);
+        Span stripped = strip_span(text, raw[i]);
         if (stripped.hi == stripped.lo) {
             ++i;
             continue;
@@ -153,7 +153,7 @@ nb::list content_lines(PyObject* text) {
             std::size_t j = next_non_blank_span(text, raw, i);
             if (j >= raw.size()) break;
             RangeBuilder bullet;
-            TextSpan next = stripped_span(text, raw[j]);
+            Span next = strip_span(text, raw[j]);
             bullet.add(ID("- "));
             bullet.add(text, next.lo, next.hi);
             append(out, bullet.finish());

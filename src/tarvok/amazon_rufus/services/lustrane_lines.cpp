@@ -79,7 +79,7 @@ nb::object render_bullet_content(nb::handle self, nb::handle lines) {
             if (match_bullet_line(line.ptr(), &bullet)) {
                 nb::object number =
                     checked(PyUnicode_Substring(line.ptr(), bullet.number_lo, bullet.number_hi));
-                TextSpan text = stripped_span(line.ptr(), {bullet.text_lo, bullet.text_hi});
+                Span text = strip_span(line.ptr(), {bullet.text_lo, bullet.text_hi});
                 out.append(text.hi > text.lo
                                ? concat(ID("#### Bullet "), number, ID("："),
                                         checked(PyUnicode_Substring(line.ptr(), text.lo, text.hi)))
@@ -178,7 +178,7 @@ nb::object collapse_blank_lines(nb::handle, nb::handle text) {
     // lines becomes one, trailing blank lines go, and the kept lines are
     // joined with "\n". The units are copied into a buffer of the text's own
     // kind; the host then gives the result its narrowest kind.
-    return with_units(text.ptr(), [&](const auto* u, Py_ssize_t n) -> nb::object {
+    return visit(text.ptr(), [&](const auto* u, Py_ssize_t n) -> nb::object {
         using Unit = std::remove_const_t<std::remove_pointer_t<decltype(u)>>;
         std::vector<Unit> out;
         out.reserve(static_cast<std::size_t>(n));
@@ -186,9 +186,9 @@ nb::object collapse_blank_lines(nb::handle, nb::handle text) {
         Py_ssize_t i = 0;
         while (i < n) {
             Py_ssize_t start = i;
-            while (i < n && !is_line_break(u[i])) ++i;
+            i = find_line_break(u, i, n);
             Py_ssize_t end = i;
-            if (i < n) i += (u[i] == '\r' && i + 1 < n && u[i + 1] == '\n') ? 2 : 1;
+            if (i < n) i = after_line_break(u, i, n);
             while (end > start && is_space(u[end - 1])) --end;
             if (end == start) {
                 if (!in_blank_run) pending_blank = true;

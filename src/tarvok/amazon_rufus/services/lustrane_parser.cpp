@@ -130,8 +130,8 @@ namespace {
 // The cells of a plain str row, as its stripped pieces between pipes are cut
 // by the code below: each cell is made once, from the line itself.
 nb::object pipe_row_cells(PyObject* line) {
-    std::vector<TextSpan> cells;
-    with_units(line, [&](const auto* u, Py_ssize_t n) {
+    std::vector<Span> cells;
+    visit(line, [&](const auto* u, Py_ssize_t n) {
         Py_ssize_t start = 0;
         for (Py_ssize_t i = 0; i <= n; ++i) {
             if (i < n && u[i] != '|') continue;
@@ -140,7 +140,7 @@ nb::object pipe_row_cells(PyObject* line) {
         }
     });
     if (cells.size() < 2) return nb::none();  // no pipe
-    for (TextSpan& cell : cells) cell = stripped_span(line, cell);
+    for (Span& cell : cells) cell = strip_span(line, cell);
     std::size_t lo = 0, hi = cells.size();
     if (cells[lo].hi == cells[lo].lo) ++lo;
     if (hi > lo && cells[hi - 1].hi == cells[hi - 1].lo) --hi;

@@ -16,7 +16,7 @@ constexpr Py_UCS4 kEnumerationComma = 0x3001;  // 、
 }  // namespace
 
 Py_ssize_t match_numbered_section(PyObject* line) {
-    return with_units(line, [](const auto* u, Py_ssize_t n) -> Py_ssize_t {
+    return visit(line, [](const auto* u, Py_ssize_t n) -> Py_ssize_t {
         if (n < 1 || u[0] < '1' || u[0] > '9') return 0;
         Py_ssize_t j = 1;
         while (j < n && j < 4 && Py_UNICODE_ISDECIMAL(u[j])) ++j;
@@ -30,7 +30,7 @@ Py_ssize_t match_numbered_section(PyObject* line) {
 }
 
 bool match_numbered_heading(PyObject* line) {
-    return with_units(line, [](const auto* u, Py_ssize_t n) {
+    return visit(line, [](const auto* u, Py_ssize_t n) {
         if (n < 1 || u[0] < '1' || u[0] > '9') return false;
         Py_ssize_t j = 1;
         while (j < n && j < 4 && Py_UNICODE_ISDECIMAL(u[j])) ++j;
@@ -46,7 +46,7 @@ template <typename InRun>
 nb::str replace_runs(nb::handle text, InRun in_run, Py_ssize_t min_run, PyObject* repl) {
     PyObject* s = text.ptr();
     RangeBuilder out;
-    bool changed = with_units(s, [&](const auto* u, Py_ssize_t n) {
+    bool changed = visit(s, [&](const auto* u, Py_ssize_t n) {
         bool any = false;
         Py_ssize_t copied = 0, i = 0;
         while (i < n) {
@@ -103,7 +103,7 @@ constexpr Py_UCS4 kFullWidthColonMark = 0xFF1A;  // ：
 // ^(\d+)[.)、]?$ : fewer digits would leave a digit where only the optional
 // mark or the end may stand, so the longest run is the only candidate.
 Py_ssize_t match_number_line(PyObject* line) {
-    return with_units(line, [](const auto* u, Py_ssize_t n) -> Py_ssize_t {
+    return visit(line, [](const auto* u, Py_ssize_t n) -> Py_ssize_t {
         Py_ssize_t j = skip_decimals(u, 0, n);
         if (j == 0) return 0;
         if (at_end(u, j, n)) return j;
@@ -117,7 +117,7 @@ Py_ssize_t match_number_line(PyObject* line) {
 // run of blanks before "#" would leave a blank where "#" or a digit must
 // stand, so every step has one candidate.
 bool match_bullet_line(PyObject* line, BulletLine* out) {
-    return with_units(line, [&](const auto* u, Py_ssize_t n) {
+    return visit(line, [&](const auto* u, Py_ssize_t n) {
         if (!starts_folded(u, n, "bullet")) return false;
         Py_ssize_t i = skip_spaces(u, 6, n);
         if (i < n && u[i] == '#') ++i;
@@ -136,7 +136,7 @@ bool match_bullet_line(PyObject* line, BulletLine* out) {
 // ^[A-Z][A-Za-z0-9 +&'/-]+[:：] : the class holds no colon, so the longest
 // run of it is the only candidate.
 bool match_label_line(PyObject* line) {
-    return with_units(line, [](const auto* u, Py_ssize_t n) {
+    return visit(line, [](const auto* u, Py_ssize_t n) {
         if (n < 1 || u[0] < 'A' || u[0] > 'Z') return false;
         auto in_class = [](Py_UCS4 c) {
             return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ' ||
@@ -150,7 +150,7 @@ bool match_label_line(PyObject* line) {
 
 // ^Step\s+\d+ ignoring case.
 bool match_step_line(PyObject* line) {
-    return with_units(line, [](const auto* u, Py_ssize_t n) {
+    return visit(line, [](const auto* u, Py_ssize_t n) {
         if (!starts_folded(u, n, "step")) return false;
         Py_ssize_t i = skip_spaces(u, 4, n);
         return i > 4 && i < n && Py_UNICODE_ISDECIMAL(u[i]);
@@ -159,7 +159,7 @@ bool match_step_line(PyObject* line) {
 
 // ^-+$
 bool match_hyphen_line(PyObject* line) {
-    return with_units(line, [](const auto* u, Py_ssize_t n) {
+    return visit(line, [](const auto* u, Py_ssize_t n) {
         Py_ssize_t j = 0;
         while (j < n && u[j] == '-') ++j;
         return j > 0 && at_end(u, j, n);
@@ -168,7 +168,7 @@ bool match_hyphen_line(PyObject* line) {
 
 nb::str without_leading_marks(nb::handle line) {
     PyObject* s = line.ptr();
-    TextSpan span = with_units(s, [](const auto* u, Py_ssize_t n) {
+    Span span = visit(s, [](const auto* u, Py_ssize_t n) {
         constexpr Py_UCS4 kBulletDot = 0x2022, kCheckBox = 0x2705, kCheck = 0x2714;
         Py_ssize_t lo = 0, hi = n;
         // ^[-*•\s]+ removed, then strip(): nothing is left to strip in front.
@@ -177,7 +177,7 @@ nb::str without_leading_marks(nb::handle line) {
         // ^[✅✔]+ removed, then strip(): the end is already stripped.
         while (lo < hi && (u[lo] == kCheckBox || u[lo] == kCheck)) ++lo;
         lo = skip_spaces(u, lo, hi);
-        return TextSpan{lo, hi};
+        return Span{lo, hi};
     });
     if (span.lo == 0 && span.hi == PyUnicode_GET_LENGTH(s)) return nb::borrow<nb::str>(line);
     return nb::steal<nb::str>(checked(PyUnicode_Substring(s, span.lo, span.hi)).release());
@@ -231,7 +231,7 @@ bool is_uncased_char(Py_UCS4 c) {
 
 bool parse_literal_pattern(PyObject* pattern, LiteralPattern* out) {
     out->count = 0;
-    return with_units(pattern, [&](const auto* u, Py_ssize_t n) {
+    return visit(pattern, [&](const auto* u, Py_ssize_t n) {
         Py_ssize_t i = 0;
         while (true) {
             if (out->count == out->alts.size()) out->alts.emplace_back();
@@ -309,7 +309,7 @@ const LiteralPattern* literal_pattern_of(PyObject* pattern, LiteralPattern* scra
 }
 
 bool search_literal_pattern(const LiteralPattern& pattern, PyObject* line) {
-    return with_units(line, [&](const auto* u, Py_ssize_t n) {
+    return visit(line, [&](const auto* u, Py_ssize_t n) {
         for (std::size_t a = 0; a < pattern.count; ++a) {
             const LiteralPattern::Alt& alt = pattern.alts[a];
             const Py_UCS4* text = alt.text.data();
@@ -339,9 +339,9 @@ bool search_literal_pattern(const LiteralPattern& pattern, PyObject* line) {
     });
 }
 
-std::vector<TextSpan> unified_line_spans(PyObject* text) {
-    std::vector<TextSpan> spans;
-    with_units(text, [&](const auto* u, Py_ssize_t n) {
+std::vector<Span> unified_line_spans(PyObject* text) {
+    std::vector<Span> spans;
+    visit(text, [&](const auto* u, Py_ssize_t n) {
         Py_ssize_t start = 0;
         for (Py_ssize_t i = 0; i < n; ++i) {
             if (u[i] == '\n') {
@@ -356,16 +356,6 @@ std::vector<TextSpan> unified_line_spans(PyObject* text) {
         spans.push_back({start, n});
     });
     return spans;
-}
-
-TextSpan stripped_span(PyObject* text, TextSpan span, bool left) {
-    return with_units(text, [&](const auto* u, Py_ssize_t) {
-        Py_ssize_t lo = span.lo, hi = span.hi;
-        if (left)
-            while (lo < hi && is_space(u[lo])) ++lo;
-        while (hi > lo && is_space(u[hi - 1])) --hi;
-        return TextSpan{lo, hi};
-    });
 }
 
 }  // namespace lustrane

@@ -73,7 +73,7 @@ nb::str cell_text(nb::handle value) {
 // knows becomes a break, runs of three or more breaks collapse to two, the
 // ends are stripped, and backslashes, pipes and breaks are escaped.
 void write_cell(TextBuilder& out, PyObject* text) {
-    with_units(text, [&](const auto* u, Py_ssize_t n) {
+    visit(text, [&](const auto* u, Py_ssize_t n) {
         Py_ssize_t lo = 0, hi = n;
         // Line boundaries are white space too, so stripping first is the same.
         while (lo < hi && is_space(u[lo])) ++lo;
@@ -186,10 +186,10 @@ nb::object pad_row(nb::handle, nb::handle row, nb::handle width_arg) {
     Py_ssize_t n = size(row);
     if (n == width) return nb::borrow(row);
     if (n > width && width >= 1) {
-        // The overflow cells joined straight from the row's own items (no
-        // Python code runs while they are read), then the kept cells.
-        PyObject* const* cells = reinterpret_cast<PyListObject*>(row.ptr())->ob_item;
-        nb::object joined = checked(_PyUnicode_JoinArray(ID("\n"), cells + (width - 1), n - (width - 1)));
+        // The overflow cells joined by the host (which runs no Python code
+        // while it reads them), then the kept cells.
+        nb::object overflow = checked(PyList_GetSlice(row.ptr(), width - 1, n));
+        nb::object joined = checked(PyUnicode_Join(ID("\n"), overflow.ptr()));
         nb::str last = strip(joined);
         PyObject* out = PyList_New(width);
         if (!out) throw nb::python_error();

@@ -63,122 +63,27 @@ nb::object method_call(nb::handle obj, PyObject* method, nb::handle arg) {
 
 }  // namespace
 
-namespace {
-
-// [lo, hi) of a plain str without the white space at the chosen ends.
-void space_bounds(PyObject* s, bool left, Py_ssize_t* lo, Py_ssize_t* hi) {
-    TextView t(s);
-    Py_ssize_t a = 0, b = t.len;
-    if (left)
-        while (a < b && Py_UNICODE_ISSPACE(t[a])) ++a;
-    while (b > a && Py_UNICODE_ISSPACE(t[b - 1])) --b;
-    *lo = a;
-    *hi = b;
-}
-
-nb::str stripped(nb::handle text, bool left) {
-    PyObject* s = text.ptr();
-    if (!PyUnicode_CheckExact(s)) {
-        return str_result(checked(PyObject_CallMethodNoArgs(s, left ? ID("strip") : ID("rstrip"))));
-    }
-    Py_ssize_t lo, hi;
-    space_bounds(s, left, &lo, &hi);
-    if (lo == 0 && hi == PyUnicode_GET_LENGTH(s)) return nb::borrow<nb::str>(text);
-    return nb::steal<nb::str>(checked(PyUnicode_Substring(s, lo, hi)).release());
-}
-
-}  // namespace
-
+// The toolkit's strip, whose result is a str for a plain str; another
+// object's own strip() must return one too.
 nb::str strip(nb::handle text) {
-    return stripped(text, true);
+    return str_result(tarvok_native::stripped(text, true));
 }
 
 nb::str rstrip(nb::handle text) {
-    return stripped(text, false);
-}
-
-void TextBuilder::grow(std::size_t need) {
-    std::size_t cap = cap_ * 2 > need ? cap_ * 2 : need;
-    if (data_ == inline_) {
-        heap_.assign(inline_, inline_ + size_);
-    }
-    heap_.resize(cap);
-    data_ = heap_.data();
-    cap_ = cap;
-}
-
-void TextBuilder::put_range(PyObject* s, Py_ssize_t lo, Py_ssize_t hi) {
-    if (hi <= lo) return;
-    reserve(size_ + static_cast<std::size_t>(hi - lo));
-    with_units(s, [&](const auto* u, Py_ssize_t) {
-        for (Py_ssize_t i = lo; i < hi; ++i) {
-            Py_UCS4 c = u[i];
-            data_[size_++] = c;
-            if (c > max_) max_ = c;
-        }
-    });
-}
-
-nb::str TextBuilder::finish() const {
-    PyObject* out = PyUnicode_New(static_cast<Py_ssize_t>(size_), max_);
-    if (!out) throw nb::python_error();
-    int kind = PyUnicode_KIND(out);
-    void* data = PyUnicode_DATA(out);
-    if (kind == PyUnicode_1BYTE_KIND) {
-        Py_UCS1* d = static_cast<Py_UCS1*>(data);
-        for (std::size_t i = 0; i < size_; ++i) d[i] = static_cast<Py_UCS1>(data_[i]);
-    } else if (kind == PyUnicode_2BYTE_KIND) {
-        Py_UCS2* d = static_cast<Py_UCS2*>(data);
-        for (std::size_t i = 0; i < size_; ++i) d[i] = static_cast<Py_UCS2>(data_[i]);
-    } else {
-        std::memcpy(data, data_, size_ * sizeof(Py_UCS4));
-    }
-    return nb::steal<nb::str>(out);
-}
-
-nb::str RangeBuilder::finish() const {
-    Py_UCS4 maxchar = 0;
-    for (const Piece& p : pieces_) {
-        if (PyUnicode_MAX_CHAR_VALUE(p.s) <= maxchar) continue;
-        Py_UCS4 m = _PyUnicode_FindMaxChar(p.s, p.lo, p.hi);
-        if (m > maxchar) maxchar = m;
-    }
-    PyObject* out = PyUnicode_New(total_, maxchar);
-    if (!out) throw nb::python_error();
-    Py_ssize_t at = 0;
-    for (const Piece& p : pieces_) {
-        _PyUnicode_FastCopyCharacters(out, at, p.s, p.lo, p.hi - p.lo);
-        at += p.hi - p.lo;
-    }
-    return nb::steal<nb::str>(out);
+    return str_result(tarvok_native::stripped(text, false));
 }
 
 namespace detail {
 
 nb::str concat_parts(PyObject* const* parts, std::size_t count) {
-    Py_ssize_t total = 0;
-    Py_UCS4 maxchar = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        PyObject* p = parts[i];
-        if (!PyUnicode_Check(p) || PyUnicode_READY(p) < 0) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            nb::list list;
-            for (std::size_t k = 0; k < count; ++k) list.append(nb::handle(parts[k]));
-            return nb::steal<nb::str>(checked(PyUnicode_Join(ID(""), list.ptr())).release());
-        }
-        total += PyUnicode_GET_LENGTH(p);
-        Py_UCS4 m = PyUnicode_MAX_CHAR_VALUE(p);
-        if (m > maxchar) maxchar = m;
+        if (PyUnicode_Check(parts[i])) continue;
+        // The host's join raises its own TypeError for the part.
+        nb::list list;
+        for (std::size_t k = 0; k < count; ++k) append(list, parts[k]);
+        return nb::steal<nb::str>(checked(PyUnicode_Join(ID(""), list.ptr())).release());
     }
-    PyObject* out = PyUnicode_New(total, maxchar);
-    if (!out) throw nb::python_error();
-    Py_ssize_t at = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        Py_ssize_t n = PyUnicode_GET_LENGTH(parts[i]);
-        if (n) _PyUnicode_FastCopyCharacters(out, at, parts[i], 0, n);
-        at += n;
-    }
-    return nb::steal<nb::str>(out);
+    return tarvok_native::concat_strs(parts, count);
 }
 
 }  // namespace detail
@@ -190,8 +95,8 @@ nb::list splitlines(nb::handle text) {
     // The host's own splitlines tests every code unit through a call; the
     // boundaries are a fixed set, so scan for them inline, once.
     constexpr std::size_t kInline = 32;
-    TextSpan inline_spans[kInline];
-    std::vector<TextSpan> more;
+    Span inline_spans[kInline];
+    std::vector<Span> more;
     std::size_t count = 0;
     auto keep = [&](Py_ssize_t lo, Py_ssize_t hi) {
         if (count < kInline) {
@@ -202,16 +107,15 @@ nb::list splitlines(nb::handle text) {
         }
         ++count;
     };
-    with_units(s, [&](const auto* u, Py_ssize_t n) {
+    visit(s, [&](const auto* u, Py_ssize_t n) {
         Py_ssize_t i = 0;
         while (i < n) {
             Py_ssize_t j = find_line_break(u, i, n);
             keep(i, j);
-            if (j + 1 < n && u[j] == '\r' && u[j + 1] == '\n') ++j;
-            i = j + 1;
+            i = j < n ? after_line_break(u, j, n) : n;
         }
     });
-    const TextSpan* spans = count <= kInline ? inline_spans : more.data();
+    const Span* spans = count <= kInline ? inline_spans : more.data();
     nb::list out = nb::steal<nb::list>(checked(PyList_New(static_cast<Py_ssize_t>(count))).release());
     for (std::size_t k = 0; k < count; ++k) {
         PyObject* line = PyUnicode_Substring(s, spans[k].lo, spans[k].hi);
@@ -234,12 +138,8 @@ nb::str one_line(nb::handle text) {
 
 bool is_blank(nb::handle text) {
     PyObject* s = text.ptr();
-    if (PyUnicode_CheckExact(s)) {
-        TextView t(s);
-        for (Py_ssize_t i = 0; i < t.len; ++i)
-            if (!Py_UNICODE_ISSPACE(t[i])) return false;
-        return true;
-    }
+    if (PyUnicode_CheckExact(s))
+        return visit(s, [](const auto* u, Py_ssize_t n) { return skip_spaces(u, 0, n) == n; });
     return PyUnicode_GET_LENGTH(strip(text).ptr()) == 0;
 }
 
@@ -443,7 +343,7 @@ nb::object re_escape(nb::handle text) {
     nb::object escape = module_member(host_re(), ID("escape"));
     if (escape.ptr() != g_host_escape || !PyUnicode_CheckExact(text.ptr())) return escape(text);
     TextBuilder out;
-    with_units(text.ptr(), [&](const auto* u, Py_ssize_t n) {
+    visit(text.ptr(), [&](const auto* u, Py_ssize_t n) {
         out.reserve(static_cast<std::size_t>(n) + 8);
         for (Py_ssize_t i = 0; i < n; ++i) {
             if (re_escapes(u[i])) out.put('\\');
