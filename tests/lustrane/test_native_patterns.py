@@ -283,3 +283,127 @@ class TestReplacedAfterUse:
         first = F._normalize_content_lines(text)
         first.append("changed")
         assert F._normalize_content_lines(text) == ["第一行", "第二行"]
+
+
+# Operations that match a module pattern natively (or search a caller's
+# literal pattern natively while the module's `re` is its own): (call, the
+# module patterns it reads, result with the module's own patterns, result when
+# those patterns never match, result when the module's `re` compiles patterns
+# that never match, if that differs).
+OWN_PATTERN_CASES = [
+    ('F._render_plain_lines(["Step 1 a"])', ["_STEP_LINE_RE"], ["#### Step 1 a"], ["Step 1 a"]),
+    ('F._render_title_content(["T", "（共约 150 字符）"])', ["_CHAR_COUNT_RE"],
+     ["> T", "", "**共约 150 字符**"], ["> T", "", "（共约 150 字符）"]),
+    ('F._render_bullet_content(["1", "x"])', ["_NUMBER_LINE_RE", "_BULLET_LINE_RE", "_LABEL_LINE_RE"],
+     ["#### Bullet 1：x"], ["1", "", "x"]),
+    ('F._split_numbered_sections("1、a\\nb")', ["_NUMBERED_SECTION_RE"], ([], {1: ["b"]}), (["1、a", "b"], {})),
+    ('F._drop_intro_and_headers(9, 9, ["1、x", "y"])', ["_NUMBERED_HEADING_RE"], ["y"], ["1、x", "y"]),
+    ('F._md_cell("a\\n\\n\\n\\nb")', ["_BREAK_RUN_RE"], "a<br><br>b", "a<br><br><br><br>b"),
+    ('F._normalize_answer_markdown("a\\n\\n\\n\\nb")', ["_BREAK_RUN_RE"], "a\n\nb", "a\n\n\n\nb"),
+    ('F._short_value("a \\t b")', ["_WHITE_SPACE_RUN_RE"], "a b", "a \t b"),
+    ('F._strip_bullets(["- ✅ x"])', ["_LEADING_BULLETS_RE", "_LEADING_CHECKS_RE"], ["x"], ["- ✅ x"]),
+    ('F._table_key_values(["k | ---"])', ["_HYPHEN_LINE_RE"], {}, {"k": "---"}),
+    ('F._chunk_value(["问题：a", "依据：b"], "问题")', ["_STOP_LABEL_LINE_RE"], "a", "a\n依据：b", ""),
+    ('F._find_line(["x", "综合结论"], "综合结论")', [], 1, 1, -1),
+    ('F._strip_marker_lines(["综合结论", "k"], ["综合结论"])', [], ["k"], ["k"], ["综合结论", "k"]),
+    ('F._collect_marker_groups(["图1 a"], r"^(图\\s*\\d+)[｜|—\\-]?\\s*(.*)$")', [],
+     [(1, "图1", "a", [], 0)], [(1, "图1", "a", [], 0)], []),
+]
+
+# Runs every case in a fresh interpreter (no pattern compiled yet) under one
+# scenario, printing the repr of each result; the last scenario also prints,
+# per pattern, how many of the patterns it compiled over the rounds are alive.
+OWN_PATTERN_CHILD = r"""
+import gc, json, re, sys, weakref
+from tarvok.amazon_rufus.services import lustrane
+F = lustrane.AnswerReportFormatter()
+scenario, cases = sys.argv[1], json.loads(sys.argv[2])
+
+class Never:
+    def match(self, *a): return None
+    def search(self, *a): return None
+    def sub(self, repl, text, *a): return text
+
+class NeverRe:
+    IGNORECASE = re.IGNORECASE
+    escape = staticmethod(re.escape)
+    def compile(self, pattern, flags=0): return Never()
+
+def run(call, names):
+    return repr(eval(call, {"F": F}))
+
+def delete(names):
+    for name in names:
+        if name in vars(lustrane):
+            delattr(lustrane, name)
+
+out, alive = [], {}
+if scenario == "re replaced before first use":
+    lustrane.re = NeverRe()
+    out = [run(*case) for case in cases]
+elif scenario == "pattern replaced":
+    for call, names in cases:
+        for name in names:
+            setattr(lustrane, name, Never())
+        out.append(run(call, names))
+elif scenario == "pattern deleted after re replaced":
+    for case in cases:
+        run(*case)
+    lustrane.re = NeverRe()
+    for call, names in cases:
+        delete(names)
+        out.append(run(call, names))
+elif scenario == "pattern deleted and used again":
+    refs = {}
+    for _ in range(4):
+        out = []
+        for call, names in cases:
+            delete(names)
+            re.purge()
+            out.append(run(call, names))
+            for name in names:
+                refs.setdefault(name, []).append(weakref.ref(getattr(lustrane, name)))
+    gc.collect()
+    alive = {name: sum(r() is not None for r in rs) for name, rs in refs.items()}
+print(json.dumps({"results": out, "alive": alive}))
+"""
+
+OWN_PATTERN_SCENARIOS = ["re replaced before first use", "pattern replaced", "pattern deleted after re replaced",
+                         "pattern deleted and used again"]
+
+
+@pytest.fixture(scope="module")
+def own_pattern_runs():
+    import json
+    import subprocess
+    import sys
+
+    cases = json.dumps([[call, names] for call, names, *_ in OWN_PATTERN_CASES])
+    runs = {}
+    for scenario in OWN_PATTERN_SCENARIOS:
+        done = subprocess.run([sys.executable, "-c", OWN_PATTERN_CHILD, scenario, cases], capture_output=True,
+                              text=True)
+        assert done.returncode == 0, done.stderr
+        runs[scenario] = json.loads(done.stdout)
+    return runs
+
+
+class TestOwnPatterns:
+    """A native matcher stands in for a module pattern only while the module's
+    attribute is the pattern this import compiled with the host's own `re`."""
+
+    @pytest.mark.parametrize("scenario", OWN_PATTERN_SCENARIOS)
+    @pytest.mark.parametrize("case", OWN_PATTERN_CASES, ids=[case[0][2:40] for case in OWN_PATTERN_CASES])
+    def test_results(self, own_pattern_runs, scenario, case):
+        call, names, own, never, *never_re = case
+        expected = {"re replaced before first use": never_re[0] if never_re else never,
+                    "pattern replaced": never,
+                    "pattern deleted after re replaced": never_re[0] if never_re else never,
+                    "pattern deleted and used again": own}[scenario]
+        assert own_pattern_runs[scenario]["results"][OWN_PATTERN_CASES.index(case)] == repr(expected)
+
+    def test_deleted_patterns_are_not_kept(self, own_pattern_runs):
+        # Each pattern was deleted and compiled again four times; only the
+        # one the module holds now may still be alive.
+        alive = own_pattern_runs["pattern deleted and used again"]["alive"]
+        assert alive and set(alive.values()) == {1}

@@ -112,11 +112,6 @@ nb::dict table_schemas() {
 
 // clang-format on
 
-// The patterns compiled here, per pattern and per import of the module: what
-// a module's attribute is while nobody has replaced it. Strong references
-// kept for the life of the process.
-std::vector<PyObject*> g_own_patterns[kPatternCount];
-
 PyObject* pattern_text(Pattern pattern) {
     switch (pattern) {
 #define PATTERN(id, name, text, ignore_case) \
@@ -139,26 +134,30 @@ bool ignores_case(Pattern pattern) {
     return false;
 }
 
-nb::object compile_pattern(nb::handle module, Pattern pattern) {
-    nb::object re = checked(PyObject_GetAttr(module.ptr(), ID("re")));
-    nb::object compile = checked(PyObject_GetAttr(re.ptr(), ID("compile")));
-    nb::object compiled;
-    if (ignores_case(pattern)) {
-        nb::object flag = checked(PyObject_GetAttr(re.ptr(), ID("IGNORECASE")));
-        compiled = compile(nb::handle(pattern_text(pattern)), flag);
-    } else {
-        compiled = compile(nb::handle(pattern_text(pattern)));
-    }
-    if (PyObject_SetAttr(module.ptr(), pattern_name(pattern), compiled.ptr()) < 0) throw nb::python_error();
-    g_own_patterns[static_cast<int>(pattern)].push_back(compiled.inc_ref().ptr());
-    return compiled;
-}
-
-// The module's __getattr__: only reached for names the module does not hold.
-nb::object module_getattr(PyObject* module, nb::handle name) {
+// The module's __getattr__, only reached for names the module does not hold:
+// a fixed pattern is compiled now by the module's `re` and becomes the
+// module's attribute. Only one compiled by the host's own `re` (as imported,
+// with its own compile) is kept as the import's own, in the pattern's one
+// slot.
+nb::object module_getattr(ModuleState* state, nb::handle name) {
     for (int i = 0; i < kPatternCount; ++i) {
         Pattern pattern = static_cast<Pattern>(i);
-        if (equal_text(name, pattern_name(pattern))) return compile_pattern(nb::handle(module), pattern);
+        if (!equal_text(name, pattern_name(pattern))) continue;
+        nb::handle module(state->module);
+        bool host = state->re.in(module) && state->re_compile.in(state->re.get());
+        nb::object re = checked(PyObject_GetAttr(module.ptr(), ID("re")));
+        nb::object compile = checked(PyObject_GetAttr(re.ptr(), ID("compile")));
+        nb::object compiled;
+        if (ignores_case(pattern)) {
+            nb::object flag = checked(PyObject_GetAttr(re.ptr(), ID("IGNORECASE")));
+            compiled = compile(nb::handle(pattern_text(pattern)), flag);
+        } else {
+            compiled = compile(nb::handle(pattern_text(pattern)));
+        }
+        if (PyObject_SetAttr(module.ptr(), pattern_name(pattern), compiled.ptr()) < 0)
+            throw nb::python_error();
+        if (host) state->own_patterns[i] = compiled;
+        return compiled;
     }
     PyErr_Format(PyExc_AttributeError, "module %R has no attribute %R",
                  ID("tarvok.amazon_rufus.services.lustrane"), name.ptr());
@@ -185,19 +184,6 @@ const OpSpec kOperations[kOpCount] = {
 #undef P
 #undef LUSTRANE_UNWRAP
 
-namespace {
-
-// The module namespace and its version when each pattern was last found the
-// module's own: a namespace whose version is unchanged still holds it (any
-// change to a dict gives it a new version, never one used before).
-struct OwnPatternCheck {
-    PyObject* dict = nullptr;
-    std::uint64_t version = 0;
-};
-OwnPatternCheck g_own_pattern_checks[kPatternCount];
-
-}  // namespace
-
 PyObject* pattern_name(Pattern pattern) {
     switch (pattern) {
 #define PATTERN(id, name, text, ignore_case) \
@@ -209,36 +195,57 @@ PyObject* pattern_name(Pattern pattern) {
     return nullptr;
 }
 
-bool pattern_is_own(Pattern pattern) {
-    int index = static_cast<int>(pattern);
-    PyObject* dict = PyModule_GetDict(module().ptr());
-    OwnPatternCheck& check = g_own_pattern_checks[index];
-    if (check.dict == dict && check.version == dict_version(dict)) return true;
-    PyObject* current = PyDict_GetItemWithError(dict, pattern_name(pattern));
-    bool own = !current;  // not compiled yet, so not replaced either
-    if (!current && PyErr_Occurred()) throw nb::python_error();
-    for (PyObject* o : g_own_patterns[index])
-        if (current == o) own = true;
-    if (own) check = {dict, dict_version(dict)};
-    return own;
+bool patterns_are_own(std::initializer_list<Pattern> patterns) {
+    ModuleState& state = current_state();
+    bool compiled = false;
+    for (Pattern pattern : patterns) {
+        nb::object keep;
+        PyObject* current = tarvok_native::lookup_attr(state.module, pattern_name(pattern), keep);
+        if (!current) {
+            // Not compiled yet, or deleted: reading it compiles it through
+            // the module's `re`, and only then is it known whose it is.
+            keep = checked(PyObject_GetAttr(state.module, pattern_name(pattern)));
+            current = keep.ptr();
+            compiled = true;
+        }
+        if (current != state.own_patterns[static_cast<int>(pattern)].ptr()) return false;
+    }
+    if (!compiled) return true;
+    // Compiling ran Python code: every answer is asked again.
+    for (Pattern pattern : patterns) {
+        nb::object keep;
+        PyObject* current = tarvok_native::lookup_attr(state.module, pattern_name(pattern), keep);
+        if (!current || current != state.own_patterns[static_cast<int>(pattern)].ptr()) return false;
+    }
+    return true;
+}
+
+bool host_re_is_own() {
+    const ModuleState& state = current_state();
+    return state.re.in(state.module) && state.re_compile.in(state.re.get());
+}
+
+bool host_re_escape_is_own() {
+    const ModuleState& state = current_state();
+    return host_re_is_own() && state.re_escape.in(state.re.get());
 }
 
 }  // namespace lustrane
 
 TARVOK_MODULE(lustrane, "tarvok.amazon_rufus.services.lustrane", m) {
     m.doc() = kModuleDoc;
-    nb::object re = nb::module_::import_("re");
+    auto* state = new ModuleState();
+    state->module = m.inc_ref().ptr();
+    nb::object re = checked(PyImport_Import(ID("re")));
     m.attr("re") = re;
-    remember_host_re(re);
+    state->re.reset(ID("re"), re);
+    state->re_compile.reset(ID("compile"), checked(PyObject_GetAttr(re.ptr(), ID("compile"))));
+    state->re_escape.reset(ID("escape"), checked(PyObject_GetAttr(re.ptr(), ID("escape"))));
     m.attr("Any") = nb::module_::import_("typing").attr("Any");
     m.attr("DIAGNOSIS_SECTION_TITLES") = section_titles();
     m.attr("DIAGNOSIS_SUBSECTIONS") = subsections();
     m.attr("DIAGNOSIS_TABLE_SCHEMAS") = table_schemas();
-    auto* state = new ModuleState();
-    state->module = m.inc_ref().ptr();
     m.attr(kClassName) = make_formatter_class(state, kModuleName, kClassName, kClassDoc);
-    PyObject* self_module = m.ptr();  // kept alive by the class's module state
     m.def(
-        "__getattr__", [self_module](nb::handle name) { return module_getattr(self_module, name); },
-        nb::arg("name"));
+        "__getattr__", [state](nb::handle name) { return module_getattr(state, name); }, nb::arg("name"));
 }

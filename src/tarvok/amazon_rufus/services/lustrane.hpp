@@ -142,14 +142,19 @@ constexpr int kPatternCount = 0
     ;
 // The pattern's attribute name on the module (an interned str).
 PyObject* pattern_name(Pattern pattern);
-// True while the module's fixed pattern is its own one (not replaced by a
-// caller): code that matches it natively may then stand in for it.
-bool pattern_is_own(Pattern pattern);
-// A dict's version tag: any change to the dict gives it a new one, never one
-// used before, so an unchanged tag means an unchanged namespace.
-inline std::uint64_t dict_version(PyObject* dict) {
-    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+// True while each of the module's fixed patterns is its own one, the
+// pattern this import compiled with the host's own `re`: code that matches
+// them natively may then stand in for them. A pattern not compiled yet is
+// compiled now, through the module's `re`.
+bool patterns_are_own(std::initializer_list<Pattern> patterns);
+inline bool pattern_is_own(Pattern pattern) {
+    return patterns_are_own({pattern});
 }
+// True while the module's `re` is the module it imported, with its own
+// compile (patterns of plain literals may then be searched natively) ...
+bool host_re_is_own();
+// ... and its own escape.
+bool host_re_escape_is_own();
 // obj.name for a module: read straight from its namespace when it is a plain
 // module object (whose type has no attribute of the names read here); a name
 // it does not hold (its __getattr__) and any other object go the host's way.

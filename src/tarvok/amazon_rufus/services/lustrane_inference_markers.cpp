@@ -470,8 +470,7 @@ nb::object strip_bullets(nb::handle, nb::handle lines) {
     bool native = false, stale = true;
     for (Py_ssize_t i = 0; i < size(lines); ++i) {
         nb::object line = item(lines, i);
-        if (stale)
-            native = pattern_is_own(Pattern::leading_bullets) && pattern_is_own(Pattern::leading_checks);
+        if (stale) native = patterns_are_own({Pattern::leading_bullets, Pattern::leading_checks});
         stale = !PyUnicode_CheckExact(line.ptr());
         nb::object s;
         if (native && !stale) {

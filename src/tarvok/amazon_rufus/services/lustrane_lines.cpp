@@ -62,8 +62,7 @@ nb::object render_bullet_content(nb::handle self, nb::handle lines) {
     Py_ssize_t i = 0;
     // Plain str lines run no Python code here, so the patterns are looked at
     // once; the first other line (whose comparison may run code) ends that.
-    bool native = pattern_is_own(Pattern::number_line) && pattern_is_own(Pattern::bullet_line) &&
-                  pattern_is_own(Pattern::label_line);
+    bool native = patterns_are_own({Pattern::number_line, Pattern::bullet_line, Pattern::label_line});
     while (i < size(lines)) {
         nb::object line = item(lines, i);
         if (!PyUnicode_CheckExact(line.ptr())) native = false;

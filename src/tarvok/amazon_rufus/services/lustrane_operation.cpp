@@ -27,14 +27,6 @@ using detail::CallArg;
 
 using State = tarvok_native::CallScope<ModuleState>;
 
-// The state of the operation running on this thread: the implementations
-// reach their module and their sibling operations through it.
-ModuleState& current_state() {
-    ModuleState* state = State::current();
-    if (!state) raise(PyExc_RuntimeError, "no formatter operation is running");
-    return *state;
-}
-
 // How an annotation text tests its argument.
 enum class Check { Any, Dict, List, Str, Int, Bool };
 
@@ -484,6 +476,14 @@ PyObject* op_name(Op op) {
 #undef OP
     }
     return nullptr;
+}
+
+// The implementations reach their module and their sibling operations
+// through the state of the operation running on this thread.
+ModuleState& current_state() {
+    ModuleState* state = State::current();
+    if (!state) raise(PyExc_RuntimeError, "no formatter operation is running");
+    return *state;
 }
 
 nb::handle module() {

@@ -7,6 +7,7 @@
 #include <nanobind/nanobind.h>
 
 #include <cstddef>
+#include <tarvok_native/guard.hpp>
 #include <utility>
 
 #include "lustrane.hpp"
@@ -72,7 +73,18 @@ struct ModuleState {
     PyTypeObject* op_type = nullptr;
     const char* class_name = nullptr;
     OpObject* ops[kOpCount] = {};
+    // The module's `re` as imported, with its compile and escape: patterns
+    // of plain literals are searched and re.escape() done natively only while
+    // the module still holds them.
+    tarvok_native::OwnAttr re, re_compile, re_escape;
+    // Per fixed pattern, the one this import compiled with the host's own
+    // `re` (unset until then): a native matcher stands in for the module's
+    // pattern only while the module's attribute is that very object.
+    nb::object own_patterns[kPatternCount];
 };
+
+// The state of the import whose operation runs on this thread.
+ModuleState& current_state();
 
 // Makes the class `class_name` of the state's module (named `module_name`),
 // with docstring `doc` and the operations of kOperations. The class and its

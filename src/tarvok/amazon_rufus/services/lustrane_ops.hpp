@@ -94,12 +94,6 @@ bool contains(nb::handle text, PyObject* needle);
 // recent ones), case ignored when asked; re.escape(text).
 nb::object compile(nb::handle pattern, bool ignore_case);
 nb::object re_escape(nb::handle text);
-// Records the module's own `re`, whose escape re_escape() may do natively.
-void remember_host_re(nb::handle re);
-// True while the module's `re` is the module it imported, with its own compile.
-bool host_re_is_own();
-// ... and its escape is still the one it had.
-bool host_re_escape_is_own();
 // match.lastindex, 0 when no group took part.
 Py_ssize_t match_lastindex(nb::handle match);
 // pattern.match(text) / pattern.search(text) / pattern.sub(repl, text) with

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "lustrane.hpp"
+#include "lustrane_operation.hpp"
 #include "lustrane_ops.hpp"
 
 namespace lustrane {
@@ -249,71 +250,7 @@ struct CompileCache {
 CompileCache g_compiled;
 constexpr Py_ssize_t kMaxCompiled = 512;
 
-
-// The `escape` of the `re` module this module imported: only that one is
-// replaced by the native escape.
-PyObject* g_host_escape = nullptr;
-// The same module and its compile: while the module's `re` is still them,
-// patterns made of plain literals may be searched natively.
-PyObject* g_host_re_module = nullptr;
-PyObject* g_host_compile = nullptr;
-
 }  // namespace
-
-void remember_host_re(nb::handle re) {
-    if (g_host_escape) return;
-    g_host_escape = checked(PyObject_GetAttr(re.ptr(), ID("escape"))).release().ptr();
-    g_host_re_module = re.inc_ref().ptr();
-    g_host_compile = checked(PyObject_GetAttr(re.ptr(), ID("compile"))).release().ptr();
-}
-
-namespace {
-
-// The module's namespace and the versions of it and of `re`'s namespace when
-// a check last found them the host's own: any change to either namespace
-// changes its version (versions are never reused), so an unchanged pair gives
-// the same answer without the look-ups.
-struct OwnReCheck {
-    PyObject* module_dict = nullptr;
-    std::uint64_t module_version = 0, re_version = 0;
-
-    static PyObject* plain_module_dict() {
-        PyObject* m = module().ptr();
-        return Py_TYPE(m) == &PyModule_Type ? PyModule_GetDict(m) : nullptr;
-    }
-    bool holds() const {
-        PyObject* dict = plain_module_dict();
-        return dict && dict == module_dict && dict_version(dict) == module_version &&
-               Py_TYPE(g_host_re_module) == &PyModule_Type &&
-               dict_version(PyModule_GetDict(g_host_re_module)) == re_version;
-    }
-    void record() {
-        module_dict = plain_module_dict();
-        if (!module_dict) return;
-        module_version = dict_version(module_dict);
-        re_version = dict_version(PyModule_GetDict(g_host_re_module));
-    }
-};
-OwnReCheck g_own_re, g_own_escape;
-
-}  // namespace
-
-bool host_re_escape_is_own() {
-    if (g_own_escape.holds()) return true;
-    if (!host_re_is_own()) return false;
-    bool own = module_member(host_re(), ID("escape")).ptr() == g_host_escape;
-    if (own) g_own_escape.record();
-    return own;
-}
-
-bool host_re_is_own() {
-    if (g_own_re.holds()) return true;
-    nb::object re = host_re();
-    if (re.ptr() != g_host_re_module || Py_TYPE(re.ptr()) != &PyModule_Type) return false;
-    bool own = module_member(re, ID("compile")).ptr() == g_host_compile;
-    if (own) g_own_re.record();
-    return own;
-}
 
 nb::object compile(nb::handle pattern, bool ignore_case) {
     nb::object re = host_re();
@@ -340,8 +277,9 @@ nb::object compile(nb::handle pattern, bool ignore_case) {
 }
 
 nb::object re_escape(nb::handle text) {
+    // Only the host's own escape, whatever `re` offers it, is done natively.
     nb::object escape = module_member(host_re(), ID("escape"));
-    if (escape.ptr() != g_host_escape || !PyUnicode_CheckExact(text.ptr())) return escape(text);
+    if (!escape.is(current_state().re_escape.get()) || !PyUnicode_CheckExact(text.ptr())) return escape(text);
     TextBuilder out;
     visit(text.ptr(), [&](const auto* u, Py_ssize_t n) {
         out.reserve(static_cast<std::size_t>(n) + 8);
