@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import contextlib
 import re
+import sys
 import types
 
 import pytest
@@ -284,6 +285,34 @@ class TestReplacedAfterUse:
         first.append("changed")
         assert F._normalize_content_lines(text) == ["第一行", "第二行"]
 
+
+
+def joined(*parts):
+    """A str made at run time, held by nobody but the caller."""
+    return "".join(parts)
+
+
+class TestNothingKept:
+    """Nothing derived from a caller's input outlives the call: the texts a call
+    was given are let go when it returns (the host's own re cache aside)."""
+
+    @pytest.mark.parametrize("make, call", [
+        (lambda: joined("第一行\n", "第二行"), lambda text: F._normalize_content_lines(text)),
+        (lambda: joined("当前标题：", "abc"), lambda text: F._format_diagnosis_answer(1, {"answer": text})),
+        (lambda: sys.intern(joined("综合", "结论")), lambda text: F._find_line(["x"], text)),
+        (lambda: joined("(综合", ")结论"), lambda text: F._find_line(["x"], text)),
+        (lambda: sys.intern(joined("产品", "定位")), lambda text: F._strip_marker_lines(["x"], [text])),
+        (lambda: joined("(产品", ")定位"), lambda text: F._strip_marker_lines(["x"], [text])),
+        (lambda: joined("^(图\\s*\\d+)", "(.*)$"), lambda text: F._collect_marker_groups(["图1 a"], text)),
+    ], ids=["content lines", "answer", "interned literal", "pattern", "interned marker", "marker pattern",
+            "marker groups"])
+    def test_given_text_is_let_go(self, make, call):
+        text = make()
+        before = sys.getrefcount(text)
+        call(text)
+        call(text)
+        re.purge()
+        assert sys.getrefcount(text) == before
 
 # Operations that match a module pattern natively (or search a caller's
 # literal pattern natively while the module's `re` is its own): (call, the

@@ -235,24 +235,27 @@ nb::str replace_space_runs(nb::handle text, PyObject* repl);
 // A caller's pattern that is only plain literals: alternatives of an
 // optionally anchored literal (characters that ignoring case cannot change,
 // or re.escape()d ones), each perhaps closed by "[:：]" or "[:：]?$".
+// Read per call into a local: a longer pattern is left to the host's re.
 struct LiteralPattern {
     enum Tail { None, Colon, ColonOrEnd };
     struct Alt {
-        bool anchored = false;
-        std::vector<Py_UCS4> text;
-        Tail tail = None;
+        bool anchored;
+        Tail tail;
+        std::size_t lo, hi;  // its text, in `chars`
     };
-    std::vector<Alt> alts;  // the first `count` are this pattern's; the rest keep their storage
+    static constexpr std::size_t kMaxAlts = 16, kMaxChars = 256;
+    Alt alts[kMaxAlts];
     std::size_t count = 0;
+    Py_UCS4 chars[kMaxChars];
+    std::size_t size = 0;
+
+    // A new alternative with the text `text`; false when there is no room.
+    bool add(bool anchored, Tail tail, const Py_UCS4* text, std::size_t length);
 };
 // A character the host's re compiles as an exact literal even ignoring case.
 bool is_uncased_char(Py_UCS4 c);
 // Reads `pattern` (a plain str) as such a pattern; false when it is not one.
 bool parse_literal_pattern(PyObject* pattern, LiteralPattern* out);
-// The same reading of a plain str pattern, remembered for interned strs (the
-// callers' fixed marker words): a pointer to the kept reading, or to
-// `scratch` filled in; null when the pattern is not one.
-const LiteralPattern* literal_pattern_of(PyObject* pattern, LiteralPattern* scratch);
 // pattern.search(line) with or without IGNORECASE, for a plain str line.
 bool search_literal_pattern(const LiteralPattern& pattern, PyObject* line);
 

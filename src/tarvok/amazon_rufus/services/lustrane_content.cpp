@@ -1,5 +1,8 @@
 // Content of a structured subsection: tables with dict or list rows, content
 // blocks and plain values.
+#include <optional>
+#include <tarvok_native/call_scope.hpp>
+
 #include "lustrane.hpp"
 #include "lustrane_ops.hpp"
 
@@ -16,15 +19,22 @@ namespace {
 constexpr int kMaxNesting = 64;
 struct Nesting {
     int depth = 0;
-    PyObject* path[kMaxNesting] = {};  // the containers being rendered, outermost first
+    PyObject* path[kMaxNesting];  // the containers being rendered, outermost first
 };
-thread_local Nesting t_nesting;
 
+// The outermost rendering of blocks and values on a thread opens the scope
+// of the path; the renderings it leads to, through any operation, share it.
 struct NestingGuard {
-    Nesting* nesting;  // looked up once: each thread-local access is a call
+    Nesting outermost;
+    std::optional<tarvok_native::CallScope<Nesting>> scope;
+    Nesting* nesting;
     bool skipped;
     // `container` is the dict or list about to be rendered, or null.
-    explicit NestingGuard(PyObject* container) : nesting(&t_nesting) {
+    explicit NestingGuard(PyObject* container) : nesting(tarvok_native::CallScope<Nesting>::current()) {
+        if (!nesting) {
+            scope.emplace(&outermost);
+            nesting = &outermost;
+        }
         Nesting& n = *nesting;
         skipped = n.depth >= kMaxNesting;
         for (int i = 0; i < n.depth && i < kMaxNesting && container; ++i)

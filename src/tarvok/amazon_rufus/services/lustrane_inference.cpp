@@ -114,6 +114,8 @@ nb::object format_official_report(nb::handle self, nb::handle data, nb::handle a
 }
 
 nb::object format_diagnosis_answer(nb::handle self, nb::handle question_index, nb::handle answer) {
+    AnswerLines lines_of_answer;
+    AnswerLines::Scope scope(&lines_of_answer);
     Py_ssize_t question = clamped_index(question_index);
     nb::object answer_str = str_result_or_empty(call_op(self, Op::answer_text, question_index, answer));
     // The placeholder names the question as given, not its clamped index.

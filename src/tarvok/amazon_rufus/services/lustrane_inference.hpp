@@ -3,6 +3,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include <tarvok_native/call_scope.hpp>
+
 #include "lustrane_ops.hpp"
 
 namespace lustrane {
@@ -14,6 +16,17 @@ PyObject* bullet_markers();
 PyObject* image_markers();
 PyObject* aplus_markers();
 PyObject* review_markers();
+
+// While one answer is formatted, the last text cut into content lines and
+// its lines: an answer is cut once for the numbered split and again for its
+// inferrer. The held text keeps its address from being reused, and a str
+// cannot change, so the same object gives the same lines; each caller gets
+// its own copy of the list. Both are let go when the answer is done.
+struct AnswerLines {
+    using Scope = tarvok_native::CallScope<AnswerLines>;
+    nb::object text;
+    nb::object lines;
+};
 
 // The decimal text of a number, as the host's str() writes it.
 inline nb::str decimal(Py_ssize_t n) {

@@ -2,7 +2,6 @@
 // a marker, title guessing, line filters and pair cells, and the readers of
 // labelled values, pipe rows and suggestions.
 #include <algorithm>
-#include <deque>
 #include <utility>
 #include <vector>
 
@@ -240,20 +239,17 @@ nb::object trimmed_value(PyObject* first, PyObject* chunk, Py_ssize_t lo, Py_ssi
 // literal reader requires) and plain str lines, with the module's own re;
 // kUndecided otherwise.
 Py_ssize_t find_label_line(nb::handle lines, nb::handle label) {
-    // Reused between calls: no Python code runs while it is in use.
-    static LiteralPattern pattern;
+    LiteralPattern pattern;
     bool literal = visit(label.ptr(), [&](const auto* u, Py_ssize_t n) {
-        for (Py_ssize_t i = 0; i < n; ++i)
+        if (n > static_cast<Py_ssize_t>(LiteralPattern::kMaxChars)) return false;
+        Py_UCS4 text[LiteralPattern::kMaxChars];
+        for (Py_ssize_t i = 0; i < n; ++i) {
             if (!is_uncased_char(u[i])) return false;
-        pattern.count = 0;
-        for (LiteralPattern::Tail tail : {LiteralPattern::ColonOrEnd, LiteralPattern::Colon}) {
-            if (pattern.count == pattern.alts.size()) pattern.alts.emplace_back();
-            LiteralPattern::Alt& alt = pattern.alts[pattern.count++];
-            alt.anchored = true;
-            alt.tail = tail;
-            alt.text.assign(u, u + n);
+            text[i] = u[i];
         }
-        return true;
+        std::size_t m = static_cast<std::size_t>(n);
+        return pattern.add(true, LiteralPattern::ColonOrEnd, text, m) &&
+               pattern.add(true, LiteralPattern::Colon, text, m);
     });
     if (!literal) return kUndecided;
     for (Py_ssize_t i = 0; i < size(lines); ++i) {
@@ -328,10 +324,12 @@ nb::object stripped_group(nb::handle match, Py_ssize_t n) {
 }  // namespace
 
 nb::object collect_marker_groups(nb::handle, nb::handle lines, nb::handle pattern) {
-    nb::object compiled = compile(pattern, true);
     // Matching runs no Python code for plain str lines, so the module's re
-    // is looked at once; the first other line ends native matching.
+    // is looked at once; the first other line ends native matching, and the
+    // pattern is compiled (by the module's re) only when it is needed.
     MarkerKind kind = host_re_is_own() ? marker_kind(pattern) : MarkerKind::None;
+    nb::object compiled;
+    if (kind == MarkerKind::None) compiled = compile(pattern, true);
     struct Found {
         Py_ssize_t line;
         nb::object marker, body;
@@ -348,6 +346,7 @@ nb::object collect_marker_groups(nb::handle, nb::handle lines, nb::handle patter
                  m.has_body ? nb::object(stripped_range(line.ptr(), m.body)) : nb::object(S(ID("")))});
             continue;
         }
+        if (!compiled.is_valid()) compiled = compile(pattern, true);
         nb::object m = pattern_match(compiled, line);
         if (m.is_none()) continue;
         nb::object body = match_lastindex(m) >= 2 ? stripped_group(m, 2) : nb::object(S(ID("")));
@@ -371,16 +370,13 @@ nb::object find_line(nb::handle, nb::handle lines, nb::handle pattern, nb::handl
     // A pattern of plain literals (the callers' marker words and escaped
     // labels) is searched for directly, in plain str lines, while the
     // module's re is its own; anything else goes to the host's re.
-    // Reused between calls (no Python code runs while it is in use), so a
-    // search allocates nothing once warm.
-    static LiteralPattern scratch;
-    const LiteralPattern* literal = nullptr;
+    LiteralPattern literal;
     if (PyUnicode_CheckExact(pattern.ptr()) && host_re_is_own() &&
-        (literal = literal_pattern_of(pattern.ptr(), &scratch))) {
+        parse_literal_pattern(pattern.ptr(), &literal)) {
         for (; i < size(lines); ++i) {
             nb::object line = item(lines, i);
             if (!PyUnicode_CheckExact(line.ptr())) break;
-            if (search_literal_pattern(*literal, line.ptr())) return nb::int_(i);
+            if (search_literal_pattern(literal, line.ptr())) return nb::int_(i);
         }
         if (i >= size(lines)) return nb::int_(-1);
     }
@@ -422,8 +418,7 @@ nb::object strip_marker_lines(nb::handle, nb::handle lines, nb::handle patterns)
     struct Marker {
         nb::object text;
         nb::object compiled;  // unset while the pattern is searched as literals
-        const LiteralPattern* literal = nullptr;
-        LiteralPattern scratch;
+        LiteralPattern literal;
     };
     // Patterns of plain literals are searched for directly while the module's
     // re is its own, as _find_line does; they are compiled only for a line
@@ -433,12 +428,11 @@ nb::object strip_marker_lines(nb::handle, nb::handle lines, nb::handle patterns)
     bool literals = host_re_is_own();
     for (Py_ssize_t i = 0; literals && i < size(patterns); ++i)
         literals = PyUnicode_CheckExact(item(patterns, i).ptr());
-    std::deque<Marker> markers;  // stable addresses: a reading may point into its own marker
+    std::vector<Marker> markers;
     for (Py_ssize_t i = 0; i < size(patterns); ++i) {
         Marker& m = markers.emplace_back();
         m.text = item(patterns, i);
-        if (literals) m.literal = literal_pattern_of(m.text.ptr(), &m.scratch);
-        if (!m.literal) m.compiled = compile(m.text, true);
+        if (!literals || !parse_literal_pattern(m.text.ptr(), &m.literal)) m.compiled = compile(m.text, true);
     }
     nb::list kept;
     for (Py_ssize_t i = 0; i < size(lines); ++i) {
@@ -448,7 +442,7 @@ nb::object strip_marker_lines(nb::handle, nb::handle lines, nb::handle patterns)
         for (Marker& m : markers) {
             bool found;
             if (!m.compiled.is_valid() && plain) {
-                found = search_literal_pattern(*m.literal, line.ptr());
+                found = search_literal_pattern(m.literal, line.ptr());
             } else {
                 if (!m.compiled.is_valid()) m.compiled = compile(m.text, true);
                 found = searches(m.compiled, m.text, line);

@@ -110,30 +110,18 @@ nb::object normalize_answer_markdown(nb::handle, nb::handle text_arg) {
 
 namespace {
 
-// The last text cut into content lines and its lines, both held: an answer is
-// cut once for the numbered split and again for its inferrer. A str cannot
-// change, and the held reference keeps its address from being reused, so the
-// same object gives the same lines; each caller gets its own copy of the list.
-struct LastContentLines {
-    PyObject* text = nullptr;
-    PyObject* lines = nullptr;
-};
-LastContentLines g_last_content_lines;
-
 nb::list content_lines(PyObject* text);
 
 }  // namespace
 
 nb::object normalize_content_lines(nb::handle, nb::handle text_arg) {
-    PyObject* text = text_arg.ptr();
-    LastContentLines& last = g_last_content_lines;
-    if (text != last.text) {
-        nb::list lines = content_lines(text);
-        Py_XSETREF(last.lines, lines.release().ptr());
-        Py_INCREF(text);
-        Py_XSETREF(last.text, text);
+    AnswerLines* last = AnswerLines::Scope::current();
+    if (!last) return content_lines(text_arg.ptr());
+    if (!last->text.is(text_arg)) {
+        last->lines = content_lines(text_arg.ptr());
+        last->text = nb::borrow(text_arg);
     }
-    return checked(PyList_GetSlice(last.lines, 0, PyList_GET_SIZE(last.lines)));
+    return checked(PyList_GetSlice(last->lines.ptr(), 0, PyList_GET_SIZE(last->lines.ptr())));
 }
 
 namespace {

@@ -3,6 +3,7 @@
 // host's \d is a Unicode decimal, `.` anything but "\n", and `$` the end or
 // just before a final "\n"); callers use them only while the module's
 // pattern is still its own.
+#include <algorithm>
 #include <vector>
 
 #include "lustrane.hpp"
@@ -229,18 +230,26 @@ bool is_uncased_char(Py_UCS4 c) {
     return is_uncased(c);
 }
 
+bool LiteralPattern::add(bool anchored, Tail tail, const Py_UCS4* text, std::size_t length) {
+    if (count == kMaxAlts || length > kMaxChars - size) return false;
+    std::copy(text, text + length, chars + size);
+    alts[count++] = {anchored, tail, size, size + length};
+    size += length;
+    return true;
+}
+
 bool parse_literal_pattern(PyObject* pattern, LiteralPattern* out) {
     out->count = 0;
+    out->size = 0;
     return visit(pattern, [&](const auto* u, Py_ssize_t n) {
+        Py_UCS4 text[LiteralPattern::kMaxChars];
         Py_ssize_t i = 0;
         while (true) {
-            if (out->count == out->alts.size()) out->alts.emplace_back();
-            LiteralPattern::Alt& alt = out->alts[out->count++];
-            alt.anchored = false;
-            alt.text.clear();
-            alt.tail = LiteralPattern::None;
+            bool anchored = false;
+            std::size_t length = 0;
+            LiteralPattern::Tail tail = LiteralPattern::None;
             if (i < n && u[i] == '^') {
-                alt.anchored = true;
+                anchored = true;
                 ++i;
             }
             while (i < n && u[i] != '|') {
@@ -250,70 +259,37 @@ bool parse_literal_pattern(PyObject* pattern, LiteralPattern* out) {
                     c = u[++i];
                 } else if (c == '[') {
                     // The label tail "[:：]?$" or "[:：]", closing the alternative.
-                    static const Py_UCS4 tail[] = {'[', ':', kFullWidthColon, ']'};
-                    if (n - i < 4) return false;
-                    for (int k = 0; k < 4; ++k)
-                        if (u[i + k] != tail[k]) return false;
+                    static const Py_UCS4 colons[] = {'[', ':', kFullWidthColon, ']'};
+                    if (!matches_at(u, n, i, colons, 4)) return false;
                     i += 4;
                     if (i + 1 < n && u[i] == '?' && u[i + 1] == '$') {
-                        alt.tail = LiteralPattern::ColonOrEnd;
+                        tail = LiteralPattern::ColonOrEnd;
                         i += 2;
                     } else {
-                        alt.tail = LiteralPattern::Colon;
+                        tail = LiteralPattern::Colon;
                     }
                     if (i < n && u[i] != '|') return false;
                     break;
                 } else if (is_special(c)) {
                     return false;
                 }
-                if (!is_uncased(c)) return false;
-                alt.text.push_back(c);
+                if (!is_uncased(c) || length == LiteralPattern::kMaxChars) return false;
+                text[length++] = c;
                 ++i;
             }
+            if (!out->add(anchored, tail, text, length)) return false;
             if (i >= n) return true;
             ++i;  // the '|'
         }
     });
 }
 
-namespace {
-
-// Readings of interned pattern strs, each held with its str (so its text
-// cannot change under it) for the life of the process. Never evicted, so a
-// pointer handed out stays valid; once full, readings go to the caller's
-// scratch.
-struct LiteralReading {
-    PyObject* text;
-    bool literal;
-    LiteralPattern pattern;
-};
-constexpr std::size_t kLiteralReadings = 64;
-LiteralReading g_readings[kLiteralReadings];
-std::size_t g_reading_count = 0;
-
-}  // namespace
-
-const LiteralPattern* literal_pattern_of(PyObject* pattern, LiteralPattern* scratch) {
-    for (std::size_t i = 0; i < g_reading_count; ++i) {
-        const LiteralReading& r = g_readings[i];
-        if (r.text == pattern) return r.literal ? &r.pattern : nullptr;
-    }
-    if (!PyUnicode_CHECK_INTERNED(pattern) || g_reading_count == kLiteralReadings)
-        return parse_literal_pattern(pattern, scratch) ? scratch : nullptr;
-    LiteralReading& r = g_readings[g_reading_count];
-    r.literal = parse_literal_pattern(pattern, &r.pattern);
-    Py_INCREF(pattern);
-    r.text = pattern;
-    ++g_reading_count;
-    return r.literal ? &r.pattern : nullptr;
-}
-
 bool search_literal_pattern(const LiteralPattern& pattern, PyObject* line) {
     return visit(line, [&](const auto* u, Py_ssize_t n) {
         for (std::size_t a = 0; a < pattern.count; ++a) {
             const LiteralPattern::Alt& alt = pattern.alts[a];
-            const Py_UCS4* text = alt.text.data();
-            Py_ssize_t m = static_cast<Py_ssize_t>(alt.text.size());
+            const Py_UCS4* text = pattern.chars + alt.lo;
+            Py_ssize_t m = static_cast<Py_ssize_t>(alt.hi - alt.lo);
             Py_ssize_t last = alt.anchored ? 0 : n - m;
             for (Py_ssize_t at = 0; at <= last; ++at) {
                 // The first character rules out most places at once.

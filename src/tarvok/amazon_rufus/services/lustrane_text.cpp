@@ -52,9 +52,9 @@ nb::object host_re() {
 
 // Flags as a plain integer: the host's re.compile then skips its enum
 // handling, which is most of the cost of a cached compile.
-nb::object flags_of(bool ignore_case) {
+nb::object flags_of(nb::handle re, bool ignore_case) {
     if (!ignore_case) return nb::int_(0);
-    nb::object flag = checked(PyObject_GetAttr(host_re().ptr(), ID("IGNORECASE")));
+    nb::object flag = checked(PyObject_GetAttr(re.ptr(), ID("IGNORECASE")));
     return checked(PyNumber_Long(flag.ptr()));
 }
 
@@ -234,46 +234,10 @@ nb::object pattern_sub(nb::handle pattern, nb::handle repl, nb::handle text) {
     return checked(PyObject_CallMethodObjArgs(pattern.ptr(), ID("sub"), repl.ptr(), text.ptr(), nullptr));
 }
 
-namespace {
-
-// Patterns compiled for callers, by pattern text and case flag, for as long
-// as the module's `re` and its compile are the ones they were compiled by:
-// compiling is pure, so a pattern compiled once serves every later call
-// (the host's own cache does the same, behind a slower look-up). Bounded as
-// the host bounds its cache. Strong references kept for the life of the
-// process.
-struct CompileCache {
-    PyObject* re = nullptr;                     // the `re` object the entries were compiled by
-    PyObject* compile = nullptr;                // and its compile
-    PyObject* entries[2] = {nullptr, nullptr};  // pattern text -> compiled, per case flag
-};
-CompileCache g_compiled;
-constexpr Py_ssize_t kMaxCompiled = 512;
-
-}  // namespace
-
 nb::object compile(nb::handle pattern, bool ignore_case) {
     nb::object re = host_re();
     nb::object compile_fn = module_member(re, ID("compile"));
-    if (!PyUnicode_CheckExact(pattern.ptr())) return compile_fn(pattern, flags_of(ignore_case));
-    CompileCache& c = g_compiled;
-    if (c.re != re.ptr() || c.compile != compile_fn.ptr()) {
-        for (PyObject*& e : c.entries) Py_CLEAR(e);
-        Py_XSETREF(c.re, re.inc_ref().ptr());
-        Py_XSETREF(c.compile, compile_fn.inc_ref().ptr());
-    }
-    PyObject*& entries = c.entries[ignore_case ? 1 : 0];
-    if (!entries) entries = checked(PyDict_New()).release().ptr();
-    if (PyObject* hit = PyDict_GetItemWithError(entries, pattern.ptr())) return nb::borrow(hit);
-    if (PyErr_Occurred()) throw nb::python_error();
-    nb::object compiled = compile_fn(pattern, flags_of(ignore_case));
-    // The calls above ran Python code: the cache may have been reset meanwhile.
-    PyObject* current = c.entries[ignore_case ? 1 : 0];
-    if (current && c.re == re.ptr() && c.compile == compile_fn.ptr()) {
-        if (PyDict_GET_SIZE(current) >= kMaxCompiled) PyDict_Clear(current);
-        if (PyDict_SetItem(current, pattern.ptr(), compiled.ptr()) < 0) throw nb::python_error();
-    }
-    return compiled;
+    return compile_fn(pattern, flags_of(re, ignore_case));
 }
 
 nb::object re_escape(nb::handle text) {
