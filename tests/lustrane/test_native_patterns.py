@@ -250,6 +250,51 @@ class TestInferrers:
         assert seen == ["^问题[:：]?$|^问题[:：]"]
 
 
+# Callers' patterns read as plain literals: alternatives, each perhaps
+# anchored and closed by a label tail, of a short text with NUL, escapes and
+# line feeds, against short lines that may end before the text does. Only
+# uncased characters (and escapes) make a pattern the module reads itself; a
+# cased letter sends it to the host's re.
+literal_alternative = st.tuples(
+    st.sampled_from(["", "^"]),
+    st.lists(st.sampled_from(["\x00", "1", "问", "：", "\\(", "\\ ", "\n", "a"]), max_size=2).map("".join),
+    st.sampled_from(["", "", "[:：]", "[:：]?$"]),
+).map("".join)
+literal_patterns = st.lists(literal_alternative, min_size=1, max_size=3).map("|".join)
+literal_lines = st.lists(st.one_of(st.just(""), st.lists(st.sampled_from(["\x00", "1", "问", "：", ":", "(", " ", "\n",
+                                                                       "A"]), max_size=3).map("".join)),
+                         max_size=4)
+
+
+class TestLiteralSearch:
+    """The native search of literal patterns against the host's re.search."""
+
+    @SETTINGS
+    @given(literal_lines, literal_patterns, st.integers(-1, 2))
+    def test_find_line_same_as_host(self, given_lines, pattern, start):
+        found = [i for i in range(max(start, 0), len(given_lines)) if re.search(pattern, given_lines[i], re.I)]
+        assert F._find_line(given_lines, pattern, start) == (found[0] if found else -1)
+
+    @SETTINGS
+    @given(literal_lines, st.lists(literal_patterns, min_size=1, max_size=3))
+    def test_strip_marker_lines_same_as_host(self, given_lines, patterns):
+        kept = [line for line in given_lines if not any(re.search(p, line, re.I) for p in patterns)]
+        assert F._strip_marker_lines(given_lines, patterns) == kept
+
+    @pytest.mark.parametrize("call, expected", [
+        (lambda: F._find_line([""], "^\x00"), -1),
+        (lambda: F._find_line(["a"], "^a\x00"), -1),
+        (lambda: F._find_line(["问"], "^问\x00"), -1),
+        (lambda: F._find_line(["1", "1\x00"], "^1\x00"), 1),
+        (lambda: F._find_line(["", "\x00"], "问|^\x00"), 1),
+        (lambda: F._find_line(["问"], "问\x00|问题"), -1),
+        (lambda: F._strip_marker_lines(["", "b"], ["^\x00"]), ["", "b"]),
+        (lambda: F._strip_marker_lines(["问", "问题"], ["^问题[:：]?$"]), ["问"]),
+    ], ids=["empty line", "cased line ends before NUL", "line ends before NUL", "NUL in the line", "alternative",
+            "unanchored", "marker", "tail"])
+    def test_examples(self, call, expected):
+        assert call() == expected
+
 class TestReplacedAfterUse:
     """What the module found about its own patterns and `re` on one call must
     not outlive a replacement made before the next call."""

@@ -290,13 +290,10 @@ bool search_literal_pattern(const LiteralPattern& pattern, PyObject* line) {
             const LiteralPattern::Alt& alt = pattern.alts[a];
             const Py_UCS4* text = pattern.chars + alt.lo;
             Py_ssize_t m = static_cast<Py_ssize_t>(alt.hi - alt.lo);
-            Py_ssize_t last = alt.anchored ? 0 : n - m;
-            for (Py_ssize_t at = 0; at <= last; ++at) {
-                // The first character rules out most places at once.
-                if (m > 0 && u[at] != text[0]) continue;
-                Py_ssize_t k = 1;
-                while (k < m && u[at + k] == text[k]) ++k;
-                if (k < m) continue;
+            // Every place the text stands (only the start when anchored),
+            // each read bounded by the line's length.
+            for (Py_ssize_t at = find_literal(u, n, 0, text, m, alt.anchored); at >= 0;
+                 at = alt.anchored ? -1 : find_literal(u, n, at + 1, text, m)) {
                 Py_ssize_t rest = at + m;
                 switch (alt.tail) {
                     case LiteralPattern::None:
