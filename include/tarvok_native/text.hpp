@@ -306,4 +306,27 @@ inline nb::str concat_strs(PyObject* const* parts, std::size_t count) {
     return out.finish();
 }
 
+// The same of a fixed number of whole strs, without a list of pieces: most
+// texts a formatter joins have two to five parts, and a call may make
+// hundreds of them. A whole str's width bound is the width its result needs.
+template <std::size_t N>
+nb::str concat_strs(PyObject* const (&parts)[N]) {
+    Py_ssize_t total = 0;
+    Py_UCS4 widest = 0;
+    for (PyObject* p : parts) {
+        if (PyUnicode_READY(p) < 0) throw nb::python_error();
+        total += PyUnicode_GET_LENGTH(p);
+        widest = std::max(widest, PyUnicode_MAX_CHAR_VALUE(p));
+    }
+    nb::str out = nb::steal<nb::str>(PyUnicode_New(total, widest));
+    if (!out.is_valid()) throw nb::python_error();
+    Py_ssize_t at = 0;
+    visit(out.ptr(), [&](auto* to, Py_ssize_t) {
+        for (PyObject* p : parts)
+            at = visit(
+                p, [&](const auto* from, Py_ssize_t n) { return std::copy(from, from + n, to + at) - to; });
+    });
+    return out;
+}
+
 }  // namespace tarvok_native

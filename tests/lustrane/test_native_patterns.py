@@ -258,7 +258,7 @@ class TestInferrers:
 literal_alternative = st.tuples(
     st.sampled_from(["", "^"]),
     st.lists(st.sampled_from(["\x00", "1", "问", "：", "\\(", "\\ ", "\n", "a"]), max_size=2).map("".join),
-    st.sampled_from(["", "", "[:：]", "[:：]?$"]),
+    st.sampled_from(["", "", "[:：]", "[:：]?$", "$"]),
 ).map("".join)
 literal_patterns = st.lists(literal_alternative, min_size=1, max_size=3).map("|".join)
 literal_lines = st.lists(st.one_of(st.just(""), st.lists(st.sampled_from(["\x00", "1", "问", "：", ":", "(", " ", "\n",
@@ -290,8 +290,9 @@ class TestLiteralSearch:
         (lambda: F._find_line(["问"], "问\x00|问题"), -1),
         (lambda: F._strip_marker_lines(["", "b"], ["^\x00"]), ["", "b"]),
         (lambda: F._strip_marker_lines(["问", "问题"], ["^问题[:：]?$"]), ["问"]),
+        (lambda: F._find_line(["整体：", "整体\n"], "^整体$"), 1),
     ], ids=["empty line", "cased line ends before NUL", "line ends before NUL", "NUL in the line", "alternative",
-            "unanchored", "marker", "tail"])
+            "unanchored", "marker", "tail", "end"])
     def test_examples(self, call, expected):
         assert call() == expected
 

@@ -234,10 +234,10 @@ nb::str replace_space_runs(nb::handle text, PyObject* repl);
 
 // A caller's pattern that is only plain literals: alternatives of an
 // optionally anchored literal (characters that ignoring case cannot change,
-// or re.escape()d ones), each perhaps closed by "[:：]" or "[:：]?$".
+// or re.escape()d ones), each perhaps closed by "[:：]", "[:：]?$" or "$".
 // Read per call into a local: a longer pattern is left to the host's re.
 struct LiteralPattern {
-    enum Tail { None, Colon, ColonOrEnd };
+    enum Tail { None, Colon, ColonOrEnd, End };
     struct Alt {
         bool anchored;
         Tail tail;

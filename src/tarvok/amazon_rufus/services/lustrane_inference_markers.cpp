@@ -226,12 +226,12 @@ nb::object trimmed_value(PyObject* first, PyObject* chunk, Py_ssize_t lo, Py_ssi
     while (end > start && is_blank(values[end - 1])) --end;
     // _trim_blank gives its placeholder line when nothing is left.
     if (start == end) return S(ID("无"));
-    RangeBuilder joined;
+    nb::object kept = checked(PyTuple_New(static_cast<Py_ssize_t>(end - start)));
     for (std::size_t i = start; i < end; ++i) {
-        if (i > start) joined.add(ID("\n"));
-        joined.add(values[i]);
+        Py_INCREF(values[i]);
+        PyTuple_SET_ITEM(kept.ptr(), static_cast<Py_ssize_t>(i - start), values[i]);
     }
-    return strip(joined.finish());
+    return strip(checked(PyUnicode_Join(ID("\n"), kept.ptr())));
 }
 
 // _find_line(lines, "^L[:：]?$|^L[:：]") with L the escaped label, for a
@@ -307,12 +307,45 @@ bool has_selling_point_heading(nb::handle line) {
     return false;
 }
 
-// pattern.search(line) is not None, for a pattern compiled from `text`.
-bool searches(nb::handle compiled, nb::handle text, nb::handle line) {
-    if (PyUnicode_CheckExact(line.ptr()) && is_selling_point_heading(text))
-        return has_selling_point_heading(line);
-    return !pattern_search(compiled, line).is_none();
-}
+// A caller's pattern searched for in lines: natively while the module's re
+// is its own and the pattern is one the module can read (plain literals, or
+// the competitor heading), else by the pattern the module's re compiles.
+class LineSearch {
+  public:
+    // `own_re`: the module's re is its own, as the caller just found.
+    LineSearch(nb::handle text, bool own_re) : text_(text) {
+        if (own_re && PyUnicode_CheckExact(text.ptr())) {
+            if (parse_literal_pattern(text.ptr(), &literal_)) {
+                native_ = Native::Literal;
+            } else if (is_selling_point_heading(text)) {
+                native_ = Native::SellingPoint;
+            }
+        }
+        // Compiled at once (a pattern the host refuses fails here, before
+        // any line is read) unless the module reads it itself.
+        if (native_ == Native::None) compiled_ = compile(text, true);
+    }
+    bool compiled() const { return compiled_.is_valid(); }
+    // pattern.search(line) is not None. `own_re` is asked again after any
+    // call into Python code (a compile or a search by the pattern).
+    bool found_in(nb::handle line, bool& own_re) {
+        if (own_re && native_ != Native::None && PyUnicode_CheckExact(line.ptr())) {
+            if (native_ == Native::Literal) return search_literal_pattern(literal_, line.ptr());
+            return has_selling_point_heading(line);
+        }
+        if (!compiled_.is_valid()) compiled_ = compile(text_, true);
+        bool found = !pattern_search(compiled_, line).is_none();
+        own_re = own_re && host_re_is_own();
+        return found;
+    }
+
+  private:
+    enum class Native { None, Literal, SellingPoint };
+    nb::handle text_;
+    Native native_ = Native::None;
+    LiteralPattern literal_;
+    nb::object compiled_;
+};
 
 // A marker group field: the capture stripped, "" when the group took no part.
 nb::object stripped_group(nb::handle match, Py_ssize_t n) {
@@ -367,23 +400,13 @@ nb::object find_line(nb::handle, nb::handle lines, nb::handle pattern, nb::handl
     Py_ssize_t begin = clamped_index(start);
     if (begin < 0) begin = 0;
     Py_ssize_t i = begin;
-    // A pattern of plain literals (the callers' marker words and escaped
-    // labels) is searched for directly, in plain str lines, while the
-    // module's re is its own; anything else goes to the host's re.
-    LiteralPattern literal;
-    if (PyUnicode_CheckExact(pattern.ptr()) && host_re_is_own() &&
-        parse_literal_pattern(pattern.ptr(), &literal)) {
-        for (; i < size(lines); ++i) {
-            nb::object line = item(lines, i);
-            if (!PyUnicode_CheckExact(line.ptr())) break;
-            if (search_literal_pattern(literal, line.ptr())) return nb::int_(i);
-        }
-        if (i >= size(lines)) return nb::int_(-1);
-    }
-    nb::object compiled = compile(pattern, true);
-    for (; i < size(lines); ++i) {
-        if (searches(compiled, pattern, item(lines, i))) return nb::int_(i);
-    }
+    // The callers' marker words and escaped labels are searched for
+    // directly, in plain str lines, while the module's re is its own.
+    bool own_re = host_re_is_own();
+    LineSearch search(pattern, own_re);
+    if (search.compiled()) own_re = own_re && host_re_is_own();
+    for (; i < size(lines); ++i)
+        if (search.found_in(item(lines, i), own_re)) return nb::int_(i);
     return nb::int_(-1);
 }
 
@@ -415,39 +438,29 @@ nb::object guess_title_lines(nb::handle, nb::handle lines) {
 }
 
 nb::object strip_marker_lines(nb::handle, nb::handle lines, nb::handle patterns) {
-    struct Marker {
-        nb::object text;
-        nb::object compiled;  // unset while the pattern is searched as literals
-        LiteralPattern literal;
-    };
-    // Patterns of plain literals are searched for directly while the module's
-    // re is its own, as _find_line does; they are compiled only for a line
-    // that is not a plain str. Only plain str patterns qualify: compiling
-    // any other may run Python code, and then every pattern is compiled up
-    // front as before.
-    bool literals = host_re_is_own();
-    for (Py_ssize_t i = 0; literals && i < size(patterns); ++i)
-        literals = PyUnicode_CheckExact(item(patterns, i).ptr());
-    std::vector<Marker> markers;
+    // Searched for as _find_line does. Only plain str patterns may be read
+    // natively: compiling any other may run Python code, and then every
+    // pattern is compiled up front.
+    bool own_re = host_re_is_own();
+    for (Py_ssize_t i = 0; own_re && i < size(patterns); ++i)
+        own_re = PyUnicode_CheckExact(item(patterns, i).ptr());
+    std::vector<nb::object> texts;
+    std::vector<LineSearch> searches;
+    texts.reserve(static_cast<std::size_t>(size(patterns)));
+    searches.reserve(static_cast<std::size_t>(size(patterns)));
+    bool compiled = false;
     for (Py_ssize_t i = 0; i < size(patterns); ++i) {
-        Marker& m = markers.emplace_back();
-        m.text = item(patterns, i);
-        if (!literals || !parse_literal_pattern(m.text.ptr(), &m.literal)) m.compiled = compile(m.text, true);
+        // Kept whole while the searches use them, even if the list changes.
+        texts.push_back(item(patterns, i));
+        compiled = searches.emplace_back(texts.back(), own_re).compiled() || compiled;
     }
+    if (compiled) own_re = own_re && host_re_is_own();
     nb::list kept;
     for (Py_ssize_t i = 0; i < size(lines); ++i) {
         nb::object line = item(lines, i);
-        bool plain = PyUnicode_CheckExact(line.ptr());
         bool marked = false;
-        for (Marker& m : markers) {
-            bool found;
-            if (!m.compiled.is_valid() && plain) {
-                found = search_literal_pattern(m.literal, line.ptr());
-            } else {
-                if (!m.compiled.is_valid()) m.compiled = compile(m.text, true);
-                found = searches(m.compiled, m.text, line);
-            }
-            if (found) {
+        for (LineSearch& search : searches) {
+            if (search.found_in(line, own_re)) {
                 marked = true;
                 break;
             }

@@ -42,7 +42,8 @@ inline PyObject* part_of(PyObject* text) {
 inline PyObject* part_of(nb::handle text) {
     return text.ptr();
 }
-nb::str concat_parts(PyObject* const* parts, std::size_t count);
+// The host's join of the parts, for its TypeError on one that is not a str.
+[[noreturn]] void fail_as_join(PyObject* const* parts, std::size_t count);
 }  // namespace detail
 
 // The concatenation of strs, built once at its size; any code point (lone
@@ -51,7 +52,9 @@ nb::str concat_parts(PyObject* const* parts, std::size_t count);
 template <typename... Parts>
 nb::str concat(const Parts&... parts) {
     PyObject* const items[] = {detail::part_of(parts)...};
-    return detail::concat_parts(items, sizeof...(Parts));
+    for (PyObject* item : items)
+        if (!PyUnicode_Check(item)) detail::fail_as_join(items, sizeof...(Parts));
+    return tarvok_native::concat_strs(items);
 }
 
 // "#" * marks for a heading level already clamped to 1..6.

@@ -213,8 +213,11 @@ bool is_special(Py_UCS4 c) {
 }
 
 // A character that ignoring case cannot change: the host compiles it as an
-// exact literal.
+// exact literal. ASCII and the CJK ideographs and punctuation the callers'
+// marker words are made of are answered without the host's case tables.
 bool is_uncased(Py_UCS4 c) {
+    if (c < 0x80) return !((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+    if ((c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3000 && c <= 0x303F)) return true;
     return Py_UNICODE_TOLOWER(c) == c && Py_UNICODE_TOUPPER(c) == c;
 }
 
@@ -270,6 +273,10 @@ bool parse_literal_pattern(PyObject* pattern, LiteralPattern* out) {
                     }
                     if (i < n && u[i] != '|') return false;
                     break;
+                } else if (c == '$' && (i + 1 == n || u[i + 1] == '|')) {
+                    tail = LiteralPattern::End;
+                    ++i;
+                    break;
                 } else if (is_special(c)) {
                     return false;
                 }
@@ -303,6 +310,9 @@ bool search_literal_pattern(const LiteralPattern& pattern, PyObject* line) {
                         break;
                     case LiteralPattern::ColonOrEnd:
                         if (rest < n && is_colon(u[rest])) ++rest;
+                        if (at_end(u, rest, n)) return true;
+                        break;
+                    case LiteralPattern::End:
                         if (at_end(u, rest, n)) return true;
                         break;
                 }

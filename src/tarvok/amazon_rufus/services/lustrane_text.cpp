@@ -76,15 +76,11 @@ nb::str rstrip(nb::handle text) {
 
 namespace detail {
 
-nb::str concat_parts(PyObject* const* parts, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-        if (PyUnicode_Check(parts[i])) continue;
-        // The host's join raises its own TypeError for the part.
-        nb::list list;
-        for (std::size_t k = 0; k < count; ++k) append(list, parts[k]);
-        return nb::steal<nb::str>(checked(PyUnicode_Join(ID(""), list.ptr())).release());
-    }
-    return tarvok_native::concat_strs(parts, count);
+void fail_as_join(PyObject* const* parts, std::size_t count) {
+    nb::list list;
+    for (std::size_t i = 0; i < count; ++i) append(list, parts[i]);
+    checked(PyUnicode_Join(ID(""), list.ptr()));
+    throw nb::type_error("a part to join is not a str");
 }
 
 }  // namespace detail
