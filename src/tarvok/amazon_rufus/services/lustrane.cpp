@@ -237,14 +237,15 @@ TARVOK_MODULE(lustrane, "tarvok.amazon_rufus.services.lustrane", m) {
     auto* state = new ModuleState();
     state->module = m.inc_ref().ptr();
     nb::object re = checked(PyImport_Import(ID("re")));
-    m.attr("re") = re;
+    m.attr(nb::handle(ID("re"))) = re;
     state->re.reset(ID("re"), re);
     state->re_compile.reset(ID("compile"), checked(PyObject_GetAttr(re.ptr(), ID("compile"))));
     state->re_escape.reset(ID("escape"), checked(PyObject_GetAttr(re.ptr(), ID("escape"))));
-    m.attr("Any") = nb::module_::import_("typing").attr("Any");
-    m.attr("DIAGNOSIS_SECTION_TITLES") = section_titles();
-    m.attr("DIAGNOSIS_SUBSECTIONS") = subsections();
-    m.attr("DIAGNOSIS_TABLE_SCHEMAS") = table_schemas();
+    nb::object typing = checked(PyImport_Import(ID("typing")));
+    m.attr(nb::handle(ID("Any"))) = checked(PyObject_GetAttr(typing.ptr(), ID("Any")));
+    m.attr(nb::handle(ID("DIAGNOSIS_SECTION_TITLES"))) = section_titles();
+    m.attr(nb::handle(ID("DIAGNOSIS_SUBSECTIONS"))) = subsections();
+    m.attr(nb::handle(ID("DIAGNOSIS_TABLE_SCHEMAS"))) = table_schemas();
     m.attr(kClassName) = make_formatter_class(state, kModuleName, kClassName, kClassDoc);
     m.def(
         "__getattr__", [state](nb::handle name) { return module_getattr(state, name); }, nb::arg("name"));
