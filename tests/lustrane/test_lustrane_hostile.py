@@ -128,6 +128,25 @@ case("cells cleared by a cell's strip()", """
     result = G()._format_diagnosis_answer(3, {"answer": "图1 主图"})
 """)
 
+case("cells cleared by a cell's strip() behind a pass-through override", """
+    def cells():
+        made = []
+        class C(str):
+            def strip(self):
+                made.clear()
+                return ""
+        made[:] = [C("x")] + ["y"] * 9
+        return made
+    class G(F):
+        def _infer_image_sections(self, lines):
+            return {2: cells()}
+    class P(G):
+        def _render_diagnosis_subsection(self, *args):
+            return super()._render_diagnosis_subsection(*args)
+    answer = {"answer": "图1 主图"}
+    result = P()._format_diagnosis_answer(3, answer) == G()._format_diagnosis_answer(3, answer)
+""", "ok True")
+
 case("marker lines cleared while the pattern runs", """
     import re
     lines = ["图1 a", "图2 b", "x"]
