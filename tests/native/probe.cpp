@@ -29,7 +29,7 @@ PyObject* require_text(nb::handle s, const char* param) {
 // The end a text helper is given: the str's length, or a shorter one, so a
 // test can put characters after the end that a read past it would see.
 Py_ssize_t end_of(nb::handle s, nb::handle end) {
-    Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
+    Py_ssize_t n = PyUnicode_GET_LENGTH(require_text(s, "s"));
     if (end.is_none()) return n;
     Py_ssize_t e = nb::cast<Py_ssize_t>(end);
     if (e < 0 || e > n) throw nb::index_error("end outside the text");

@@ -41,9 +41,11 @@ def test_a_scope_left_by_an_error_restores_the_one_around_it():
 
 def test_each_state_type_has_its_own_slot():
     assert probe.run_in_scope(1, "first", lambda: probe.scope_current(2)) is None
-    assert probe.run_in_scope(
-        2, "second", lambda: (probe.scope_current(1), probe.run_in_scope(1, "first", lambda: probe.scope_current(2)))
-    ) == (None, "second")
+
+    def second_then_first():
+        return probe.scope_current(1), probe.run_in_scope(1, "first", lambda: probe.scope_current(2))
+
+    assert probe.run_in_scope(2, "second", second_then_first) == (None, "second")
 
 
 def test_each_thread_sees_its_own_scope():

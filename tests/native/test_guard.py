@@ -149,7 +149,13 @@ def mro_lookup(cls, name):
 
 @pytest.mark.parametrize(
     "cls, name",
-    [(Derived, "method"), (Derived, "shadowed"), (Derived, "missing"), (int, "__add__"), (Derived, "__init__")],
+    [
+        (Derived, "method"),
+        (Derived, "shadowed"),
+        (Derived, "missing"),
+        (Derived, "__init__"),
+        (int, "__add__"),
+    ],
 )
 def test_type_lookup_follows_the_mro(cls, name):
     assert probe.type_lookup(cls, name) is mro_lookup(cls, name)

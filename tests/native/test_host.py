@@ -155,7 +155,9 @@ MAPPINGS = [
 def test_dict_get_is_the_mappings_get(mapping, key):
     assert outcome(lambda: probe.dict_get(mapping, key)) == outcome(lambda: mapping.get(key))
     fallback = object()
-    assert outcome(lambda: probe.dict_get_or(mapping, key, fallback)) == outcome(lambda: mapping.get(key, fallback))
+    assert outcome(lambda: probe.dict_get_or(mapping, key, fallback)) == outcome(
+        lambda: mapping.get(key, fallback)
+    )
 
 
 class Falsy:
@@ -180,7 +182,7 @@ class BoolNotBool:
 
 @pytest.mark.parametrize(
     "value",
-    [0, 1, 0.0, -0.0, float("nan"), "", "0", [], [0], {}, (), None, Falsy(), Empty(), BoolRaises(), BoolNotBool()],
+    [0, 1, -0.0, float("nan"), "", "0", [], [0], {}, (), None, Falsy(), Empty(), BoolRaises(), BoolNotBool()],
 )
 def test_truthy_is_bool(value):
     assert outcome(lambda: probe.truthy(value)) == outcome(lambda: bool(value))

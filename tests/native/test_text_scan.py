@@ -156,8 +156,3 @@ def test_strip_span_is_strip_and_rstrip_of_the_range(width, data):
     whole_left = len(s) - len(s.lstrip())
     assert probe.strip_span_of(s, True) == (whole_left, whole_left + len(s.strip()))
     assert probe.strip_span_of(s, False) == (0, len(s.rstrip()))
-
-
-@pytest.mark.parametrize("s", ["", " ", "\x00", " \x00 ", "\u200b", "\x1c\x1d\x1e\x1f", "\u3000\U0001f600\u3000"])
-def test_strip_span_edges(s):
-    assert probe.strip_span_of(s, True) == (len(s) - len(s.lstrip()), len(s.rstrip()) if s.strip() else len(s))

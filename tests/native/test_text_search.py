@@ -86,7 +86,8 @@ WIDENER = {1: "", 2: "\u0100", 4: "\U0001f600"}
 
 
 def ascii_letters_text(width: int) -> st.SearchStrategy[str]:
-    pool = string.ascii_letters + string.digits + "-_@[`{ " + "".join(OTHER_LETTERS[w] for w in WIDTHS if w <= width)
+    others = "".join(OTHER_LETTERS[w] for w in WIDTHS if w <= width)
+    pool = string.ascii_letters + string.digits + "-_@[`{ " + others
     return st.text(st.sampled_from(pool), max_size=20).map(lambda t: t + WIDENER[width])
 
 
@@ -100,9 +101,11 @@ def test_ascii_iequal_at_folds_only_ascii_letters(width, data):
     size = data.draw(st.integers(1, 6))
     # A word taken from the text with its case flipped, or any ASCII word.
     taken = "".join(c if c.isascii() else "k" for c in s[at : at + size]).swapcase()
-    word = data.draw(st.one_of(st.just(taken), st.text(st.sampled_from(string.ascii_letters + "-_"), max_size=4)))
+    other = st.text(st.sampled_from(string.ascii_letters + "-_"), max_size=4)
+    word = data.draw(st.one_of(st.just(taken), other))
     segment = s[at:end][: len(word)]
-    expected = len(segment) == len(word) and segment.translate(_UPPER_TO_LOWER) == word.translate(_UPPER_TO_LOWER)
+    folded = segment.translate(_UPPER_TO_LOWER) == word.translate(_UPPER_TO_LOWER)
+    expected = len(segment) == len(word) and folded
     assert probe.ascii_iequal_at(s, at, word.encode("ascii"), end) == expected
 
 
