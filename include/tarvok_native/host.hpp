@@ -72,8 +72,9 @@ inline nb::str str_of(nb::handle value) {
     return nb::borrow<nb::str>(checked(PyObject_Str(value.ptr())));
 }
 
-// The host's `a == b`. Two plain strs are compared in place: their == runs
-// no code of a caller's.
+// The host's `a == b` as `in` and list.index ask it (an object is equal to
+// itself, whatever its __eq__ says). Two plain strs are compared in place:
+// their == runs no code of a caller's.
 inline bool equal(nb::handle a, nb::handle b) {
     PyObject *x = a.ptr(), *y = b.ptr();
     if (PyUnicode_CheckExact(x) && PyUnicode_CheckExact(y)) return same_text(x, y);

@@ -8,6 +8,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -171,6 +172,8 @@ Py_UCS4 max_char(const T* u, Py_ssize_t lo, Py_ssize_t hi) {
         if (u[i] > m) m = u[i];
     return m;
 }
+// The same of a str's range; for an ASCII str 0x7f, the bound of its width,
+// which is all a caller choosing the width of a result needs.
 inline Py_UCS4 max_char(PyObject* s, Py_ssize_t lo, Py_ssize_t hi) {
     if (PyUnicode_KIND(s) == PyUnicode_1BYTE_KIND && PyUnicode_IS_ASCII(s)) return 0x7f;
     return visit(s, [&](const auto* u, Py_ssize_t) { return max_char(u, lo, hi); });
@@ -270,11 +273,16 @@ class RangeBuilder {
         }
         nb::str out = nb::steal<nb::str>(PyUnicode_New(total_, widest));
         if (!out.is_valid()) throw nb::python_error();
+        // Copied here rather than by PyUnicode_CopyCharacters, whose check of
+        // Latin-1 text going into an ASCII result reads the source from its
+        // start instead of the range, and so refuses an ASCII range of "é abc".
         Py_ssize_t at = 0;
-        for (const Piece& p : pieces_) {
-            if (PyUnicode_CopyCharacters(out.ptr(), at, p.s, p.lo, p.hi - p.lo) < 0) throw nb::python_error();
-            at += p.hi - p.lo;
-        }
+        visit(out.ptr(), [&](auto* to, Py_ssize_t) {
+            for (const Piece& p : pieces_) {
+                visit(p.s, [&](const auto* from, Py_ssize_t) { std::copy(from + p.lo, from + p.hi, to + at); });
+                at += p.hi - p.lo;
+            }
+        });
         return out;
     }
 

@@ -284,8 +284,9 @@ def escaped(text):
         {"t": "\udfff"},
         {"\udc00k": ["x", "\ud800\\", "中\udbff文"]},
         {"t": "\\ud800 is text here", "e": "中文 \U0001F600 plain"},
+        {"t": "\U0001F600\ud800", "k": "\xe9"},
     ],
-    ids=["high", "low-at-end", "key-and-backslash", "no-surrogate"],
+    ids=["high", "low-at-end", "key-and-backslash", "no-surrogate", "beside-an-astral-character"],
 )
 def test_surrogates_are_written_as_escapes(tmp_path, document):
     path = tmp_path / "d.json"
