@@ -130,10 +130,10 @@ PyObject* new_sender_thread(PyObject* module, PyObject* event) {
 
 // Under _inflight_lock: _inflight_threads.add(thread), unless the exit drain
 // has begun. The exit hook marks that before the drain takes its snapshot
-// under this lock, so a sender is either in the snapshot, and waited for, or
-// never started: the drain cannot wait for one that starts after it, and a
-// sender still at work as the process goes down (loading CA certificates, or
-// anywhere in the TLS library) can crash it. Its event is dropped instead.
+// under this lock, so every sender that starts is in the snapshot: the drain
+// could not wait for one that started after it, and a sender still at work
+// as the process goes down (loading CA certificates, or anywhere in the TLS
+// library) can crash it. Its event is dropped instead.
 // 1 when registered, 0 when declined, -1 with the error set.
 int register_unless_exiting(PyObject* module, PyObject* thread) {
     PyObject* done = under_lock(module, "_inflight_lock", [&]() -> PyObject* {
