@@ -64,10 +64,10 @@ nb::object row_text(nb::handle row, RowKey& key) {
     PyObject* value;
     if (PyDict_CheckExact(row.ptr())) {
         value = key.in(row.ptr());
-        if (!value) return str_text("");
+        if (!value) return nb::borrow<nb::str>(TARVOK_ID(""));
     } else {
         auto found = lookup(row, key.key());
-        if (!found) return str_text("");
+        if (!found) return nb::borrow<nb::str>(TARVOK_ID(""));
         return str_of(*found);
     }
     if (PyUnicode_CheckExact(value)) return nb::borrow(value);
@@ -77,20 +77,22 @@ nb::object row_text(nb::handle row, RowKey& key) {
 // The field rows of the selected dataset, as compact field items by type.
 nb::dict authorized_field_labels(nb::handle field_rows, nb::handle internal) {
     nb::list dimensions, metrics;
-    nb::object guidance = get_or_dict(internal, "selected_dataset_guidance");
-    nb::str selected = str_of_or_empty(get_or_dict(guidance, "dataset"), "dataset_alias");
+    nb::object guidance = get_or_dict(internal, TARVOK_ID("selected_dataset_guidance"));
+    nb::str selected =
+        str_of_or_empty(get_or_dict(guidance, TARVOK_ID("dataset")), TARVOK_ID("dataset_alias"));
     if (length(selected) > 0) {
-        nb::object compact_field = attr(mod_attr("dataset_guidance"), "_compact_field");
-        RowKey alias_key("dataset_alias");
+        nb::object compact_field = attr(mod_attr(TARVOK_ID("dataset_guidance")), TARVOK_ID("_compact_field"));
+        RowKey alias_key(TARVOK_ID("dataset_alias"));
         bool exact = PyUnicode_CheckExact(selected.ptr());
-        nb::handle type_key = text("field_type");
-        PyObject* args[4] = {nullptr, nullptr, interned("authorized_query_label"), interned("contract")};
+        nb::handle type_key = TARVOK_ID("field_type");
+        PyObject* args[4] = {nullptr, nullptr, TARVOK_ID("authorized_query_label"), TARVOK_ID("contract")};
         // Held here: compact_field may run a call that makes a new memo.
         std::shared_ptr<SummaryMemo> memo = state().summary_memo;
         auto take = [&](nb::handle row) {
-            nb::list& target = equal(checked(PyObject_GetItem(row.ptr(), type_key.ptr())), "dimension")
-                                   ? dimensions
-                                   : metrics;
+            nb::list& target =
+                equal_text(checked(PyObject_GetItem(row.ptr(), type_key.ptr())), TARVOK_ID("dimension"))
+                    ? dimensions
+                    : metrics;
             args[1] = row.ptr();
             append(target, checked(PyObject_Vectorcall(compact_field.ptr(), args + 1,
                                                        3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
@@ -128,17 +130,18 @@ nb::dict authorized_field_labels(nb::handle field_rows, nb::handle internal) {
         }
     }
     nb::dict labels;
-    put(labels, "dimensions", dimensions);
-    put(labels, "metrics", metrics);
+    put(labels, TARVOK_ID("dimensions"), dimensions);
+    put(labels, TARVOK_ID("metrics"), metrics);
     return labels;
 }
 
 nb::dict dataset_names(nb::handle dataset_rows) {
     nb::dict names;
     for_each(dataset_rows, [&](nb::handle row) {
-        nb::str alias = str_of_or_empty(row, "dataset_alias");
-        nb::object description = dict_get(row, "description");
-        nb::str name = truthy(description) ? str_of(description) : str_of_or_empty(row, "dataset_name");
+        nb::str alias = str_of_or_empty(row, TARVOK_ID("dataset_alias"));
+        nb::object description = dict_get(row, TARVOK_ID("description"));
+        nb::str name =
+            truthy(description) ? str_of(description) : str_of_or_empty(row, TARVOK_ID("dataset_name"));
         if (length(alias) > 0 && length(name) > 0) {
             if (PyObject_SetItem(names.ptr(), alias.ptr(), name.ptr()) != 0) throw nb::python_error();
         }
@@ -191,8 +194,9 @@ nb::dict dataset_summaries(nb::handle field_rows) {
     // group stored is the one used, never looked up a second time.
     nb::dict groups;
     nb::list order;  // (alias, group) pairs, kept apart from the dict's iteration
-    RowKey alias_key("dataset_alias"), type_key("field_type"), label_key("verbose_name");
-    PyObject* dimension = interned("dimension");
+    RowKey alias_key(TARVOK_ID("dataset_alias")), type_key(TARVOK_ID("field_type")),
+        label_key(TARVOK_ID("verbose_name"));
+    PyObject* dimension = TARVOK_ID("dimension");
     // Rows come grouped by dataset: an exact-str alias with the same text as
     // the last one belongs to the same group without hashing it again. Both
     // are held by `order` and the last row's alias.
@@ -211,9 +215,10 @@ nb::dict dataset_summaries(nb::handle field_rows) {
             return raw;
         };
         PyObject* alias_value = nullptr;
-        nb::object alias = read(alias_key, alias_value)
-                               ? (alias_value ? nb::borrow(alias_value) : nb::object(str_text("")))
-                               : row_text(row, alias_key);
+        nb::object alias =
+            read(alias_key, alias_value)
+                ? (alias_value ? nb::borrow(alias_value) : nb::object(nb::borrow<nb::str>(TARVOK_ID(""))))
+                : row_text(row, alias_key);
         bool exact = PyUnicode_CheckExact(alias.ptr());
         PyObject* group;
         Py_ssize_t number = -1;  // the group's place in `order`, known while plain
@@ -245,12 +250,13 @@ nb::dict dataset_summaries(nb::handle field_rows) {
         nb::object kind = read(type_key, type_value)
                               ? (type_value ? nb::borrow(type_value) : nb::object(nb::none()))
                               : row_get(row, type_key);
-        bool is_dimension =
-            PyUnicode_CheckExact(kind.ptr()) ? same_text(kind.ptr(), dimension) : equal(kind, "dimension");
+        bool is_dimension = PyUnicode_CheckExact(kind.ptr()) ? same_text(kind.ptr(), dimension)
+                                                             : equal_text(kind, TARVOK_ID("dimension"));
         PyObject* label_value = nullptr;
-        nb::object label = read(label_key, label_value)
-                               ? (label_value ? nb::borrow(label_value) : nb::object(str_text("")))
-                               : row_text(row, label_key);
+        nb::object label =
+            read(label_key, label_value)
+                ? (label_value ? nb::borrow(label_value) : nb::object(nb::borrow<nb::str>(TARVOK_ID(""))))
+                : row_text(row, label_key);
         append(PyList_GET_ITEM(group, is_dimension ? 0 : 1), label);
         if (raw) {
             memo->rows.emplace_back(r, reinterpret_cast<PyDictObject*>(r)->ma_version_tag);
@@ -272,8 +278,8 @@ nb::dict dataset_summaries(nb::handle field_rows) {
                            std::to_string(PyList_GET_SIZE(mets.ptr())) + " 个指标";
         nb::object summary = nb::str(line.c_str());
         if (truthy(examples))
-            summary =
-                cat({summary, text("；代表字段："), checked(PyUnicode_Join(interned("、"), examples.ptr()))});
+            summary = cat({summary, TARVOK_ID("；代表字段："),
+                           checked(PyUnicode_Join(TARVOK_ID("、"), examples.ptr()))});
         if (PyObject_SetItem(summaries.ptr(), alias.ptr(), summary.ptr()) != 0) throw nb::python_error();
     });
     if (plain) {
@@ -286,10 +292,12 @@ nb::dict dataset_summaries(nb::handle field_rows) {
 }
 
 nb::object auto_enum_platform_values(nb::handle enum_fn, nb::handle component_table_id) {
-    if (enum_fn.is_none() || component_table_id.is_none() || equal(component_table_id, "")) return nb::list();
+    if (enum_fn.is_none() || component_table_id.is_none() || equal_text(component_table_id, TARVOK_ID("")))
+        return nb::list();
     nb::object values;
     try {
-        values = nb::borrow(enum_fn)(component_table_id, text("platform_name"), "limit"_a = 100);
+        values =
+            nb::borrow(enum_fn)(component_table_id, nb::handle(TARVOK_ID("platform_name")), "limit"_a = 100);
     } catch (nb::python_error& error) {
         // Any ordinary failure means no values: the contract then keeps the
         // manual enumeration command. KeyboardInterrupt and SystemExit pass.
@@ -309,27 +317,27 @@ nb::object build_model_tolvane(nb::handle adapter_in, nb::handle query, nb::hand
     bool auto_enum_on = truthy(auto_enum);
     KeyMemoScope keys;
 
-    nb::object extract = mod_attr("_extract_chart_uuids");
+    nb::object extract = mod_attr(TARVOK_ID("_extract_chart_uuids"));
     nb::object chart_uuids_found =
-        own_function(extract, "_extract_chart_uuids") ? chart_uuids(query) : extract(query);
+        own_function(extract, TARVOK_ID("_extract_chart_uuids")) ? chart_uuids(query) : extract(query);
     if (truthy(chart_uuids_found)) {
-        nb::object build = mod_attr("_build_chart_query_contract");
-        nb::object contract = own_function(build, "_build_chart_query_contract")
+        nb::object build = mod_attr(TARVOK_ID("_build_chart_query_contract"));
+        nb::object contract = own_function(build, TARVOK_ID("_build_chart_query_contract"))
                                   ? chart_query_contract(query, chart_uuids_found)
                                   : build(query, chart_uuids_found);
         guard_output_size(contract);
         return contract;
     }
 
-    nb::object ensure = mod_attr("_ensure_ready_adapter");
-    nb::object readiness = own_function(ensure, "_ensure_ready_adapter")
+    nb::object ensure = mod_attr(TARVOK_ID("_ensure_ready_adapter"));
+    nb::object readiness = own_function(ensure, TARVOK_ID("_ensure_ready_adapter"))
                                ? ready_adapter(adapter_in, refresh_fn)
                                : ensure(adapter_in, refresh_fn);
     nb::object adapter = readiness[0];
     bool refreshed = truthy(readiness[2]);
 
-    nb::object build_tolvane = mod_attr("build_tolvane");
-    bool own_plan = own_function(build_tolvane, "build_tolvane");
+    nb::object build_tolvane = mod_attr(TARVOK_ID("build_tolvane"));
+    bool own_plan = own_function(build_tolvane, TARVOK_ID("build_tolvane"));
     auto plan = [&](nb::handle platform_values) {
         if (own_plan)
             return plan_request(adapter, query, requested_fields, platform_values, rules, top_n, nb::none());
@@ -338,44 +346,47 @@ nb::object build_model_tolvane(nb::handle adapter_in, nb::handle query, nb::hand
                              "top_n"_a = top_n, "refresh_fn"_a = nb::none());
     };
     nb::object internal = plan(authorized_platform_values);
-    if (refreshed) put(internal, "upgrade_performed_this_call", true);
+    if (refreshed) put(internal, TARVOK_ID("upgrade_performed_this_call"), true);
 
     nb::object labels = authorized_field_labels(nb::list(), nb::dict());
     nb::object names = nb::dict(), summaries = nb::dict();
-    if (equal(dict_get(internal, "data_state"), "ready")) {
-        nb::object field_rows = attr(adapter, "fields_rows")();
+    if (equal_text(dict_get(internal, TARVOK_ID("data_state")), TARVOK_ID("ready"))) {
+        nb::object field_rows = attr(adapter, TARVOK_ID("fields_rows"))();
         labels = authorized_field_labels(field_rows, internal);
-        names = dataset_names(attr(adapter, "datasets_rows")());
+        names = dataset_names(attr(adapter, TARVOK_ID("datasets_rows"))());
         summaries = dataset_summaries(field_rows);
     }
 
     auto project = [&](nb::handle plan_record) {
-        nb::object build = mod_attr("build_model_contract");
-        if (own_function(build, "build_model_contract"))
+        nb::object build = mod_attr(TARVOK_ID("build_model_contract"));
+        if (own_function(build, TARVOK_ID("build_model_contract")))
             return model_contract(plan_record, query, labels, names, summaries);
         return build(plan_record, "query"_a = query, "authorized_field_labels"_a = labels,
                      "dataset_names_zh"_a = names, "dataset_summaries_zh"_a = summaries);
     };
     nb::object contract = project(internal);
 
-    if (auto_enum_on && !truthy(dict_get(internal, "upgrade_performed_this_call")) &&
+    if (auto_enum_on && !truthy(dict_get(internal, TARVOK_ID("upgrade_performed_this_call"))) &&
         !truthy(authorized_platform_values) &&
-        equal(dict_get(internal, "next_action"), "query_platform_permission_enum")) {
-        nb::object table_id = dict_get(get_or_dict(contract, "execution_ref"), "platform_component_table_id");
-        nb::object values = mod_attr("_auto_enum_platform_values")(enum_fn, table_id);
+        equal_text(dict_get(internal, TARVOK_ID("next_action")),
+                   TARVOK_ID("query_platform_permission_enum"))) {
+        nb::object table_id = dict_get(get_or_dict(contract, TARVOK_ID("execution_ref")),
+                                       TARVOK_ID("platform_component_table_id"));
+        nb::object values = mod_attr(TARVOK_ID("_auto_enum_platform_values"))(enum_fn, table_id);
         if (truthy(values)) {
             contract = project(plan(values));
-            set_item(item(contract, "execution_ref"), "platform_enum_source", text("auto_enum_service"));
+            set_item(item(contract, TARVOK_ID("execution_ref")), TARVOK_ID("platform_enum_source"),
+                     TARVOK_ID("auto_enum_service"));
         }
     }
 
-    nb::object resolve = mod_attr("_resolve_department_filter");
-    contract = own_function(resolve, "_resolve_department_filter")
+    nb::object resolve = mod_attr(TARVOK_ID("_resolve_department_filter"));
+    contract = own_function(resolve, TARVOK_ID("_resolve_department_filter"))
                    ? department_filter(contract, query, enum_fn, nb::bool_(auto_enum_on))
                    : resolve(contract, query, enum_fn, "auto_enum"_a = auto_enum_on);
-    if (equal(dict_get(contract, "status"), "planned") &&
-        equal(dict_get(contract, "query_mode"), "dataset_query"))
-        attr(mod_attr("plan_integrity"), "attach")(contract);
+    if (equal_text(dict_get(contract, TARVOK_ID("status")), TARVOK_ID("planned")) &&
+        equal_text(dict_get(contract, TARVOK_ID("query_mode")), TARVOK_ID("dataset_query")))
+        attr(mod_attr(TARVOK_ID("plan_integrity")), TARVOK_ID("attach"))(contract);
     guard_output_size(contract);
     return contract;
 }
@@ -383,7 +394,8 @@ nb::object build_model_tolvane(nb::handle adapter_in, nb::handle query, nb::hand
 }  // namespace
 
 void bind_model(nb::module_& m) {
-    nb::object default_top_n = convert_top_n(attr(mod_attr("planner"), "MAX_CANDIDATES"));
+    nb::object default_top_n =
+        convert_top_n(attr(mod_attr(TARVOK_ID("planner")), TARVOK_ID("MAX_CANDIDATES")));
     m.def("build_model_tolvane", bound(&build_model_tolvane), "adapter"_a.none(), "query"_a.none(),
           "requested_fields"_a.none() = nb::tuple(), "authorized_platform_values"_a.none() = nb::none(),
           nb::kw_only(), "refresh_fn"_a.none() = nb::none(), "enum_fn"_a.none() = nb::none(),

@@ -12,8 +12,9 @@ namespace {
 
 // NFKC, then full case folding, through the host (unicodedata, str.casefold).
 nb::object nfkc_casefold(nb::handle text_value) {
-    nb::object normalized = attr(mod_attr("unicodedata"), "normalize")(text("NFKC"), text_value);
-    return checked(PyObject_CallMethodNoArgs(normalized.ptr(), interned("casefold")));
+    nb::object normalized = attr(mod_attr(TARVOK_ID("unicodedata")), TARVOK_ID("normalize"))(
+        nb::handle(TARVOK_ID("NFKC")), text_value);
+    return checked(PyObject_CallMethodNoArgs(normalized.ptr(), TARVOK_ID("casefold")));
 }
 
 // NFKC followed by full case folding, for the characters where the two are
@@ -138,10 +139,11 @@ PyObject* fold_known(PyObject* value, Spaces spaces, bool fold_case = true) {
 }
 
 nb::object load_rules_resource() {
-    nb::object resource =
-        mod_attr("files")("tarvok.query.services.planner.resources").attr("joinpath")("intent_rules.json");
-    nb::object text = attr(resource, "read_text")("encoding"_a = "utf-8");
-    nb::object rules = attr(mod_attr("json"), "loads")(text);
+    nb::object package =
+        mod_attr(TARVOK_ID("files"))(nb::handle(TARVOK_ID("tarvok.query.services.planner.resources")));
+    nb::object resource = attr(package, TARVOK_ID("joinpath"))(nb::handle(TARVOK_ID("intent_rules.json")));
+    nb::object text = attr(resource, TARVOK_ID("read_text"))("encoding"_a = nb::handle(TARVOK_ID("utf-8")));
+    nb::object rules = attr(mod_attr(TARVOK_ID("json")), TARVOK_ID("loads"))(text);
     if (!rules.is_none() && !PyDict_Check(rules.ptr()))
         raise_type_error("intent_rules.json", "a JSON object", rules);
     return rules;
@@ -153,13 +155,14 @@ nb::object nfkc(nb::handle text_value, bool fold_case) {
     if (PyUnicode_CheckExact(text_value.ptr()))
         if (PyObject* folded = fold_known(text_value.ptr(), Spaces::keep, fold_case))
             return nb::steal(folded);
-    nb::object normalized = attr(mod_attr("unicodedata"), "normalize")(text("NFKC"), text_value);
+    nb::object normalized = attr(mod_attr(TARVOK_ID("unicodedata")), TARVOK_ID("normalize"))(
+        nb::handle(TARVOK_ID("NFKC")), text_value);
     if (!fold_case) return normalized;
-    return checked(PyObject_CallMethodNoArgs(normalized.ptr(), interned("casefold")));
+    return checked(PyObject_CallMethodNoArgs(normalized.ptr(), TARVOK_ID("casefold")));
 }
 
 nb::object normalize(nb::handle text_value) {
-    if (!PyUnicode_Check(text_value.ptr())) return str_text("");
+    if (!PyUnicode_Check(text_value.ptr())) return nb::borrow<nb::str>(TARVOK_ID(""));
     // A subclass goes the host's way: its own casefold() and strip() run.
     if (PyUnicode_CheckExact(text_value.ptr())) {
         State& own = state();
@@ -182,7 +185,7 @@ nb::object normalize_enum(nb::handle text_value) {
     if (PyObject* folded = fold_known(text_value.ptr(), Spaces::drop)) return nb::steal(folded);
     nb::object folded = nfkc_casefold(text_value);
     nb::object parts = checked(PyUnicode_Split(folded.ptr(), nullptr, -1));
-    return checked(PyUnicode_Join(interned(""), parts.ptr()));
+    return checked(PyUnicode_Join(TARVOK_ID(""), parts.ptr()));
 }
 
 namespace {
