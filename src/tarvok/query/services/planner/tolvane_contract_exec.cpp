@@ -1,7 +1,5 @@
 // Builders of the hidden execution reference: the query payload skeleton, the
 // manual platform-enumeration command, filter components and default filters.
-#include <string>
-
 #include "tolvane_contract.hpp"
 
 namespace tolvane::contract {
@@ -125,98 +123,20 @@ nb::object build_query_template(nb::object table_id, nb::object dimensions, nb::
     return tmpl;
 }
 
-// json.dumps(text, ensure_ascii=False) of an exact str, appended: the quote,
-// the backslash and the control characters escaped as the host's encoder
-// escapes them, every other character as it is.
-void append_json_text(std::u32string& out, PyObject* text_value) {
-    static const char kHex[] = "0123456789abcdef";
-    Py_ssize_t n = PyUnicode_GET_LENGTH(text_value);
-    int kind = PyUnicode_KIND(text_value);
-    const void* data = PyUnicode_DATA(text_value);
-    out += U'"';
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        switch (c) {
-            case '"':
-                out += U"\\\"";
-                break;
-            case '\\':
-                out += U"\\\\";
-                break;
-            case '\b':
-                out += U"\\b";
-                break;
-            case '\f':
-                out += U"\\f";
-                break;
-            case '\n':
-                out += U"\\n";
-                break;
-            case '\r':
-                out += U"\\r";
-                break;
-            case '\t':
-                out += U"\\t";
-                break;
-            default:
-                if (c < 0x20) {
-                    out += U"\\u00";
-                    out += static_cast<char32_t>(kHex[c >> 4]);
-                    out += static_cast<char32_t>(kHex[c & 0xF]);
-                } else {
-                    out += static_cast<char32_t>(c);
-                }
-        }
-    }
-    out += U'"';
-}
-
-// The enumeration payload's compact JSON with ensure_ascii off, as json.dumps
-// writes it; null unless the module's json and its dumps are the host's own
-// (a caller may replace either) and the id is an exact str or int.
-PyObject* enum_payload_json(nb::handle component_table_id) {
-    State& own = state();
-    nb::object json = mod_attr(TARVOK_ID("json"));
-    if (!json.is(own.json_module) || !attr(json, TARVOK_ID("dumps")).is(own.json_dumps)) return nullptr;
-    PyObject* id = component_table_id.ptr();
-    std::u32string out = U"{\"tableId\":";
-    if (PyUnicode_CheckExact(id)) {
-        append_json_text(out, id);
-    } else if (PyLong_CheckExact(id)) {
-        nb::object digits = checked(PyObject_Str(id));
-        Py_ssize_t n = PyUnicode_GET_LENGTH(digits.ptr());
-        for (Py_ssize_t i = 0; i < n; ++i) out += static_cast<char32_t>(PyUnicode_READ_CHAR(digits.ptr(), i));
-    } else {
-        return nullptr;
-    }
-    out +=
-        U",\"dimensions\":[{\"field\":\"platform_name\",\"alias\":\"platform_name\"}],\"metrics\":[],"
-        U"\"limit\":100}";
-    PyObject* result =
-        PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size()));
-    if (!result) throw nb::python_error();
-    return result;
-}
-
 nb::object platform_enum_command(nb::object component_table_id) {
     if (none_or_empty_text(component_table_id)) return nb::none();
     // No program can take an argument holding NUL: as good as a blank id.
     nb::object id = id_text(component_table_id);
     if (holds_nul(id)) return nb::none();
-    nb::object json_text;
-    if (PyObject* written = enum_payload_json(component_table_id)) {
-        json_text = nb::steal(written);
-    } else {
-        nb::dict payload;
-        put(payload, TARVOK_ID("tableId"), component_table_id);
-        nb::list dims;
-        dims.append(field_alias(TARVOK_ID("platform_name")));
-        put(payload, TARVOK_ID("dimensions"), dims);
-        put(payload, TARVOK_ID("metrics"), nb::list());
-        put(payload, TARVOK_ID("limit"), nb::int_(100));
-        json_text = attr(mod_attr(TARVOK_ID("json")), TARVOK_ID("dumps"))(
-            payload, "ensure_ascii"_a = false, "separators"_a = compact_separators());
-    }
+    nb::dict payload;
+    put(payload, TARVOK_ID("tableId"), component_table_id);
+    nb::list dims;
+    dims.append(field_alias(TARVOK_ID("platform_name")));
+    put(payload, TARVOK_ID("dimensions"), dims);
+    put(payload, TARVOK_ID("metrics"), nb::list());
+    put(payload, TARVOK_ID("limit"), nb::int_(100));
+    nb::object json_text = attr(mod_attr(TARVOK_ID("json")), TARVOK_ID("dumps"))(
+        payload, "ensure_ascii"_a = false, "separators"_a = compact_separators());
     require_exact_str(json_text, "json.dumps()");
     return cat({TARVOK_ID("tarvok query simple --table-id "), shell_word(id), TARVOK_ID(" --json '"),
                 escape_single_quotes(json_text), TARVOK_ID("' --run --pretty")});
