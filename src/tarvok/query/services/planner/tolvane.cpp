@@ -120,9 +120,6 @@ namespace {
 // also tells a cycle from deep data.
 constexpr int kMaxJsonDepth = 200;
 
-// Bytes of a str in compact JSON with ensure_ascii off: the quotes, the
-// escapes of '"', '\\' and the control characters, every other character as
-// UTF-8. -1 for a lone surrogate, which UTF-8 cannot hold.
 // Bytes beyond one that a character below 256 takes: the escapes ("\\n" is
 // two bytes, "\\u0001" six) and the second UTF-8 byte from 0x80 on.
 struct ExtraBytes {
@@ -158,17 +155,12 @@ Py_ssize_t json_chars_size(const Char* chars, Py_ssize_t n) {
     return size;
 }
 
+// Bytes of a str in compact JSON with ensure_ascii off: the quotes, the
+// escapes of '"', '\\' and the control characters, every other character as
+// UTF-8. -1 for a lone surrogate, which UTF-8 cannot hold.
 Py_ssize_t json_text_size(PyObject* text_value) {
-    if (PyUnicode_READY(text_value) < 0) throw nb::python_error();
-    Py_ssize_t n = PyUnicode_GET_LENGTH(text_value);
-    switch (PyUnicode_KIND(text_value)) {
-        case PyUnicode_1BYTE_KIND:
-            return json_chars_size(PyUnicode_1BYTE_DATA(text_value), n);
-        case PyUnicode_2BYTE_KIND:
-            return json_chars_size(PyUnicode_2BYTE_DATA(text_value), n);
-        default:
-            return json_chars_size(PyUnicode_4BYTE_DATA(text_value), n);
-    }
+    return tarvok_native::visit(text_value,
+                                [](const auto* units, Py_ssize_t n) { return json_chars_size(units, n); });
 }
 
 // Bytes of `value` as json.dumps(value, ensure_ascii=False,

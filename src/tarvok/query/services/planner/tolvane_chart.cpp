@@ -1,8 +1,6 @@
 // The chart-UUID route: a request that names a saved chart is answered with
 // the chart command, without reading any metadata.
 #include <initializer_list>
-#include <string>
-#include <string_view>
 
 #include "tolvane_common.hpp"
 
@@ -10,51 +8,22 @@ namespace tolvane {
 
 namespace {
 
-// Keyword lists of the action decision, matched against case-folded text.
-const std::initializer_list<std::u32string_view> kDocumentWords = {U"chart-doc", U"api文档", U"调用文档",
-                                                                   U"查询文档"};
-const std::initializer_list<std::u32string_view> kSqlWords = {U"dry-run", U"dry run", U"生成sql",
-                                                              U"只生成sql", U"仅生成sql"};
-const std::initializer_list<std::u32string_view> kStructureWords = {U"查询结构", U"获取结构", U"只看结构",
-                                                                    U"仅看结构", U"不执行"};
-const std::initializer_list<std::u32string_view> kRunWords = {U"数据", U"结果", U"执行", U"分析",
-                                                              U"导出", U"落盘", U"保存"};
-
-template <typename Char>
-bool has_word(const Char* chars, Py_ssize_t n, std::u32string_view word) {
-    Py_ssize_t m = static_cast<Py_ssize_t>(word.size());
-    for (Py_ssize_t i = 0; i + m <= n; ++i) {
-        if (chars[i] != word[0]) continue;
-        Py_ssize_t k = 1;
-        while (k < m && chars[i + k] == word[k]) ++k;
-        if (k == m) return true;
-    }
-    return false;
-}
+using tarvok_native::find_literal;
+using tarvok_native::skip_spaces;
+using tarvok_native::visit;
 
 // Whether `text` holds one of the words: read in place for an exact str (what
 // `word in text` finds), else by the host's `in`.
-bool contains_any(nb::handle text, std::initializer_list<std::u32string_view> words) {
+bool contains_any(nb::handle text, std::initializer_list<PyObject*> words) {
     PyObject* t = text.ptr();
-    for (std::u32string_view word : words) {
-        bool found;
-        if (PyUnicode_CheckExact(t)) {
-            Py_ssize_t n = PyUnicode_GET_LENGTH(t);
-            switch (PyUnicode_KIND(t)) {
-                case PyUnicode_1BYTE_KIND:
-                    found = has_word(PyUnicode_1BYTE_DATA(t), n, word);
-                    break;
-                case PyUnicode_2BYTE_KIND:
-                    found = has_word(PyUnicode_2BYTE_DATA(t), n, word);
-                    break;
-                default:
-                    found = has_word(PyUnicode_4BYTE_DATA(t), n, word);
-            }
-        } else {
-            nb::object needle = checked(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, word.data(),
-                                                                  static_cast<Py_ssize_t>(word.size())));
-            found = contains(text, needle);
-        }
+    for (PyObject* word : words) {
+        bool found = PyUnicode_CheckExact(t) ? visit(t,
+                                                     [&](const auto* u, Py_ssize_t n) {
+                                                         return visit(word, [&](const auto* w, Py_ssize_t m) {
+                                                             return find_literal(u, n, 0, w, m) >= 0;
+                                                         });
+                                                     })
+                                             : contains(text, word);
         if (found) return true;
     }
     return false;
@@ -65,13 +34,10 @@ bool contains_any(nb::handle text, std::initializer_list<std::u32string_view> wo
 // is case-insensitive, where the host's matcher also takes U+0130 and U+0131
 // for "i", U+017F for "s" and the Kelvin sign for "k" (so the letter classes
 // hold those four as well), and \s is the host's white space.
+template <typename T>
 class ChartText {
   public:
-    explicit ChartText(PyObject* text)
-        : text_(text),
-          kind_(PyUnicode_KIND(text)),
-          data_(PyUnicode_DATA(text)),
-          n_(PyUnicode_GET_LENGTH(text)) {}
+    ChartText(PyObject* text, const T* units, Py_ssize_t n) : text_(text), u_(units), n_(n) {}
 
     // findall(CHART_REFERENCE_PATTERN): group 1 of each match.
     void references(nb::list& out) const {
@@ -105,7 +71,7 @@ class ChartText {
     }
 
   private:
-    Py_UCS4 at_char(Py_ssize_t i) const { return i < n_ ? PyUnicode_READ(kind_, data_, i) : 0xFFFFFFFF; }
+    Py_UCS4 at_char(Py_ssize_t i) const { return i < n_ ? u_[i] : 0xFFFFFFFF; }
     bool is_hex(Py_ssize_t i) const {
         Py_UCS4 c = at_char(i);
         return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f' && c < 0x80);
@@ -127,10 +93,7 @@ class ChartText {
             if (!letter(at_char(at), *lower)) return false;
         return true;
     }
-    Py_ssize_t spaces(Py_ssize_t at) const {
-        while (at < n_ && Py_UNICODE_ISSPACE(at_char(at))) ++at;
-        return at;
-    }
+    Py_ssize_t spaces(Py_ssize_t at) const { return skip_spaces(u_, at, n_); }
     // [A-Za-z0-9][A-Za-z0-9_-]{5,127} at `at`, greedy: its end, or -1.
     Py_ssize_t identifier(Py_ssize_t at) const {
         if (!alnum(at_char(at))) return -1;
@@ -184,8 +147,7 @@ class ChartText {
     }
 
     PyObject* text_;
-    int kind_;
-    const void* data_;
+    const T* u_;
     Py_ssize_t n_;
 };
 
@@ -196,11 +158,13 @@ enum class ChartPattern { reference, uuid };
 // (a caller's replacement) or text goes through the pattern's finditer.
 void found_in(nb::list& candidates, nb::handle pattern, nb::handle own, nb::handle text, ChartPattern which) {
     if (pattern.is(own) && PyUnicode_CheckExact(text.ptr())) {
-        ChartText chars(text.ptr());
-        if (which == ChartPattern::reference)
-            chars.references(candidates);
-        else
-            chars.uuids(candidates);
+        visit(text.ptr(), [&](const auto* units, Py_ssize_t n) {
+            ChartText chars(text.ptr(), units, n);
+            if (which == ChartPattern::reference)
+                chars.references(candidates);
+            else
+                chars.uuids(candidates);
+        });
         return;
     }
     int group = which == ChartPattern::reference ? 1 : 0;
@@ -229,11 +193,19 @@ enum class Action { document, dry_run, structure, run };
 Action chart_action(nb::handle query) {
     require_exact_str(query, "query");
     nb::object text = nfkc(query, true);
-    if (contains_any(text, kDocumentWords)) return Action::document;
-    if (contains_any(text, kSqlWords)) return Action::dry_run;
+    if (contains_any(text, {TARVOK_ID("chart-doc"), TARVOK_ID("api文档"), TARVOK_ID("调用文档"),
+                            TARVOK_ID("查询文档")}))
+        return Action::document;
+    if (contains_any(text, {TARVOK_ID("dry-run"), TARVOK_ID("dry run"), TARVOK_ID("生成sql"),
+                            TARVOK_ID("只生成sql"), TARVOK_ID("仅生成sql")}))
+        return Action::dry_run;
     // Checked before the run words, so "不执行" wins over the "执行" inside it.
-    if (contains_any(text, kStructureWords)) return Action::structure;
-    if (contains_any(text, kRunWords)) return Action::run;
+    if (contains_any(text, {TARVOK_ID("查询结构"), TARVOK_ID("获取结构"), TARVOK_ID("只看结构"),
+                            TARVOK_ID("仅看结构"), TARVOK_ID("不执行")}))
+        return Action::structure;
+    if (contains_any(text, {TARVOK_ID("数据"), TARVOK_ID("结果"), TARVOK_ID("执行"), TARVOK_ID("分析"),
+                            TARVOK_ID("导出"), TARVOK_ID("落盘"), TARVOK_ID("保存")}))
+        return Action::run;
     return Action::structure;
 }
 

@@ -35,18 +35,16 @@ nb::dict template_filter(nb::handle field, PyObject* op, nb::handle value) {
 // The command goes through a shell: text made only of these characters stays
 // one word as it is, anything else must be quoted. `text_value` is an exact str.
 bool is_bare_word(nb::handle text_value) {
-    PyObject* t = text_value.ptr();
-    Py_ssize_t n = PyUnicode_GET_LENGTH(t);
-    if (n == 0) return false;
-    int kind = PyUnicode_KIND(t);
-    const void* data = PyUnicode_DATA(t);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                  c == '-' || c == '.';
-        if (!ok) return false;
-    }
-    return true;
+    return tarvok_native::visit(text_value.ptr(), [](const auto* units, Py_ssize_t n) {
+        if (n == 0) return false;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            Py_UCS4 c = units[i];
+            bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '_' || c == '-' || c == '.';
+            if (!ok) return false;
+        }
+        return true;
+    });
 }
 
 // Inside single quotes nothing is special but the quote itself, which is
@@ -64,10 +62,10 @@ nb::object shell_word(nb::handle text_value) {
 // (none of its methods run), anything else its str().
 nb::object id_text(nb::handle id) {
     if (PyUnicode_CheckExact(id.ptr())) return nb::borrow(id);
-    if (PyUnicode_Check(id.ptr())) return checked(_PyUnicode_Copy(id.ptr()));
-    nb::object shown = str_of(id);
+    nb::object shown = PyUnicode_Check(id.ptr()) ? nb::borrow(id) : nb::object(str_of(id));
     if (PyUnicode_CheckExact(shown.ptr())) return shown;
-    return checked(_PyUnicode_Copy(shown.ptr()));
+    // The whole range of a subclass instance is a new exact str of its characters.
+    return checked(PyUnicode_Substring(shown.ptr(), 0, PyUnicode_GET_LENGTH(shown.ptr())));
 }
 
 bool holds_nul(nb::handle text_value) {

@@ -15,13 +15,10 @@ nb::object fullmatch(PyObject* pattern, nb::handle text) {
 // The module's own department patterns, searched on the request's characters:
 // each character test is the compiled pattern's (\d is a decimal digit, \s
 // the host's white space; no case folding).
+template <typename T>
 class DepartmentText {
   public:
-    explicit DepartmentText(PyObject* text)
-        : text_(text),
-          kind_(PyUnicode_KIND(text)),
-          data_(PyUnicode_DATA(text)),
-          n_(PyUnicode_GET_LENGTH(text)) {}
+    DepartmentText(PyObject* text, const T* units, Py_ssize_t n) : text_(text), u_(units), n_(n) {}
 
     // (?:项目)?[零〇一二三四五六七八九十百\d]+部: the whole first match.
     bool number(Py_ssize_t& begin, Py_ssize_t& end) const {
@@ -93,12 +90,9 @@ class DepartmentText {
     }
 
   private:
-    Py_UCS4 char_at(Py_ssize_t i) const { return i < n_ ? PyUnicode_READ(kind_, data_, i) : 0xFFFFFFFF; }
+    Py_UCS4 char_at(Py_ssize_t i) const { return i < n_ ? u_[i] : 0xFFFFFFFF; }
     bool pair_at(Py_ssize_t i, Py_UCS4 a, Py_UCS4 b) const { return char_at(i) == a && char_at(i + 1) == b; }
-    Py_ssize_t spaces(Py_ssize_t at) const {
-        while (at < n_ && Py_UNICODE_ISSPACE(char_at(at))) ++at;
-        return at;
-    }
+    Py_ssize_t spaces(Py_ssize_t at) const { return tarvok_native::skip_spaces(u_, at, n_); }
     static bool numeral(Py_UCS4 c) {
         switch (c) {
             case 0x96F6:
@@ -125,22 +119,29 @@ class DepartmentText {
     }
 
     PyObject* text_;
-    int kind_;
-    const void* data_;
+    const T* u_;
     Py_ssize_t n_;
 };
+
+enum class DepartmentPattern { number, label, analysis };
 
 // pattern.search(query).group(group) for one of the department patterns, or
 // nothing when it does not match: the module's own is searched here, any
 // other through its search().
 std::optional<nb::object> department_search(PyObject* name, nb::handle own, nb::handle query, int group,
-                                            bool (DepartmentText::*native)(Py_ssize_t&, Py_ssize_t&) const) {
+                                            DepartmentPattern which) {
     nb::object pattern = mod_attr(name);
     if (pattern.is(own)) {
-        DepartmentText chars(query.ptr());
-        Py_ssize_t begin, end;
-        if (!(chars.*native)(begin, end)) return std::nullopt;
-        return chars.substring(begin, end);
+        return tarvok_native::visit(
+            query.ptr(), [&](const auto* units, Py_ssize_t n) -> std::optional<nb::object> {
+                DepartmentText chars(query.ptr(), units, n);
+                Py_ssize_t begin, end;
+                bool found = which == DepartmentPattern::number  ? chars.number(begin, end)
+                             : which == DepartmentPattern::label ? chars.label(begin, end)
+                                                                 : chars.analysis(begin, end);
+                if (!found) return std::nullopt;
+                return chars.substring(begin, end);
+            });
     }
     nb::object match = attr(pattern, TARVOK_ID("search"))(query);
     if (match.is_none()) return std::nullopt;
@@ -151,13 +152,13 @@ nb::object extract_requested_department_value(nb::handle query) {
     require_exact_str(query, "query");
     State& own = state();
     auto found = department_search(TARVOK_ID("_DEPARTMENT_NUMBER_RE"), own.department_number_pattern, query,
-                                   0, &DepartmentText::number);
+                                   0, DepartmentPattern::number);
     if (found) return *found;
     found = department_search(TARVOK_ID("_DEPARTMENT_LABEL_RE"), own.department_label_pattern, query, 1,
-                              &DepartmentText::label);
+                              DepartmentPattern::label);
     if (found) return *found;
     found = department_search(TARVOK_ID("_DEPARTMENT_ANALYSIS_RE"), own.department_analysis_pattern, query, 1,
-                              &DepartmentText::analysis);
+                              DepartmentPattern::analysis);
     if (found) {
         nb::object candidate = *found;
         // "分析本月的数据" names a period, not a department.

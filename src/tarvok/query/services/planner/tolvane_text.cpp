@@ -1,14 +1,16 @@
 // Intent-rule loading and the planner's text helpers: comparison keys for
 // labels and enumeration values, and first-seen deduplication.
-#include <algorithm>
-#include <iterator>
-#include <vector>
-
 #include "tolvane_common.hpp"
 
 namespace tolvane {
 
 namespace {
+
+using tarvok_native::ascii_lower;
+using tarvok_native::is_space;
+using tarvok_native::Span;
+using tarvok_native::strip_span;
+using tarvok_native::TextBuilder;
 
 // NFKC, then full case folding, through the host (unicodedata, str.casefold).
 nb::object nfkc_casefold(nb::handle text_value) {
@@ -25,7 +27,7 @@ nb::object nfkc_casefold(nb::handle text_value) {
 // two characters to `out`; 0 means "not in the map, ask the host".
 inline int fold_char(Py_UCS4 c, Py_UCS4* out, bool fold_case) {
     if (c < 0x80) {
-        out[0] = fold_case && c - 'A' < 26u ? c + 32 : c;
+        out[0] = fold_case ? ascii_lower(c) : c;
         return 1;
     }
     if (c < 0xC0) return 0;
@@ -53,7 +55,7 @@ inline int fold_char(Py_UCS4 c, Py_UCS4* out, bool fold_case) {
     }
     if (c >= 0xFF01 && c <= 0xFF5E) {
         Py_UCS4 ascii = c - 0xFEE0;
-        out[0] = fold_case && ascii - 'A' < 26u ? ascii + 32 : ascii;
+        out[0] = fold_case ? ascii_lower(ascii) : ascii;
         return 1;
     }
     return 0;
@@ -61,81 +63,63 @@ inline int fold_char(Py_UCS4 c, Py_UCS4* out, bool fold_case) {
 
 enum class Spaces { keep, strip, drop };
 
+// An ASCII text folded: one byte for each kept one, so the result is
+// written in place; the text itself when nothing changes.
+PyObject* fold_ascii(PyObject* value, const Py_UCS1* in, Py_ssize_t n, Spaces spaces, bool fold_case) {
+    Span kept = spaces == Spaces::strip ? strip_span(in, Span{0, n}) : Span{0, n};
+    Py_ssize_t size = 0;
+    bool changed = kept.lo != 0 || kept.hi != n;
+    for (Py_ssize_t i = kept.lo; i < kept.hi; ++i) {
+        bool dropped = spaces == Spaces::drop && is_space(in[i]);
+        changed |= dropped || (fold_case && ascii_lower(in[i]) != in[i]);
+        size += !dropped;
+    }
+    if (!changed) return Py_NewRef(value);
+    PyObject* result = PyUnicode_New(size, 127);
+    if (!result) throw nb::python_error();
+    Py_UCS1* out = static_cast<Py_UCS1*>(PyUnicode_DATA(result));
+    for (Py_ssize_t i = kept.lo; i < kept.hi; ++i) {
+        if (spaces == Spaces::drop && is_space(in[i])) continue;
+        *out++ = static_cast<Py_UCS1>(fold_case ? ascii_lower(in[i]) : in[i]);
+    }
+    return result;
+}
+
+// Any other text of the fold map, built once at its size; the text itself
+// when every character maps to itself and nothing is cut. Only white space
+// folds to white space, so the folded text's stripped ends are the input's.
+template <typename T>
+PyObject* fold_units(PyObject* value, const T* in, Py_ssize_t n, Spaces spaces, bool fold_case) {
+    Span kept = spaces == Spaces::strip ? strip_span(in, Span{0, n}) : Span{0, n};
+    TextBuilder out;
+    bool changed = kept.lo != 0 || kept.hi != n;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 pair[2];
+        int count = fold_char(in[i], pair, fold_case);
+        if (count == 0) return nullptr;
+        if (i < kept.lo || i >= kept.hi) continue;
+        changed |= count != 1 || pair[0] != in[i];
+        for (int k = 0; k < count; ++k) {
+            if (spaces == Spaces::drop && is_space(pair[k])) {
+                changed = true;
+                continue;
+            }
+            out.put(pair[k]);
+        }
+    }
+    if (!changed) return Py_NewRef(value);
+    return out.finish().release().ptr();
+}
+
 // The folded text (NFKC, then case folding when `fold_case`) with its white
 // space kept, stripped at both ends or dropped everywhere, built in C++ when
 // every character is in the fold map; null otherwise. `value` is an exact str.
 PyObject* fold_known(PyObject* value, Spaces spaces, bool fold_case = true) {
-    Py_ssize_t n = PyUnicode_GET_LENGTH(value);
-    if (PyUnicode_IS_ASCII(value)) {
-        const Py_UCS1* in = PyUnicode_1BYTE_DATA(value);
-        Py_ssize_t begin = 0, end = n, size = 0;
-        bool changed = false;
-        if (spaces == Spaces::strip) {
-            while (begin < end && Py_UNICODE_ISSPACE(in[begin])) ++begin;
-            while (end > begin && Py_UNICODE_ISSPACE(in[end - 1])) --end;
-            changed = begin != 0 || end != n;
-            for (Py_ssize_t i = begin; i < end; ++i) changed |= in[i] - 'A' < 26u;
-            size = end - begin;
-        } else if (spaces == Spaces::drop) {
-            for (Py_ssize_t i = 0; i < n; ++i) {
-                bool space = Py_UNICODE_ISSPACE(in[i]);
-                changed |= space || in[i] - 'A' < 26u;
-                size += !space;
-            }
-        } else {
-            for (Py_ssize_t i = 0; i < n && fold_case; ++i) changed |= in[i] - 'A' < 26u;
-            size = n;
-        }
-        if (!changed) {
-            Py_INCREF(value);
-            return value;
-        }
-        PyObject* result = PyUnicode_New(size, 127);
-        if (!result) throw nb::python_error();
-        Py_UCS1* out = PyUnicode_1BYTE_DATA(result);
-        for (Py_ssize_t i = begin; i < end; ++i) {
-            Py_UCS1 c = in[i];
-            if (spaces == Spaces::drop && Py_UNICODE_ISSPACE(c)) continue;
-            *out++ = fold_case && c - 'A' < 26u ? c + 32 : c;
-        }
-        return result;
-    }
-
-    int kind = PyUnicode_KIND(value);
-    const void* data = PyUnicode_DATA(value);
-    // At most two characters for each one; short texts (labels, requests)
-    // stay on the stack.
-    Py_UCS4 local[256];
-    std::vector<Py_UCS4> heap;
-    Py_UCS4* folded = local;
-    if (2 * static_cast<size_t>(n) > std::size(local)) {
-        heap.resize(2 * static_cast<size_t>(n));
-        folded = heap.data();
-    }
-    size_t used = 0;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Py_UCS4 pair[2];
-        int count = fold_char(PyUnicode_READ(kind, data, i), pair, fold_case);
-        if (count == 0) return nullptr;
-        for (int k = 0; k < count; ++k) {
-            if (spaces == Spaces::drop && Py_UNICODE_ISSPACE(pair[k])) continue;
-            folded[used++] = pair[k];
-        }
-    }
-    size_t begin = 0, end = used;
-    if (spaces == Spaces::strip) {
-        while (begin < end && Py_UNICODE_ISSPACE(folded[begin])) ++begin;
-        while (end > begin && Py_UNICODE_ISSPACE(folded[end - 1])) --end;
-    }
-    Py_UCS4 widest = 0;
-    for (size_t i = begin; i < end; ++i) widest = std::max(widest, folded[i]);
-    PyObject* result = PyUnicode_New(static_cast<Py_ssize_t>(end - begin), widest);
-    if (!result) throw nb::python_error();
-    int out_kind = PyUnicode_KIND(result);
-    void* out = PyUnicode_DATA(result);
-    for (size_t i = begin; i < end; ++i)
-        PyUnicode_WRITE(out_kind, out, static_cast<Py_ssize_t>(i - begin), folded[i]);
-    return result;
+    return tarvok_native::visit(value, [&](const auto* in, Py_ssize_t n) -> PyObject* {
+        if constexpr (sizeof(*in) == 1)
+            if (PyUnicode_IS_ASCII(value)) return fold_ascii(value, in, n, spaces, fold_case);
+        return fold_units(value, in, n, spaces, fold_case);
+    });
 }
 
 nb::object load_rules_resource() {
