@@ -49,9 +49,6 @@ class State : public std::enable_shared_from_this<State> {
     nb::handle module() const { return module_; }
     PyObject* names() const { return names_; }
 
-    // The dataset summaries of the field rows last read (tolvane_model.cpp).
-    std::shared_ptr<struct SummaryMemo> summary_memo;
-
     // The comparison keys made during the current planning call (see
     // KeyMemoScope, tolvane_text.cpp): key text -> folded text, both held.
     // A plan folds the same labels many times; a held str keeps its address

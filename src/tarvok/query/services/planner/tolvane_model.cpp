@@ -7,46 +7,6 @@
 
 namespace tolvane {
 
-// The dataset summaries of the field rows of the last call, with what they
-// were made from: each row's identity and dict version tag. A dict's version
-// tag changes with every change of the dict, and a new dict never takes an
-// old one's, so rows that are the same objects with the same tags hold the
-// same keys and values, and give the same summaries. Kept only when reading
-// the rows ran no code (exact dicts of exact strs); the pointers are only
-// compared, never followed, except after that check.
-struct SummaryMemo {
-    std::vector<std::pair<PyObject*, uint64_t>> rows;
-    std::vector<PyObject*> aliases;  // each row's dataset_alias (null when absent)
-    std::vector<Py_ssize_t> groups;  // each row's group in `group_of` (-1 when its alias is absent)
-    nb::dict group_of;               // alias -> group number, exact strs only
-    nb::object summaries;            // alias -> text, a copy never handed out
-
-    // The group of an exact str alias; -1 when no row held it.
-    Py_ssize_t group(PyObject* alias) const {
-        PyObject* found = PyDict_GetItemWithError(group_of.ptr(), alias);
-        if (!found) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            return -1;
-        }
-        return PyLong_AsSsize_t(found);
-    }
-
-    // Whether every row of `field_rows` is the one read then, in the same place.
-    bool holds_all(PyObject* field_rows) const {
-        if (!summaries.is_valid() || !PyList_CheckExact(field_rows)) return false;
-        Py_ssize_t n = PyList_GET_SIZE(field_rows);
-        if (static_cast<size_t>(n) != rows.size()) return false;
-        PyObject** items = reinterpret_cast<PyListObject*>(field_rows)->ob_item;
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject* row = items[i];
-            if (rows[i].first != row || !PyDict_CheckExact(row) ||
-                reinterpret_cast<PyDictObject*>(row)->ma_version_tag != rows[i].second)
-                return false;
-        }
-        return true;
-    }
-};
-
 namespace {
 
 // rec.get(key) through a RowKey: exact dicts directly, anything else by the
@@ -83,12 +43,10 @@ nb::dict authorized_field_labels(nb::handle field_rows, nb::handle internal) {
     if (length(selected) > 0) {
         nb::object compact_field = attr(mod_attr(TARVOK_ID("dataset_guidance")), TARVOK_ID("_compact_field"));
         RowKey alias_key(TARVOK_ID("dataset_alias"));
-        bool exact = PyUnicode_CheckExact(selected.ptr());
         nb::handle type_key = TARVOK_ID("field_type");
         PyObject* args[4] = {nullptr, nullptr, TARVOK_ID("authorized_query_label"), TARVOK_ID("contract")};
-        // Held here: compact_field may run a call that makes a new memo.
-        std::shared_ptr<SummaryMemo> memo = state().summary_memo;
-        auto take = [&](nb::handle row) {
+        for_each(field_rows, [&](nb::handle row) {
+            if (!equal(row_get(row, alias_key), selected)) return;
             nb::list& target =
                 equal_text(checked(PyObject_GetItem(row.ptr(), type_key.ptr())), TARVOK_ID("dimension"))
                     ? dimensions
@@ -96,38 +54,7 @@ nb::dict authorized_field_labels(nb::handle field_rows, nb::handle internal) {
             args[1] = row.ptr();
             append(target, checked(PyObject_Vectorcall(compact_field.ptr(), args + 1,
                                                        3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
-        };
-        auto read = [&](nb::handle row) {
-            nb::object alias = row_get(row, alias_key);
-            // Exact strs of another length differ: no need to compare them.
-            if (exact && PyUnicode_CheckExact(alias.ptr()) &&
-                PyUnicode_GET_LENGTH(alias.ptr()) != PyUnicode_GET_LENGTH(selected.ptr()))
-                return;
-            if (equal(alias, selected)) take(row);
-        };
-        if (memo && exact && PyList_CheckExact(field_rows.ptr())) {
-            // A row read unchanged by the last summaries still holds the
-            // alias read then, so its group tells whether it is selected:
-            // a pointer and a tag compared per row, every row again after
-            // each call out, as that call may change any of them.
-            Py_ssize_t wanted = memo->group(selected.ptr());
-            PyObject* rows = field_rows.ptr();
-            // The memo's arrays stay as they are while `memo` holds them.
-            const auto* read_then = memo->rows.data();
-            const Py_ssize_t* groups = memo->groups.data();
-            Py_ssize_t count = static_cast<Py_ssize_t>(memo->rows.size());
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows); ++i) {
-                PyObject* row = PyList_GET_ITEM(rows, i);
-                if (i < count && read_then[i].first == row && PyDict_CheckExact(row) &&
-                    reinterpret_cast<PyDictObject*>(row)->ma_version_tag == read_then[i].second) {
-                    if (wanted >= 0 && groups[i] == wanted) take(nb::borrow(row));
-                } else {
-                    read(nb::borrow(row));
-                }
-            }
-        } else {
-            for_each(field_rows, read);
-        }
+        });
     }
     nb::dict labels;
     put(labels, TARVOK_ID("dimensions"), dimensions);
@@ -182,13 +109,6 @@ nb::object first_distinct(nb::handle dims, nb::handle mets, Py_ssize_t count) {
 }
 
 nb::dict dataset_summaries(nb::handle field_rows) {
-    State& own = state();
-    if (own.summary_memo && own.summary_memo->holds_all(field_rows.ptr()))
-        return nb::borrow<nb::dict>(checked(PyDict_Copy(own.summary_memo->summaries.ptr())));
-    auto memo = std::make_shared<SummaryMemo>();
-    // Stays true while every row is an exact dict whose three values are
-    // exact strs or absent: reading them ran no code, and the memo is kept.
-    bool plain = PyList_CheckExact(field_rows.ptr());
     // alias -> [dimension labels, metric labels], groups in first-occurrence
     // order. An alias is any str (its own __hash__ and __eq__ may run), so the
     // group stored is the one used, never looked up a second time.
@@ -196,75 +116,33 @@ nb::dict dataset_summaries(nb::handle field_rows) {
     nb::list order;  // (alias, group) pairs, kept apart from the dict's iteration
     RowKey alias_key(TARVOK_ID("dataset_alias")), type_key(TARVOK_ID("field_type")),
         label_key(TARVOK_ID("verbose_name"));
-    PyObject* dimension = TARVOK_ID("dimension");
     // Rows come grouped by dataset: an exact-str alias with the same text as
     // the last one belongs to the same group without hashing it again. Both
     // are held by `order` and the last row's alias.
     nb::object last_alias;
     PyObject* last_group = nullptr;
-    Py_ssize_t last_number = -1;
     for_each(field_rows, [&](nb::handle row) {
-        PyObject* r = row.ptr();
-        // Read directly while the row and its values are plain; from the
-        // first other value on, the host's way, at the same points.
-        bool raw = plain && PyDict_CheckExact(r);
-        auto read = [&](RowKey& key, PyObject*& value) {
-            if (!raw) return false;
-            value = key.in(r);
-            if (value && !PyUnicode_CheckExact(value)) raw = false;
-            return raw;
-        };
-        PyObject* alias_value = nullptr;
-        nb::object alias =
-            read(alias_key, alias_value)
-                ? (alias_value ? nb::borrow(alias_value) : nb::object(nb::borrow<nb::str>(TARVOK_ID(""))))
-                : row_text(row, alias_key);
+        nb::object alias = row_text(row, alias_key);
         bool exact = PyUnicode_CheckExact(alias.ptr());
         PyObject* group;
-        Py_ssize_t number = -1;  // the group's place in `order`, known while plain
         if (last_group && exact && same_text(alias.ptr(), last_alias.ptr())) {
             group = last_group;
-            number = last_number;
         } else if (PyObject* found = PyDict_GetItemWithError(groups.ptr(), alias.ptr())) {
             group = found;  // held by `groups`, which only grows
-            if (raw) number = memo->group(alias.ptr());
         } else {
             if (PyErr_Occurred()) throw nb::python_error();
             nb::list fresh;
             append(fresh, nb::list());
             append(fresh, nb::list());
             if (PyDict_SetItem(groups.ptr(), alias.ptr(), fresh.ptr()) != 0) throw nb::python_error();
-            number = PyList_GET_SIZE(order.ptr());
             append(order, nb::make_tuple(alias, fresh));
             group = fresh.ptr();
-            if (raw && exact) {
-                nb::object place = checked(PyLong_FromSsize_t(number));
-                if (PyDict_SetItem(memo->group_of.ptr(), alias.ptr(), place.ptr()) != 0)
-                    throw nb::python_error();
-            }
         }
         last_alias = alias;
         last_group = exact ? group : nullptr;
-        last_number = number;
-        PyObject* type_value = nullptr;
-        nb::object kind = read(type_key, type_value)
-                              ? (type_value ? nb::borrow(type_value) : nb::object(nb::none()))
-                              : row_get(row, type_key);
-        bool is_dimension = PyUnicode_CheckExact(kind.ptr()) ? same_text(kind.ptr(), dimension)
-                                                             : equal_text(kind, TARVOK_ID("dimension"));
-        PyObject* label_value = nullptr;
-        nb::object label =
-            read(label_key, label_value)
-                ? (label_value ? nb::borrow(label_value) : nb::object(nb::borrow<nb::str>(TARVOK_ID(""))))
-                : row_text(row, label_key);
+        bool is_dimension = equal_text(row_get(row, type_key), TARVOK_ID("dimension"));
+        nb::object label = row_text(row, label_key);
         append(PyList_GET_ITEM(group, is_dimension ? 0 : 1), label);
-        if (raw) {
-            memo->rows.emplace_back(r, reinterpret_cast<PyDictObject*>(r)->ma_version_tag);
-            memo->aliases.push_back(alias_value);
-            memo->groups.push_back(alias_value ? number : -1);
-        } else {
-            plain = false;
-        }
     });
     nb::dict summaries;
     for_each(order, [&](nb::handle entry) {
@@ -282,12 +160,6 @@ nb::dict dataset_summaries(nb::handle field_rows) {
                            checked(PyUnicode_Join(TARVOK_ID("、"), examples.ptr()))});
         if (PyObject_SetItem(summaries.ptr(), alias.ptr(), summary.ptr()) != 0) throw nb::python_error();
     });
-    if (plain) {
-        memo->summaries = checked(PyDict_Copy(summaries.ptr()));
-        own.summary_memo = std::move(memo);
-    } else {
-        own.summary_memo.reset();
-    }
     return summaries;
 }
 
