@@ -60,9 +60,6 @@ nb::object import_module(const char* name) {
 
 void bind_standard_names(nb::module_& m) {
     for (const char* name : {"json", "re", "unicodedata"}) m.attr(name) = import_module(name);
-    std::shared_ptr<State> own = binding_state();
-    own->json_module = m.attr("json");
-    own->json_dumps = own->json_module.attr("dumps");
     m.attr("files") = import_module("importlib.resources").attr("files");
     nb::object typing = import_module("typing");
     for (const char* name : {"Any", "Iterable", "Sequence"}) m.attr(name) = typing.attr(name);
@@ -100,14 +97,68 @@ void restore_binding_order(nb::module_& m) {
 
 State::State(nb::handle module) : module_(nb::borrow(module)), names_(PyModule_GetDict(module.ptr())) {}
 
-void State::remember_functions() {
-    nb::dict originals;
-    for (const char* name : kBindingOrder) {
-        PyObject* value = PyDict_GetItemString(names_, name);
-        if (value && PyCallable_Check(value) && !PyType_Check(value) && !PyModule_Check(value))
-            originals[name] = nb::handle(value);
+PyObject* own_name(Own which) {
+    switch (which) {
+        case Own::json:
+            return TARVOK_ID("json");
+        case Own::unicodedata:
+            return TARVOK_ID("unicodedata");
+        case Own::chart_reference_pattern:
+            return TARVOK_ID("CHART_REFERENCE_PATTERN");
+        case Own::standard_uuid_pattern:
+            return TARVOK_ID("STANDARD_UUID_PATTERN");
+        case Own::department_number_pattern:
+            return TARVOK_ID("_DEPARTMENT_NUMBER_RE");
+        case Own::department_label_pattern:
+            return TARVOK_ID("_DEPARTMENT_LABEL_RE");
+        case Own::department_analysis_pattern:
+            return TARVOK_ID("_DEPARTMENT_ANALYSIS_RE");
+        case Own::normalize:
+            return TARVOK_ID("_normalize");
+        case Own::deduplicate:
+            return TARVOK_ID("_deduplicate");
+        case Own::bigrams:
+            return TARVOK_ID("_bigrams");
+        case Own::requested_fields:
+            return TARVOK_ID("_requested_fields");
+        case Own::longest_unique_labels:
+            return TARVOK_ID("_longest_unique_labels");
+        case Own::field_names:
+            return TARVOK_ID("_field_names");
+        case Own::execution_fields:
+            return TARVOK_ID("_execution_fields");
+        case Own::extract_chart_uuids:
+            return TARVOK_ID("_extract_chart_uuids");
+        case Own::build_chart_query_contract:
+            return TARVOK_ID("_build_chart_query_contract");
+        case Own::ensure_ready_adapter:
+            return TARVOK_ID("_ensure_ready_adapter");
+        case Own::platform_scope:
+            return TARVOK_ID("_platform_scope");
+        case Own::platform_component_lookup:
+            return TARVOK_ID("_platform_component_lookup");
+        case Own::next_action:
+            return TARVOK_ID("_next_action");
+        case Own::build_tolvane:
+            return TARVOK_ID("build_tolvane");
+        case Own::build_model_contract:
+            return TARVOK_ID("build_model_contract");
+        case Own::resolve_department_filter:
+            return TARVOK_ID("_resolve_department_filter");
+        case Own::count:
+            break;
     }
-    originals_ = originals;
+    return nullptr;
+}
+
+void State::remember_own() {
+    for (size_t i = 0; i < own_.size(); ++i) {
+        PyObject* name = own_name(static_cast<Own>(i));
+        own_[i].reset(name, mod_attr(name));
+    }
+    json_dumps_.reset(TARVOK_ID("dumps"), attr(own_[index(Own::json)].get(), TARVOK_ID("dumps")));
+    unicodedata_normalize_.reset(TARVOK_ID("normalize"),
+                                 attr(own_[index(Own::unicodedata)].get(), TARVOK_ID("normalize")));
 }
 
 nb::handle module_handle() {
@@ -226,11 +277,12 @@ Py_ssize_t json_size(PyObject* value, int depth) {
 }  // namespace
 
 void guard_output_size(nb::handle record) {
-    // Plain data is measured here (nothing in it runs Python code); anything
-    // else is written by the host's json.dumps and encoded, as before.
-    Py_ssize_t size = json_size(record.ptr(), 0);
+    // While json.dumps is the host's own, plain data is measured here
+    // (nothing in it runs Python code); anything else is written by the
+    // module's json.dumps and encoded.
+    Py_ssize_t size = state().host_json() ? json_size(record.ptr(), 0) : -1;
     if (size < 0) {
-        nb::object dumps = attr(mod_attr(TARVOK_ID("json")), TARVOK_ID("dumps"));
+        nb::object dumps = attr(attr_now(Own::json), TARVOK_ID("dumps"));
         nb::object text_value =
             dumps(record, "ensure_ascii"_a = false, "separators"_a = compact_separators());
         if (!PyUnicode_AsUTF8AndSize(text_value.ptr(), &size)) throw nb::python_error();
@@ -320,5 +372,5 @@ TARVOK_MODULE(tolvane, "tarvok.query.services.planner.tolvane", m) {
     bind_model(m);
     bind_department(m);
     restore_binding_order(m);
-    own->remember_functions();
+    own->remember_own();
 }

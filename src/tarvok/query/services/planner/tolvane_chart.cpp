@@ -151,25 +151,24 @@ class ChartText {
     Py_ssize_t n_;
 };
 
-enum class ChartPattern { reference, uuid };
-
-// Appends match.group(group) of each match of `pattern` in `text`. The
-// module's own patterns are matched here on a plain str; any other pattern
-// (a caller's replacement) or text goes through the pattern's finditer.
-void found_in(nb::list& candidates, nb::handle pattern, nb::handle own, nb::handle text, ChartPattern which) {
-    if (pattern.is(own) && PyUnicode_CheckExact(text.ptr())) {
+// Appends match.group(group) of each match of the chart pattern `which` in
+// `text`: the module's own pattern is matched here on a plain str; any other
+// pattern (a caller's replacement) or text goes through the pattern's
+// finditer.
+void found_in(nb::list& candidates, Own which, nb::handle text) {
+    bool reference = which == Own::chart_reference_pattern;
+    if (PyUnicode_CheckExact(text.ptr()) && state().holds(which)) {
         visit(text.ptr(), [&](const auto* units, Py_ssize_t n) {
             ChartText chars(text.ptr(), units, n);
-            if (which == ChartPattern::reference)
+            if (reference)
                 chars.references(candidates);
             else
                 chars.uuids(candidates);
         });
         return;
     }
-    int group = which == ChartPattern::reference ? 1 : 0;
-    for (nb::handle match : attr(pattern, TARVOK_ID("finditer"))(text))
-        candidates.append(attr(match, TARVOK_ID("group"))(group));
+    for (nb::handle match : attr(attr_now(which), TARVOK_ID("finditer"))(text))
+        candidates.append(attr(match, TARVOK_ID("group"))(reference ? 1 : 0));
 }
 
 nb::object extract_chart_uuids(nb::handle query) {
@@ -180,11 +179,8 @@ nb::object extract_chart_uuids(nb::handle query) {
                   TARVOK_ID("chart")))
         return nb::list();
     nb::list candidates;
-    State& own = state();
-    found_in(candidates, mod_attr(TARVOK_ID("CHART_REFERENCE_PATTERN")), own.chart_reference_pattern,
-             normalized, ChartPattern::reference);
-    found_in(candidates, mod_attr(TARVOK_ID("STANDARD_UUID_PATTERN")), own.standard_uuid_pattern, normalized,
-             ChartPattern::uuid);
+    found_in(candidates, Own::chart_reference_pattern, normalized);
+    found_in(candidates, Own::standard_uuid_pattern, normalized);
     return deduplicate(candidates);
 }
 
@@ -318,15 +314,12 @@ nb::object chart_query_contract(nb::handle query, nb::handle uuids) {
 
 void bind_chart_tables(nb::module_& m) {
     nb::object re = mod_attr(TARVOK_ID("re"));
-    std::shared_ptr<State> own = binding_state();
-    own->chart_reference_pattern = attr(re, TARVOK_ID("compile"))(
+    m.attr("CHART_REFERENCE_PATTERN") = attr(re, TARVOK_ID("compile"))(
         "(?:图表|chart)\\s*(?:uuid|id|编号)?\\s*(?:为|是|[:：=#])?\\s*([A-Za-z0-9][A-Za-z0-9_-]{5,127})",
         attr(re, TARVOK_ID("IGNORECASE")));
-    own->standard_uuid_pattern = attr(re, TARVOK_ID("compile"))(
+    m.attr("STANDARD_UUID_PATTERN") = attr(re, TARVOK_ID("compile"))(
         "(?<![0-9A-Fa-f])[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-"
         "[0-9A-Fa-f]{12}(?![0-9A-Fa-f])");
-    m.attr("CHART_REFERENCE_PATTERN") = own->chart_reference_pattern;
-    m.attr("STANDARD_UUID_PATTERN") = own->standard_uuid_pattern;
 }
 
 void bind_chart(nb::module_& m) {

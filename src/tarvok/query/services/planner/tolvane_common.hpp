@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <tarvok_native/call_scope.hpp>
+#include <tarvok_native/guard.hpp>
 #include <tarvok_native/host.hpp>
 #include <tarvok_native/ids.hpp>
 #include <vector>
@@ -37,9 +39,45 @@ using tarvok_native::strip;
 using tarvok_native::to_list;
 using tarvok_native::truthy;
 
+// The module attributes a native path stands in for: the host modules the
+// module imported, the patterns it compiled and the functions it bound. The
+// native path runs only while the module still holds that very object under
+// its name, asked each time it is used (tarvok_native::OwnAttr): a
+// replacement, a test's spy or a caller's override, is used as it is.
+enum class Own {
+    json,
+    unicodedata,
+    chart_reference_pattern,
+    standard_uuid_pattern,
+    department_number_pattern,
+    department_label_pattern,
+    department_analysis_pattern,
+    normalize,
+    deduplicate,
+    bigrams,
+    requested_fields,
+    longest_unique_labels,
+    field_names,
+    execution_fields,
+    extract_chart_uuids,
+    build_chart_query_contract,
+    ensure_ready_adapter,
+    platform_scope,
+    platform_component_lookup,
+    next_action,
+    build_tolvane,
+    build_model_contract,
+    resolve_department_filter,
+    count
+};
+
+// The module attribute name of each (a constant string).
+PyObject* own_name(Own which);
+
 // What one import of the module owns: the module itself (held strongly, so
-// a function that outlives a re-import still reads its own module). Bound
-// functions share it; the binding library's function records keep it alive.
+// a function that outlives a re-import still reads its own module) and what
+// it made or imported under each Own name. Bound functions share it; the
+// binding library's function records keep it alive.
 class State : public std::enable_shared_from_this<State> {
   public:
     explicit State(nb::handle module);
@@ -80,21 +118,17 @@ class State : public std::enable_shared_from_this<State> {
         std::fill(key_memo_index.begin(), key_memo_index.end(), -1);
     }
 
-    // The chart patterns this import compiled (tolvane_chart.cpp): while the
-    // module still holds them, their groups are known.
-    nb::object chart_reference_pattern, standard_uuid_pattern;
-    // The department patterns this import compiled (tolvane_department.cpp).
-    nb::object department_number_pattern, department_label_pattern, department_analysis_pattern;
+    // Records what the module holds under each Own name, once its names are bound.
+    void remember_own();
 
-    // The host's json module and its dumps as this import found them: while
-    // the module still reads those, a small plain payload is written here.
-    nb::object json_module, json_dumps;
-
-    // Records the module's functions as this import bound them.
-    void remember_functions();
-    // The function this import bound under `name` (interned), or null.
-    PyObject* original(PyObject* name) const {
-        return originals_ ? PyDict_GetItem(originals_.ptr(), name) : nullptr;
+    // Whether the module still holds its own `which` (looked up now).
+    bool holds(Own which) const { return own_[index(which)].in(module_); }
+    // Whether json.dumps is the host's own: the module's json is the module
+    // it imported, and that module's dumps the function it had then.
+    bool host_json() const { return holds(Own::json) && json_dumps_.in(own_[index(Own::json)].get()); }
+    // The same for unicodedata.normalize.
+    bool host_unicodedata() const {
+        return holds(Own::unicodedata) && unicodedata_normalize_.in(own_[index(Own::unicodedata)].get());
     }
 
   private:
@@ -103,9 +137,12 @@ class State : public std::enable_shared_from_this<State> {
                kKeyMemoSlots;
     }
 
+    static size_t index(Own which) { return static_cast<size_t>(which); }
+
     nb::object module_;
     PyObject* names_;  // the module's namespace, alive with module_
-    nb::object originals_;
+    std::array<tarvok_native::OwnAttr, static_cast<size_t>(Own::count)> own_;
+    tarvok_native::OwnAttr json_dumps_, unicodedata_normalize_;
 };
 
 // The state of the import whose function is running on this thread (made
@@ -137,32 +174,27 @@ inline nb::object mod_attr(PyObject* name) {
     return checked(PyObject_GetAttr(s.module().ptr(), name));
 }
 
-// A one-argument module function looked up now. While the module still holds
-// the function this import bound, calls go straight to its C++ code; a
-// replacement (a test's spy, a caller's override) is called as it is.
+// The module attribute `which` as the module holds it now.
+inline nb::object attr_now(Own which) {
+    return mod_attr(own_name(which));
+}
+
+// A one-argument module function: while the module holds the function this
+// import bound, a call goes straight to its C++ code (same result and
+// errors); otherwise whatever the module holds now is called.
 class ModuleFunction {
   public:
     using Native = nb::object (*)(nb::handle);
-    ModuleFunction(PyObject* name, Native native) : fn_(mod_attr(name)), native_(native) {
-        own_ = fn_.ptr() == state().original(name);
-    }
+    ModuleFunction(Own which, Native native) : which_(which), native_(native) {}
     nb::object operator()(nb::handle arg) const {
-        if (own_) return native_(arg);
-        return checked(PyObject_CallOneArg(fn_.ptr(), arg.ptr()));
+        if (state().holds(which_)) return native_(arg);
+        return checked(PyObject_CallOneArg(attr_now(which_).ptr(), arg.ptr()));
     }
 
   private:
-    nb::object fn_;
+    Own which_;
     Native native_;
-    bool own_;
 };
-
-// Whether `fn`, a module function read now under `name`, is the one this
-// import bound: its C++ then runs directly, with the same result and errors
-// as the call; a replacement (a test's spy, a caller's override) is called.
-inline bool own_function(nb::handle fn, PyObject* name) {
-    return fn.ptr() == state().original(name);
-}
 
 // This import's own module functions, for such direct calls.
 nb::object chart_uuids(nb::handle query);                             // _extract_chart_uuids

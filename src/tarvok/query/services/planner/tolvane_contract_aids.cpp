@@ -61,7 +61,7 @@ nb::object candidate_cards_zh(nb::object selection, nb::object dataset_names_zh,
 
 nb::object bigrams(nb::handle text_value) {
     require_exact_str(text_value, "text");
-    nb::object normalized = ModuleFunction(TARVOK_ID("_normalize"), &normalize)(text_value);
+    nb::object normalized = ModuleFunction(Own::normalize, &normalize)(text_value);
     Py_ssize_t n = length(normalized);
     nb::object out = new_set();
     if (n < 2) {
@@ -92,8 +92,8 @@ nb::object field_suggestions(nb::object unknown_fields, nb::object authorized_fi
             if (PyDict_Check(f.ptr())) append(spelled, str_of_or_empty(f, TARVOK_ID("verbose_name")));
         }
     }
-    nb::object labels = ModuleFunction(TARVOK_ID("_deduplicate"), &deduplicate)(spelled);
-    ModuleFunction bigrams_of(TARVOK_ID("_bigrams"), &bigrams);
+    nb::object labels = ModuleFunction(Own::deduplicate, &deduplicate)(spelled);
+    ModuleFunction bigrams_of(Own::bigrams, &bigrams);
 
     // Each label's bigrams, made once and only when some name needs them; a
     // label is reused only when the same object comes again at its place.

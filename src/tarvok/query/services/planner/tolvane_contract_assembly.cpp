@@ -86,7 +86,7 @@ nb::object build_model_contract(nb::object internal, nb::object query, nb::objec
     require_exact_dict_or_none(authorized_field_labels, "authorized_field_labels");
     require_exact_dict_or_none(dataset_names_zh, "dataset_names_zh");
     require_exact_dict_or_none(dataset_summaries_zh, "dataset_summaries_zh");
-    ModuleFunction normalize(TARVOK_ID("_normalize"), &tolvane::normalize);
+    ModuleFunction normalize(Own::normalize, &tolvane::normalize);
 
     // Reading the plan.
     nb::object selection = get_or_dict(internal, TARVOK_ID("selection"));
@@ -170,7 +170,7 @@ nb::object build_model_contract(nb::object internal, nb::object query, nb::objec
     bool clarify = equal_text(status, TARVOK_ID("clarify_required"));
 
     // The model view.
-    ModuleFunction field_names(TARVOK_ID("_field_names"), &field_names_of);
+    ModuleFunction field_names(Own::field_names, &field_names_of);
     nb::object messages = mod_attr(TARVOK_ID("CLARIFICATION_MESSAGES"));
     nb::list reason_messages;
     for (nb::handle code : reasons)
@@ -260,7 +260,7 @@ nb::object build_model_contract(nb::object internal, nb::object query, nb::objec
     }
 
     // The execution reference.
-    ModuleFunction execution_fields(TARVOK_ID("_execution_fields"), &execution_fields_of);
+    ModuleFunction execution_fields(Own::execution_fields, &execution_fields_of);
     nb::object exec_dims = execution_fields(concatenated(dims, rec_dims));
     nb::object exec_mets = execution_fields(concatenated(mets, rec_mets));
     nb::object recommended_names = new_set();

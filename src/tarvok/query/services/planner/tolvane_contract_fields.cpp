@@ -89,7 +89,7 @@ nb::object requested_fields(nb::object guidance, nb::object field_type, nb::obje
     require_exact_dict(guidance, "guidance");
     require_exact_str(field_type, "field_type");
     require_exact_str(query, "query");
-    ModuleFunction normalize(TARVOK_ID("_normalize"), &tolvane::normalize);
+    ModuleFunction normalize(Own::normalize, &tolvane::normalize);
     nb::object entries = get_or_list(get_or_dict(guidance, TARVOK_ID("field_guidance")), field_type);
     nb::object nq = normalize(query);
     Py_ssize_t unfound = length(nq);
@@ -113,21 +113,18 @@ nb::object requested_fields(nb::object guidance, nb::object field_type, nb::obje
     return out;
 }
 
-// _requested_fields as the module holds it when the call starts: this
-// import's own runs directly, a replacement is called.
-struct RequestedFields {
-    nb::object fn = mod_attr(TARVOK_ID("_requested_fields"));
-    bool own = own_function(fn, TARVOK_ID("_requested_fields"));
-    nb::object operator()(nb::handle g, nb::handle type, nb::handle q) const {
-        return own ? requested_fields(nb::borrow(g), nb::borrow(type), nb::borrow(q)) : fn(g, type, q);
-    }
-};
+// _requested_fields as the module holds it now: this import's own runs
+// directly, a replacement is called.
+nb::object requested(nb::handle guidance, nb::handle field_type, nb::handle query) {
+    if (state().holds(Own::requested_fields))
+        return requested_fields(nb::borrow(guidance), nb::borrow(field_type), nb::borrow(query));
+    return attr_now(Own::requested_fields)(guidance, field_type, query);
+}
 
 nb::object ambiguous_natural_field_labels(nb::object guidance, nb::object query) {
     require_exact_dict(guidance, "guidance");
     require_exact_str(query, "query");
-    ModuleFunction normalize(TARVOK_ID("_normalize"), &tolvane::normalize);
-    RequestedFields requested;
+    ModuleFunction normalize(Own::normalize, &tolvane::normalize);
 
     // label -> (set of field names, first display name), in first-seen order.
     // The group made for a label is the one used: a label is any object the
@@ -163,7 +160,7 @@ nb::object ambiguous_natural_field_labels(nb::object guidance, nb::object query)
 }
 
 nb::object longest_unique_labels(nb::object fields) {
-    ModuleFunction normalize(TARVOK_ID("_normalize"), &tolvane::normalize);
+    ModuleFunction normalize(Own::normalize, &tolvane::normalize);
     struct Kept {
         nb::object field, label;
         bool is_explicit;
@@ -196,8 +193,7 @@ nb::object selected_fields(nb::object guidance, nb::object query, nb::object aut
     require_exact_dict(guidance, "guidance");
     require_exact_str(query, "query");
     require_exact_dict(authorized_field_labels, "authorized_field_labels");
-    ModuleFunction normalize(TARVOK_ID("_normalize"), &tolvane::normalize);
-    RequestedFields requested;
+    ModuleFunction normalize(Own::normalize, &tolvane::normalize);
     nb::object dims = requested(guidance, TARVOK_ID("dimensions"), query);
     nb::object mets = requested(guidance, TARVOK_ID("metrics"), query);
     nb::object nq = normalize(query);
@@ -219,7 +215,7 @@ nb::object selected_fields(nb::object guidance, nb::object query, nb::object aut
     }
 
     ModuleFunction longest(
-        TARVOK_ID("_longest_unique_labels"),
+        Own::longest_unique_labels,
         +[](nb::handle fields) { return longest_unique_labels(nb::borrow(fields)); });
     dims = sorted_by_offset(normalize, nq, longest(dims));
     mets = sorted_by_offset(normalize, nq, longest(mets));
@@ -241,7 +237,7 @@ nb::object selected_fields(nb::object guidance, nb::object query, nb::object aut
 nb::object field_names(nb::object fields) {
     nb::list names;
     for (nb::handle f : fields) names.append(text_or(f, TARVOK_ID("verbose_name"), TARVOK_ID("")));
-    return ModuleFunction(TARVOK_ID("_deduplicate"), &deduplicate)(names);
+    return ModuleFunction(Own::deduplicate, &deduplicate)(names);
 }
 
 nb::object execution_fields(nb::object fields) {

@@ -87,7 +87,7 @@ nb::object answer_contract(nb::object status, nb::object clarification_reasons,
 
     nb::object messages = mod_attr(TARVOK_ID("DISCLOSURE_MESSAGES"));
     nb::list disclosures;
-    for (nb::handle code : ModuleFunction(TARVOK_ID("_deduplicate"), &deduplicate)(codes)) {
+    for (nb::handle code : ModuleFunction(Own::deduplicate, &deduplicate)(codes)) {
         if (contains(messages, code)) disclosures.append(nb::object(messages[code]));
     }
     nb::dict answer;

@@ -123,42 +123,34 @@ class DepartmentText {
     Py_ssize_t n_;
 };
 
-enum class DepartmentPattern { number, label, analysis };
-
-// pattern.search(query).group(group) for one of the department patterns, or
+// pattern.search(query).group(group) of the department pattern `which`, or
 // nothing when it does not match: the module's own is searched here, any
-// other through its search().
-std::optional<nb::object> department_search(PyObject* name, nb::handle own, nb::handle query, int group,
-                                            DepartmentPattern which) {
-    nb::object pattern = mod_attr(name);
-    if (pattern.is(own)) {
+// other through its search(). The number pattern's match is its whole text.
+std::optional<nb::object> department_search(Own which, nb::handle query) {
+    if (state().holds(which)) {
         return tarvok_native::visit(
             query.ptr(), [&](const auto* units, Py_ssize_t n) -> std::optional<nb::object> {
                 DepartmentText chars(query.ptr(), units, n);
                 Py_ssize_t begin, end;
-                bool found = which == DepartmentPattern::number  ? chars.number(begin, end)
-                             : which == DepartmentPattern::label ? chars.label(begin, end)
-                                                                 : chars.analysis(begin, end);
+                bool found = which == Own::department_number_pattern  ? chars.number(begin, end)
+                             : which == Own::department_label_pattern ? chars.label(begin, end)
+                                                                      : chars.analysis(begin, end);
                 if (!found) return std::nullopt;
                 return chars.substring(begin, end);
             });
     }
-    nb::object match = attr(pattern, TARVOK_ID("search"))(query);
+    nb::object match = attr(attr_now(which), TARVOK_ID("search"))(query);
     if (match.is_none()) return std::nullopt;
-    return attr(match, TARVOK_ID("group"))(group);
+    return attr(match, TARVOK_ID("group"))(which == Own::department_number_pattern ? 0 : 1);
 }
 
 nb::object extract_requested_department_value(nb::handle query) {
     require_exact_str(query, "query");
-    State& own = state();
-    auto found = department_search(TARVOK_ID("_DEPARTMENT_NUMBER_RE"), own.department_number_pattern, query,
-                                   0, DepartmentPattern::number);
+    auto found = department_search(Own::department_number_pattern, query);
     if (found) return *found;
-    found = department_search(TARVOK_ID("_DEPARTMENT_LABEL_RE"), own.department_label_pattern, query, 1,
-                              DepartmentPattern::label);
+    found = department_search(Own::department_label_pattern, query);
     if (found) return *found;
-    found = department_search(TARVOK_ID("_DEPARTMENT_ANALYSIS_RE"), own.department_analysis_pattern, query, 1,
-                              DepartmentPattern::analysis);
+    found = department_search(Own::department_analysis_pattern, query);
     if (found) {
         nb::object candidate = *found;
         // "分析本月的数据" names a period, not a department.
@@ -371,15 +363,11 @@ const char* const kChineseDigits[][2] = {{"零", "0"}, {"〇", "0"}, {"一", "1"
 
 void bind_department_tables(nb::module_& m) {
     nb::object compile = attr(mod_attr(TARVOK_ID("re")), TARVOK_ID("compile"));
-    std::shared_ptr<State> own = binding_state();
-    own->department_number_pattern = compile("(?:项目)?[零〇一二三四五六七八九十百\\d]+部");
-    own->department_label_pattern =
+    m.attr("_DEPARTMENT_NUMBER_RE") = compile("(?:项目)?[零〇一二三四五六七八九十百\\d]+部");
+    m.attr("_DEPARTMENT_LABEL_RE") =
         compile("部门\\s*(?:为|是|=|：|:)?\\s*([\\u4e00-\\u9fffA-Za-z0-9_-]{2,30})");
-    own->department_analysis_pattern =
+    m.attr("_DEPARTMENT_ANALYSIS_RE") =
         compile("(?:分析|查询|获取|查看)\\s*([\\u4e00-\\u9fffA-Za-z0-9_-]{2,30}?)的(?:数据|情况)");
-    m.attr("_DEPARTMENT_NUMBER_RE") = own->department_number_pattern;
-    m.attr("_DEPARTMENT_LABEL_RE") = own->department_label_pattern;
-    m.attr("_DEPARTMENT_ANALYSIS_RE") = own->department_analysis_pattern;
     m.attr("_CHINESE_DIGITS") = text_table(kChineseDigits);
 }
 

@@ -189,33 +189,30 @@ nb::object build_model_tolvane(nb::handle adapter_in, nb::handle query, nb::hand
     bool auto_enum_on = truthy(auto_enum);
     KeyMemoScope keys;
 
-    nb::object extract = mod_attr(TARVOK_ID("_extract_chart_uuids"));
+    State& own = state();
     nb::object chart_uuids_found =
-        own_function(extract, TARVOK_ID("_extract_chart_uuids")) ? chart_uuids(query) : extract(query);
+        own.holds(Own::extract_chart_uuids) ? chart_uuids(query) : attr_now(Own::extract_chart_uuids)(query);
     if (truthy(chart_uuids_found)) {
-        nb::object build = mod_attr(TARVOK_ID("_build_chart_query_contract"));
-        nb::object contract = own_function(build, TARVOK_ID("_build_chart_query_contract"))
+        nb::object contract = own.holds(Own::build_chart_query_contract)
                                   ? chart_query_contract(query, chart_uuids_found)
-                                  : build(query, chart_uuids_found);
+                                  : attr_now(Own::build_chart_query_contract)(query, chart_uuids_found);
         guard_output_size(contract);
         return contract;
     }
 
-    nb::object ensure = mod_attr(TARVOK_ID("_ensure_ready_adapter"));
-    nb::object readiness = own_function(ensure, TARVOK_ID("_ensure_ready_adapter"))
+    nb::object readiness = own.holds(Own::ensure_ready_adapter)
                                ? ready_adapter(adapter_in, refresh_fn)
-                               : ensure(adapter_in, refresh_fn);
+                               : attr_now(Own::ensure_ready_adapter)(adapter_in, refresh_fn);
     nb::object adapter = readiness[0];
     bool refreshed = truthy(readiness[2]);
 
-    nb::object build_tolvane = mod_attr(TARVOK_ID("build_tolvane"));
-    bool own_plan = own_function(build_tolvane, TARVOK_ID("build_tolvane"));
     auto plan = [&](nb::handle platform_values) {
-        if (own_plan)
+        if (own.holds(Own::build_tolvane))
             return plan_request(adapter, query, requested_fields, platform_values, rules, top_n, nb::none());
-        return build_tolvane(adapter, query, "requested_fields"_a = requested_fields,
-                             "authorized_platform_values"_a = platform_values, "rules"_a = rules,
-                             "top_n"_a = top_n, "refresh_fn"_a = nb::none());
+        return attr_now(Own::build_tolvane)(adapter, query, "requested_fields"_a = requested_fields,
+                                            "authorized_platform_values"_a = platform_values,
+                                            "rules"_a = rules, "top_n"_a = top_n,
+                                            "refresh_fn"_a = nb::none());
     };
     nb::object internal = plan(authorized_platform_values);
     if (refreshed) put(internal, TARVOK_ID("upgrade_performed_this_call"), true);
@@ -230,11 +227,11 @@ nb::object build_model_tolvane(nb::handle adapter_in, nb::handle query, nb::hand
     }
 
     auto project = [&](nb::handle plan_record) {
-        nb::object build = mod_attr(TARVOK_ID("build_model_contract"));
-        if (own_function(build, TARVOK_ID("build_model_contract")))
+        if (own.holds(Own::build_model_contract))
             return model_contract(plan_record, query, labels, names, summaries);
-        return build(plan_record, "query"_a = query, "authorized_field_labels"_a = labels,
-                     "dataset_names_zh"_a = names, "dataset_summaries_zh"_a = summaries);
+        return attr_now(Own::build_model_contract)(
+            plan_record, "query"_a = query, "authorized_field_labels"_a = labels,
+            "dataset_names_zh"_a = names, "dataset_summaries_zh"_a = summaries);
     };
     nb::object contract = project(internal);
 
@@ -252,10 +249,10 @@ nb::object build_model_tolvane(nb::handle adapter_in, nb::handle query, nb::hand
         }
     }
 
-    nb::object resolve = mod_attr(TARVOK_ID("_resolve_department_filter"));
-    contract = own_function(resolve, TARVOK_ID("_resolve_department_filter"))
+    contract = own.holds(Own::resolve_department_filter)
                    ? department_filter(contract, query, enum_fn, nb::bool_(auto_enum_on))
-                   : resolve(contract, query, enum_fn, "auto_enum"_a = auto_enum_on);
+                   : attr_now(Own::resolve_department_filter)(contract, query, enum_fn,
+                                                              "auto_enum"_a = auto_enum_on);
     if (equal_text(dict_get(contract, TARVOK_ID("status")), TARVOK_ID("planned")) &&
         equal_text(dict_get(contract, TARVOK_ID("query_mode")), TARVOK_ID("dataset_query")))
         attr(mod_attr(TARVOK_ID("plan_integrity")), TARVOK_ID("attach"))(contract);

@@ -110,13 +110,14 @@ nb::object build_tolvane(nb::handle adapter_in, nb::handle query, nb::handle req
     KeyMemoScope keys;
     nb::object top_n = convert_top_n(top_n_in);
 
-    nb::object ensure = mod_attr(TARVOK_ID("_ensure_ready_adapter"));
-    nb::object readiness = own_function(ensure, TARVOK_ID("_ensure_ready_adapter"))
+    State& own = state();
+    nb::object readiness = own.holds(Own::ensure_ready_adapter)
                                ? nb::object(ensure_ready_adapter(adapter_in, refresh_fn))
-                               : ensure(adapter_in, refresh_fn);
+                               : attr_now(Own::ensure_ready_adapter)(adapter_in, refresh_fn);
     nb::object adapter = readiness[0];
     bool upgrade_performed = truthy(readiness[2]);
-    if (!truthy(readiness[1])) return mod_attr(TARVOK_ID("_refresh_contract"))("refresh_failed");
+    if (!truthy(readiness[1]))
+        return mod_attr(TARVOK_ID("_refresh_contract"))(nb::handle(TARVOK_ID("refresh_failed")));
 
     nb::object raw_rules =
         rules.is_none() ? mod_attr(TARVOK_ID("_load_rules_resource"))() : nb::borrow(rules);
@@ -137,19 +138,17 @@ nb::object build_tolvane(nb::handle adapter_in, nb::handle query, nb::handle req
         guidance = selected_guidance(selection, adapter, query, requested_fields);
     }
 
-    nb::object scope_of = mod_attr(TARVOK_ID("_platform_scope"));
-    nb::object scope = own_function(scope_of, TARVOK_ID("_platform_scope"))
+    nb::object scope = own.holds(Own::platform_scope)
                            ? platform_scope_of(selection, raw_rules, authorized_platform_values)
-                           : scope_of(selection, raw_rules, authorized_platform_values);
+                           : attr_now(Own::platform_scope)(selection, raw_rules, authorized_platform_values);
     if (equal_text(item(selection, TARVOK_ID("planner_status")), TARVOK_ID("candidate_ready"))) {
         nb::object candidates = get_or_list(selection, TARVOK_ID("dataset_candidates"));
         if (truthy(candidates) && truthy(item(scope, TARVOK_ID("requires_permission_enum_validation")))) {
-            nb::object lookup_of = mod_attr(TARVOK_ID("_platform_component_lookup"));
             nb::object alias = item(candidates[0], TARVOK_ID("dataset_alias"));
             put(scope, TARVOK_ID("component_lookup"),
-                own_function(lookup_of, TARVOK_ID("_platform_component_lookup"))
+                own.holds(Own::platform_component_lookup)
                     ? component_lookup(adapter, alias, query)
-                    : lookup_of(adapter, alias, query));
+                    : attr_now(Own::platform_component_lookup)(adapter, alias, query));
         }
     }
 
@@ -164,11 +163,10 @@ nb::object build_tolvane(nb::handle adapter_in, nb::handle query, nb::handle req
     put(plan, TARVOK_ID("selection"), selection);
     put(plan, TARVOK_ID("selected_dataset_guidance"), guidance);
     put(plan, TARVOK_ID("requested_platform_scope"), scope);
-    nb::object next = mod_attr(TARVOK_ID("_next_action"));
-    if (own_function(next, TARVOK_ID("_next_action")))
+    if (own.holds(Own::next_action))
         put(plan, TARVOK_ID("next_action"), next_action(selection, guidance, scope));
     else
-        put(plan, TARVOK_ID("next_action"), next(selection, guidance, scope));
+        put(plan, TARVOK_ID("next_action"), attr_now(Own::next_action)(selection, guidance, scope));
     guard_output_size(plan);
     return std::move(plan);
 }

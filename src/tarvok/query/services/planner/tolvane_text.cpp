@@ -135,8 +135,11 @@ nb::object load_rules_resource() {
 
 }  // namespace
 
+// The fold map stands in for the host's NFKC only while the module's
+// unicodedata and its normalize are the host's own; otherwise every text goes
+// to whatever the module holds.
 nb::object nfkc(nb::handle text_value, bool fold_case) {
-    if (PyUnicode_CheckExact(text_value.ptr()))
+    if (PyUnicode_CheckExact(text_value.ptr()) && state().host_unicodedata())
         if (PyObject* folded = fold_known(text_value.ptr(), Spaces::keep, fold_case))
             return nb::steal(folded);
     nb::object normalized = attr(mod_attr(TARVOK_ID("unicodedata")), TARVOK_ID("normalize"))(
@@ -148,13 +151,13 @@ nb::object nfkc(nb::handle text_value, bool fold_case) {
 nb::object normalize(nb::handle text_value) {
     if (!PyUnicode_Check(text_value.ptr())) return nb::borrow<nb::str>(TARVOK_ID(""));
     // A subclass goes the host's way: its own casefold() and strip() run.
-    if (PyUnicode_CheckExact(text_value.ptr())) {
-        State& own = state();
+    State& own = state();
+    if (PyUnicode_CheckExact(text_value.ptr()) && own.host_unicodedata()) {
+        // Only keys folded here are kept, and they are read only while the
+        // fold map still stands in for the host's unicodedata.
         bool memo = own.key_memo_depth > 0;
         if (memo)
             if (PyObject* key = own.memo_key(text_value.ptr())) return nb::borrow(key);
-        // Only keys folded here are kept: the host's way reads a module name
-        // (unicodedata) that may change between two calls.
         if (PyObject* folded = fold_known(text_value.ptr(), Spaces::strip)) {
             nb::object key = nb::steal(folded);
             if (memo) own.remember_key(text_value, key);
@@ -166,7 +169,8 @@ nb::object normalize(nb::handle text_value) {
 
 nb::object normalize_enum(nb::handle text_value) {
     require_exact_str(text_value, "value");
-    if (PyObject* folded = fold_known(text_value.ptr(), Spaces::drop)) return nb::steal(folded);
+    if (state().host_unicodedata())
+        if (PyObject* folded = fold_known(text_value.ptr(), Spaces::drop)) return nb::steal(folded);
     nb::object folded = nfkc_casefold(text_value);
     nb::object parts = checked(PyUnicode_Split(folded.ptr(), nullptr, -1));
     return checked(PyUnicode_Join(TARVOK_ID(""), parts.ptr()));
