@@ -161,10 +161,6 @@ void State::remember_own() {
                                  attr(own_[index(Own::unicodedata)].get(), TARVOK_ID("normalize")));
 }
 
-nb::handle module_handle() {
-    return state().module();
-}
-
 namespace {
 
 // Containers nested deeper than this are left to the host's encoder, which
