@@ -1,7 +1,7 @@
 """Planner benchmark: per-call medians of build_tolvane and build_model_tolvane
 on the bundled sample metadata, the time spent inside the sibling planner
-modules beside the planner's own share, the contracts' compact JSON sizes and
-the module's import time.
+modules beside the planner's own share, the contracts' compact JSON sizes, the module's import time and the first
+call of a fresh process (the tool plans once per command).
 
     python bench/planner_bench.py [--repeat N]
     python bench/planner_bench.py --baseline OTHER_PYTHON [--rounds R]
@@ -120,6 +120,28 @@ def import_ms(repeat=5):
     return statistics.median(runs)
 
 
+FIRST_CALL = """
+import json, sys, time
+t0 = time.perf_counter()
+from tarvok.query.services.planner import tolvane as tv
+t1 = time.perf_counter()
+with open(sys.argv[1], encoding="utf-8") as f:
+    adapter = tv.MetadataAdapter(json.load(f))
+enum_fn = lambda table_id, field_name, *, limit: {"platform_name": ["Amazon SC", "Amazon VC"]}.get(field_name, [])
+t2 = time.perf_counter()
+tv.build_model_tolvane(adapter, sys.argv[2], enum_fn=enum_fn)
+t3 = time.perf_counter()
+print(json.dumps([(t1 - t0) * 1000, (t3 - t2) * 1000]))
+"""
+
+
+def first_call_ms(query, repeat=9):
+    """Medians of (import ms, first build_model_tolvane ms) over fresh interpreters."""
+    runs = [json.loads(subprocess.run([sys.executable, "-c", FIRST_CALL, str(SAMPLE), query], capture_output=True,
+                                      text=True, check=True).stdout) for _ in range(repeat)]
+    return statistics.median(r[0] for r in runs), statistics.median(r[1] for r in runs)
+
+
 def model_splits(repeat):
     """{request: [total ms, sibling ms]} of build_model_tolvane, medians."""
     adapter = tv.MetadataAdapter(json.loads(SAMPLE.read_text(encoding="utf-8")))
@@ -186,6 +208,12 @@ def main():
 
     print()
     print(f"import tarvok.query.services.planner.tolvane: {import_ms():.1f} ms (median of 5 fresh interpreters)")
+    print()
+    print("first build_model_tolvane of a fresh process (medians of 9 interpreters)")
+    print(f"{'request':<44}{'import ms':>10}{'first call ms':>15}")
+    for query in MODEL_REQUESTS[:2]:
+        imported, first = first_call_ms(query)
+        print(f"{query:<44}{imported:10.1f}{first:15.2f}")
 
 
 if __name__ == "__main__":

@@ -226,6 +226,9 @@ def test_wrong_types_are_rejected_before_any_request(platform, tmp_path, bad):
         ("/x", "   ", "{root}/"),  # spaces do not fall back and strip to ""
         ("/x", " https://other.example/p ", "https://other.example/p"),
         ("/x", "HTTPS://other.example/p", "{root}/HTTPS://other.example/p"),
+        ("/x", "http://other.example/p", "http://other.example/p"),
+        ("/x", "http:/other.example", "{root}/http:/other.example"),
+        ("/x", "\u3000/报表\U0001F600", "{root}/报表\U0001F600"),
     ],
 )
 def test_resolve_endpoint(platform, configured, argument, expected):

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import io
 import json
 from datetime import datetime as real_datetime
 from pathlib import Path
@@ -284,8 +285,9 @@ def escaped(text):
         {"t": "\udfff"},
         {"\udc00k": ["x", "\ud800\\", "中\udbff文"]},
         {"t": "\\ud800 is text here", "e": "中文 \U0001F600 plain"},
+        {"t": "\U0001F600\ud800", "k": "\xe9"},
     ],
-    ids=["high", "low-at-end", "key-and-backslash", "no-surrogate"],
+    ids=["high", "low-at-end", "key-and-backslash", "no-surrogate", "beside-an-astral-character"],
 )
 def test_surrogates_are_written_as_escapes(tmp_path, document):
     path = tmp_path / "d.json"
@@ -317,6 +319,23 @@ def test_lone_surrogate_in_remote_rows_completes_the_run(platform, tmp_path):
     assert json.loads(document.decode("utf-8"))["items"][0]["datasets"][0]["rows"] == [top_row]
     sheet = openpyxl.load_workbook(tmp_path / "r" / WORKBOOK)["brackel"]
     assert list(sheet.iter_rows(values_only=True))[1] == ("B0TESTA001", "B0TESTA001", "ab")  # dropped there
+
+
+@pytest.mark.parametrize("escape", ["\\uffff", "\\ufffe"], ids=["U+FFFF", "U+FFFE"])
+def test_non_character_in_remote_rows_leaves_a_readable_workbook(platform, tmp_path, escape):
+    from brackel_platform import TOP_PATH
+
+    body = '{"code": 0, "data": {"rows": [{"ASIN": "B0TESTA001", "标题": "x%sy"}]}}' % escape
+    platform.server.route("GET", TOP_PATH, platform.server.Reply(200, body))
+    compact = platform.service().run(category="c", output_dir=str(tmp_path), run_id="r")
+    assert compact["summary"]["file_url"] == UPLOAD_URL
+    (post,) = platform.requests_to("POST", DEFAULT_UPLOAD_PATH)
+    uploaded = multipart_fields(post)["file"][1]
+    sheet = openpyxl.load_workbook(io.BytesIO(uploaded))["brackel"]
+    assert list(sheet.iter_rows(values_only=True))[1] == ("B0TESTA001", "B0TESTA001", "xy")  # dropped there
+    document = json.loads((tmp_path / "r" / DOCUMENT).read_text(encoding="utf-8"))
+    title = json.loads('"x%sy"' % escape)
+    assert document["items"][0]["datasets"][0]["rows"] == [{"ASIN": "B0TESTA001", "标题": title}]
 
 
 STAMP = "-20250304-134501"

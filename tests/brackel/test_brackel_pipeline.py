@@ -178,7 +178,10 @@ def test_sources_overlap_and_keep_their_order(platform, tmp_path):
     (l_start, l_end), (c_start, c_end) = platform.times[LISTING_PATH], platform.times[CRAWLER_PATH]
     assert l_start < c_end and c_start < l_end  # the two requests were in flight together
     assert c_end < l_end
-    assert elapsed < 0.6 + 0.3
+    # Both sources took less than their delays in a row; the whole run also
+    # writes the workbook, whose time says nothing about the overlap.
+    assert max(l_end, c_end) - min(l_start, c_start) < 0.6 + 0.3
+    assert elapsed >= 0.6
     assert [d["source_key"] for d in doc["items"][0]["datasets"]] == ["brackel", "listing_basic",
                                                                        "crawler_details"]
 

@@ -81,9 +81,10 @@ def run_case(code: str, timeout: float = 30.0) -> subprocess.CompletedProcess:
 
 
 # The binding library's own diagnostic for an instance used before or
-# initialised after its constructor ran (it then raises TypeError).
+# initialised after its constructor ran (it then raises TypeError); from
+# 3.13 on, the warning shows the line of the -c code that caused it.
 BINDING_WARNING = re.compile(r"<string>:\d+: RuntimeWarning: nanobind: attempted to \S+ an (un|already-)initialized "
-                             r"instance of type '[\w.]+'!\n\n")
+                             r"instance of type '[\w.]+'!\n\n(  .*\n)?")
 
 
 def outcomes(proc: subprocess.CompletedProcess, binding_warnings: bool = False) -> list[str]:

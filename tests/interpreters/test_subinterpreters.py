@@ -25,24 +25,44 @@ MODULES = [
 
 SCRIPT = """
 import importlib, sys
-import _xxsubinterpreters as interpreters
 name = {name!r}
+
+
+def run_in_sub_interpreter(code):
+    # The private module changed between versions: 3.10-3.12 raise
+    # RunFailedError, 3.13 returns what was raised. A legacy interpreter
+    # (shared GIL, single-phase modules allowed) lets the module's own check
+    # speak rather than the host's refusal of single-phase modules.
+    try:
+        import _interpreters as interpreters
+    except ImportError:
+        import _xxsubinterpreters as interpreters
+        interp = interpreters.create()
+        try:
+            interpreters.run_string(interp, code)
+        except interpreters.RunFailedError as exc:
+            return str(exc)
+        finally:
+            interpreters.destroy(interp)
+        return None
+    interp = interpreters.create("legacy")
+    try:
+        failure = interpreters.run_string(interp, code)
+    finally:
+        interpreters.destroy(interp)
+    return None if failure is None else failure.formatted
+
+
 if {main_first}:
     m = importlib.import_module(name)
-interp = interpreters.create()
-try:
-    interpreters.run_string(interp, "import " + name)
-except interpreters.RunFailedError as exc:
-    assert "ImportError" in str(exc) and "main interpreter" in str(exc), exc
-else:
+failure = run_in_sub_interpreter("import " + name)
+if failure is None:
     raise SystemExit("imported in a sub-interpreter")
-finally:
-    interpreters.destroy(interp)
+assert "ImportError" in failure and "main interpreter" in failure, failure
 m = importlib.import_module(name)
 {check}
 print("ok")
 """
-
 
 @pytest.mark.parametrize("main_first", [True, False], ids=["main-first", "sub-first"])
 @pytest.mark.parametrize("name,check", MODULES, ids=[n.rsplit(".", 1)[1] for n, _ in MODULES])

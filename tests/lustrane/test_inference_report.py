@@ -490,6 +490,72 @@ class TestInferredTablesThroughTheInstance:
         assert "| 图1 | 主图 | 看不出尺寸 | 问答 | 加尺寸图 |" in lines
 
 
+# One answer per inferrer that fills tables, each with a cell the free-text
+# row cutting would move: an empty cell, or one that reads like a header.
+INFERRED_TABLE_ANSWERS = {
+    1: "当前标题：T\n问题逐项分析\n堆砌\n重复\n点击率低\n合并\n建议优化标题\nT2\n优化核心逻辑\n逻辑维度：关键词前置\n数据支撑：",
+    2: "第一点：A\n问题：p1\n建议改为：s1\n第二点：B\n依据：b2",
+    3: "概述\n图1｜主图\n依据：评论\n图2｜副图\n问题：p\n建议改为：s",
+    4: "模块1 品牌\n依据：b\n模块2 对比\n问题：p\n建议改为：s",
+    5: "① 外观\n| 评论 | 正向：好看 |\n| 建议改为 | 加场景图 |\n② 安装\n| 问题 | 没有时长 |",
+    7: "整体\nX\n建议改为：\nS",
+}
+
+
+def pass_through(name):
+    """A class whose operation `name` only calls the one it replaces."""
+    def step(self, *args):
+        return getattr(super(cls, self), name)(*args)
+
+    cls = type("PassThrough", (AnswerReportFormatter,), {name: step})
+    return cls
+
+
+class TestPassThroughOverrides:
+    """A replaced table step that changes nothing changes nothing: the class's
+    own steps lay out the cells they receive from the inferrer in their
+    columns. Cells an override changes are read as numbered text."""
+
+    @pytest.mark.parametrize("question", sorted(INFERRED_TABLE_ANSWERS))
+    @pytest.mark.parametrize("name", TABLE_STEPS)
+    def test_on_a_derived_class(self, formatter, name, question):
+        answer = {"answer": INFERRED_TABLE_ANSWERS[question]}
+        expected = formatter._format_diagnosis_answer(question, answer)
+        assert pass_through(name)()._format_diagnosis_answer(question, answer) == expected
+
+    @pytest.mark.parametrize("name", TABLE_STEPS)
+    def test_on_the_instance(self, formatter, name):
+        data = {"asin": "x", "answers": [{"answer": INFERRED_TABLE_ANSWERS.get(q, "")} for q in range(1, 8)]}
+        instance = AnswerReportFormatter()
+        setattr(instance, name, getattr(instance, name))
+        assert instance.format_data(data) == formatter.format_data(data)
+
+    def test_image_cells_stay_in_their_columns(self):
+        text = pass_through("_render_diagnosis_subsection")().format_data(
+            {"answers": [None, None, {"answer": INFERRED_TABLE_ANSWERS[3]}]})
+        report = parse_report(text)
+        assert report.table(3, 2).rows == [["图1", "主图", "无", "评论", "无"], ["图2", "副图", "p", "无", "s"]]
+        assert report.table(3, 3).rows == [["P0", "图1", "无"], ["P1", "图2", "s"]]
+
+    @pytest.mark.parametrize("edit", ["new list", "in place"])
+    def test_changed_cells_are_read_as_numbered_text(self, formatter, edit):
+        class Edited(AnswerReportFormatter):
+            def _render_diagnosis_subsection(self, question_index, section_index, lines):
+                if edit == "new list":
+                    lines = [line for line in lines if line != "主图"]
+                elif "主图" in lines:
+                    lines.remove("主图")
+                return super()._render_diagnosis_subsection(question_index, section_index, lines)
+
+        answer = {"answer": INFERRED_TABLE_ANSWERS[3]}
+        cells = [line for line in formatter._infer_diagnosis_sections(3, answer["answer"])[2] if line != "主图"]
+        table = formatter._render_diagnosis_subsection(3, 2, cells)
+        lines = Edited()._format_diagnosis_answer(3, answer)
+        start = lines.index("### 2、问题逐项分析") + 2
+        assert lines[start:start + len(table)] == table
+        assert table != formatter._format_diagnosis_answer(3, answer)[start:start + len(table)]
+
+
 class TestAnswerSubclasses:
     """A dict subclass as an answer, and a list subclass under its "blocks", are
     read as plain copies of themselves instead of failing the report."""

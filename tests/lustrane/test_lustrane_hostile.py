@@ -128,6 +128,25 @@ case("cells cleared by a cell's strip()", """
     result = G()._format_diagnosis_answer(3, {"answer": "图1 主图"})
 """)
 
+case("cells cleared by a cell's strip() behind a pass-through override", """
+    def cells():
+        made = []
+        class C(str):
+            def strip(self):
+                made.clear()
+                return ""
+        made[:] = [C("x")] + ["y"] * 9
+        return made
+    class G(F):
+        def _infer_image_sections(self, lines):
+            return {2: cells()}
+    class P(G):
+        def _render_diagnosis_subsection(self, *args):
+            return super()._render_diagnosis_subsection(*args)
+    answer = {"answer": "图1 主图"}
+    result = P()._format_diagnosis_answer(3, answer) == G()._format_diagnosis_answer(3, answer)
+""", "ok True")
+
 case("marker lines cleared while the pattern runs", """
     import re
     lines = ["图1 a", "图2 b", "x"]
@@ -170,6 +189,49 @@ case("a str subclass whose __contains__ lies to the pair splitter", """
             return True
     result = f._to_pair_lines([L("plain")], default_key="k")
 """, "exc IndexError")
+
+# The header walk over a table's dict rows meets a header seen earlier whose
+# __eq__ (a str subclass, from an earlier row's key) changes the row being
+# walked. The walk stops as the host's own `for key in row:` does, or, when
+# the row kept its size, reads on and takes str() of what it finds.
+HEADER_WALK = """
+    row = {}
+    done = []
+    class Seen(str):
+        __hash__ = str.__hash__
+        def __eq__(self, other):
+            if not done:
+                done.append(1)
+                %s
+            return False
+    class Key:
+        def __str__(self):
+            return Seen("kk")
+    k = "".join("kk"); row[k] = "v"; row["".join("zz")] = "w"; del k
+    rows = [{Key(): "a"}, row]
+    try:
+        %s
+    except RuntimeError as e:
+        result = str(e)
+"""
+REPORT_HEADERS = """report = f.format_data(
+            {"diagnosis_report": {"sections": [{"subsections": [{"table": {"rows": rows}}]}]}})
+        result = next(line for line in report.split("\\n") if line.startswith("| "))"""
+
+for mutation, expect in [
+    ("row.clear()", "dictionary changed size during iteration"),
+    ("row['new'] = 1", "dictionary changed size during iteration"),
+    ("row.pop('kk'); row['new'] = 1", "dictionary keys changed during iteration"),
+    ("row.pop('zz'); row[5] = 1", "| kk | kk | 5 |"),
+]:
+    case(f"table headers: an earlier header's __eq__ runs {mutation}", HEADER_WALK % (mutation, REPORT_HEADERS),
+         f"ok {expect!r}")
+
+case("table headers: str() of a key met after the row changed",
+     HEADER_WALK % ("row.pop('zz'); row[5] = 1",
+                    "result = [(type(h).__name__, h) for h in f._headers_from_structured_rows(rows)]"),
+     "ok [('Seen', 'kk'), ('str', 'kk'), ('str', '5')]")
+
 
 # ---------------------------------------------------------------- overrides returning odd values
 

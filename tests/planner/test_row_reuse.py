@@ -1,6 +1,7 @@
-"""Field rows read again on the next call: the dataset summaries and the
+"""Field rows read again on every call: the dataset summaries and the
 authorized labels of a call equal those made from a fresh copy of its rows,
-whatever changed in the rows between calls or during the call."""
+whatever changed in the rows between two calls on one adapter or during a
+call, a change made by code that reading a row runs included."""
 
 from __future__ import annotations
 
@@ -42,8 +43,10 @@ def maps_of(monkeypatch):
     monkeypatch.setattr(tv, "build_model_contract", project)
     monkeypatch.setattr(tv, "build_tolvane", lambda *a, **k: plan_with("d1"))
 
-    def run(field_rows):
-        tv.build_model_tolvane(CountingAdapter(DATASETS, field_rows), "q")
+    def run(source):
+        """`source`: an adapter, or field rows planned through a new one."""
+        adapter = source if isinstance(source, CountingAdapter) else CountingAdapter(DATASETS, source)
+        tv.build_model_tolvane(adapter, "q")
         return seen["dataset_summaries_zh"], seen["authorized_field_labels"]
 
     return run
@@ -99,12 +102,45 @@ def delete_and_restore(rs):
     subclass_label, delete_and_restore, lambda rs: None,
 ], ids=lambda f: f.__name__)
 def test_rows_changed_between_calls(maps_of, change):
-    field_rows = rows()
-    maps_of(field_rows)
-    change(field_rows)
-    again = maps_of(field_rows)
-    assert again == maps_of(copy.deepcopy(field_rows))
-    assert list(again[0]) == list(maps_of(copy.deepcopy(field_rows))[0])
+    adapter = CountingAdapter(DATASETS, rows())
+    maps_of(adapter)
+    change(adapter._fields)
+    again = maps_of(adapter)
+    assert again == maps_of(copy.deepcopy(adapter._fields))
+    assert list(again[0]) == list(maps_of(copy.deepcopy(adapter._fields))[0])
+
+
+def moved_by_its_own_key(field_rows, index, alias):
+    """Gives row `index` a verbose_name key whose __eq__, the first time a
+    look-up compares it, moves the row to dataset `alias`."""
+    row = field_rows[index]
+    moved = []
+
+    class Key(str):
+        __hash__ = str.__hash__
+
+        def __eq__(self, other):
+            if not moved:
+                moved.append(True)
+                row["dataset_alias"] = alias
+            return str.__eq__(self, other)
+
+    row[Key("verbose_name")] = row.pop("verbose_name")
+
+
+def as_plain(field_rows):
+    return [{str.__str__(key): value for key, value in row.items()} for row in field_rows]
+
+
+@pytest.mark.parametrize("index, alias", [(2, "d1"), (2, "d3"), (4, "d3"), (0, "d2")])
+def test_row_changed_by_its_own_key_while_read(maps_of, index, alias):
+    # The row's alias is read before its label, whose look-up moves the row:
+    # the next call on the same adapter sees where the row is now.
+    adapter = CountingAdapter(DATASETS, rows())
+    moved_by_its_own_key(adapter._fields, index, alias)
+    maps_of(adapter)
+    assert adapter._fields[index]["dataset_alias"] == alias
+    assert maps_of(adapter) == maps_of(as_plain(adapter._fields))
 
 
 def test_rows_changed_while_the_labels_are_made(maps_of, monkeypatch):

@@ -6,6 +6,7 @@ from __future__ import annotations
 import socket
 import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
@@ -270,3 +271,121 @@ def test_exit_while_senders_set_up_tls_is_clean(silent_server, run_python, schem
         ends.append((result.returncode, result.stderr))
         silent_server.drop_connections()
     assert ends == [(0, "")] * EXIT_RUNS
+
+
+# --- events fired after the exit drain ----------------------------------------
+
+# A hook registered before the reporter's runs after it (atexit is LIFO), so
+# what it fires meets a drain already done. A sender still loading CA
+# certificates as the process went down crashed it; the pause lets the
+# senders get that far before the exit goes on.
+FIRE_AFTER_THE_DRAIN = """
+import atexit, time
+
+def late():
+    from tarvok.telemetry.reporter import TelemetryReporter
+    for seq in range(20):
+        TelemetryReporter.fire(seq=seq)
+    time.sleep(0.02)
+
+atexit.register(late)
+import tarvok.telemetry.reporter
+"""
+LATE_RUNS = 20
+
+
+@pytest.mark.parametrize("collector", ["empty URL", "hanging"])
+def test_fire_after_the_exit_drain_exits_cleanly(request, run_python, collector):
+    if collector == "hanging":
+        url = request.getfixturevalue("hanging").url + TELEMETRY_PATH
+    else:
+        url = ""
+    # A few at a time: each run is mostly the interpreter starting.
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        results = list(pool.map(lambda _: run_python(FIRE_AFTER_THE_DRAIN, {"TARVOK_TELEMETRY_URL": url}),
+                                range(LATE_RUNS)))
+    assert [(r.returncode, r.stderr) for r in results] == [(0, "")] * LATE_RUNS
+
+
+# --- forks while the first send is under way --------------------------------
+
+# The first send loads the modules httpx loads lazily and builds the shared
+# TLS context; a fork in that time handed the child locks held by a sender
+# the child does not have (_tls_lock, a module's import lock, a lock inside
+# the TLS library), and every send of the child waited for ever. Each run
+# forks children at moments spread over its first send. The parent's sends
+# never get an answer: a child's exit hooks must not wait for them.
+FORKS_DURING_THE_FIRST_SEND = """
+import atexit, os, time, warnings
+from tarvok.telemetry import reporter
+
+warnings.simplefilter("ignore", DeprecationWarning)  # 3.12+ warns of fork() beside threads
+fire = reporter.TelemetryReporter.fire
+
+def child(fork):
+    for seq in range(5):
+        fire(side="child", run={run}, fork=fork, seq=seq)
+    deadline = time.monotonic() + 3
+    for thread in list(reporter._inflight_threads):
+        thread.join(max(0.0, deadline - time.monotonic()))
+    if any(thread.is_alive() for thread in reporter._inflight_threads):
+        os._exit(1)
+    started = time.monotonic()
+    atexit._run_exitfuncs()
+    print("exit hooks took", time.monotonic() - started, flush=True)
+    os._exit(0)
+
+start = time.monotonic()
+fire(side="parent", run={run})
+children = []
+for fork, delay in enumerate({delays}):
+    time.sleep(max(0.0, start + delay - time.monotonic()))
+    pid = os.fork()
+    if pid == 0:
+        child(fork)
+    children.append(pid)
+print("statuses", *[os.waitpid(pid, 0)[1] for pid in children], flush=True)
+os._exit(0)
+"""
+# Forks from 1 ms to 250 ms after the first fire(), in each of a few fresh
+# interpreters (the lazy imports happen once per process).
+FORK_DELAYS = [round(0.001 * 250 ** (n / 9), 4) for n in range(10)]
+FORK_RUNS = 3
+
+
+@pytest.fixture
+def parent_hangs(loopback, reply):
+    """The loopback server answering the children's events and never the
+    parent's (until the test ends)."""
+    release = threading.Event()
+
+    def answer(request):
+        if request.json()["events"][0]["side"] == "parent":
+            release.wait(30)
+        return reply(200)
+
+    loopback.route("POST", TELEMETRY_PATH, answer)
+    loopback._httpd.socket.listen(512)  # room for every child's burst at once
+    yield loopback
+    release.set()
+
+
+def test_children_forked_during_the_first_send_send_and_exit(parent_hangs, run_python):
+    env = {"TARVOK_TELEMETRY_URL": parent_hangs.url + TELEMETRY_PATH}
+    forks = len(FORK_DELAYS)
+
+    def run(n):
+        return run_python(FORKS_DURING_THE_FIRST_SEND.format(run=n, delays=FORK_DELAYS), env)
+
+    with ThreadPoolExecutor(max_workers=FORK_RUNS) as pool:
+        results = list(pool.map(run, range(FORK_RUNS)))
+    for result in results:
+        assert (result.returncode, result.stderr) == (0, "")
+        *exits, statuses = result.stdout.splitlines()
+        # A child whose senders are stuck ends with status 1 (256 from waitpid).
+        assert statuses.split()[1:] == ["0"] * forks
+        assert len(exits) == forks
+        assert max(float(line.split()[-1]) for line in exits) < EXIT_TOLERANCE
+    sent = {(e["run"], e["fork"], e["seq"]) for r in parent_hangs.requests for e in r.json()["events"]
+            if e["side"] == "child"}
+    assert sent == {(run, fork, seq) for run in range(FORK_RUNS) for fork in range(forks) for seq in range(5)}

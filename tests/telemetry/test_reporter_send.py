@@ -275,3 +275,24 @@ def test_httpx_own_post_gets_one_tls_context_for_every_send(reporter, monkeypatc
     assert [call.pop("verify") for call in calls] == built * 5
     assert sorted(call["json"]["events"][0]["seq"] for call in calls) == list(range(5))
     assert all(call["timeout"] == 5 and call["headers"] == {"X-Tarvok-Version": __version__} for call in calls)
+
+
+def test_an_empty_url_builds_no_tls_context(reporter, monkeypatch, thread_errors):
+    # httpx's own post of "" can only fail; loading every CA certificate
+    # first (for the shared context or inside httpx) is work an exit crashed on.
+    built = []
+    real_create = ssl.create_default_context
+
+    def create(*args, **kwargs):
+        built.append(args or kwargs)
+        return real_create(*args, **kwargs)
+
+    monkeypatch.setattr(ssl, "create_default_context", create)
+    monkeypatch.setattr(reporter, "_tls_context", None)
+    monkeypatch.setattr(reporter, "_TELEMETRY_URL", "")
+    for seq in range(3):
+        reporter.TelemetryReporter.fire(seq=seq)
+    settle(reporter)
+    assert built == []
+    assert reporter._tls_context is None and reporter._inflight_threads == set()
+    assert thread_errors == []

@@ -128,6 +128,30 @@ PyObject* new_sender_thread(PyObject* module, PyObject* event) {
     return thread;
 }
 
+// Under _inflight_lock: _inflight_threads.add(thread), unless the exit drain
+// has begun. The exit hook marks that before the drain takes its snapshot
+// under this lock, so every sender that starts is in the snapshot: the drain
+// could not wait for one that started after it, and a sender still at work
+// as the process goes down (loading CA certificates, or anywhere in the TLS
+// library) can crash it. Its event is dropped instead.
+// 1 when registered, 0 when declined, -1 with the error set.
+int register_unless_exiting(PyObject* module, PyObject* thread) {
+    PyObject* done = under_lock(module, "_inflight_lock", [&]() -> PyObject* {
+        PyObject* exiting = get(module, "_exiting");
+        int truth = exiting ? PyObject_IsTrue(exiting) : -1;
+        Py_XDECREF(exiting);
+        if (truth != 0) return truth < 0 ? nullptr : Py_NewRef(Py_False);
+        PyObject* threads = get(module, "_inflight_threads");
+        PyObject* added = threads ? call_method(threads, "add", thread) : nullptr;
+        release({threads, added});
+        return added ? Py_NewRef(Py_True) : nullptr;
+    });
+    if (!done) return -1;
+    int registered = done == Py_True;
+    Py_DECREF(done);
+    return registered;
+}
+
 PyObject* fire(PyObject* module, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (nargs != 0) return reject_positional(nargs);
@@ -138,9 +162,11 @@ PyObject* fire(PyObject* module, PyObject* const* args, size_t nargsf, PyObject*
     if (!thread) return nullptr;
 
     // Registered before it runs, so the removal at its end always finds it.
-    if (guarded_set_op(module, "add", thread) != 0) {
+    int registered = register_unless_exiting(module, thread);
+    if (registered <= 0) {
         Py_DECREF(thread);
-        return nullptr;
+        if (registered < 0) return nullptr;
+        Py_RETURN_NONE;
     }
     PyObject* started = call_method(thread, "start");
     if (!started) {
@@ -157,6 +183,23 @@ PyObject* fire(PyObject* module, PyObject* const* args, size_t nargsf, PyObject*
     Py_RETURN_NONE;
 }
 
+// What httpx loads on its first request besides the TLS context: its HTTP
+// core, and the codec socket.getaddrinfo encodes a host name with.
+const char* const kFirstRequestModules[] = {"httpcore", "encodings.idna"};
+
+// The first send's one-time work, done under _tls_lock. A fork waits for
+// that lock (see before_fork): a child forked halfway through would inherit
+// a module's import lock, or a lock inside the TLS library, held by a sender
+// it does not have, and its own sends would wait for it for ever.
+PyObject* first_send_set_up(PyObject* httpx) {
+    for (const char* name : kFirstRequestModules) {
+        PyObject* loaded = PyImport_ImportModule(name);
+        if (!loaded) return nullptr;
+        Py_DECREF(loaded);
+    }
+    return call_method(httpx, "create_ssl_context");
+}
+
 // httpx builds a TLS context, loading every CA certificate, for each post
 // (for http URLs too). Done by a daemon sender, that load can still be
 // running while the process exits and tears the TLS library down under it.
@@ -171,21 +214,28 @@ PyObject* shared_tls_context(PyObject* module, PyObject* httpx) {
         PyObject* context = get(module, "_tls_context");
         if (context != Py_None) return context;
         Py_DECREF(context);
-        context = call_method(httpx, "create_ssl_context");
+        context = first_send_set_up(httpx);
         if (context && PyObject_SetAttrString(module, "_tls_context", context) != 0) Py_CLEAR(context);
         return context;
     });
 }
 
+bool is_empty_str(PyObject* value) {
+    return PyUnicode_Check(value) && PyUnicode_GET_LENGTH(value) == 0;
+}
+
 // Adds `verify=<the shared context>` when `post` is httpx's own post (the
 // one bound at import); a replacement is called exactly as before, since it
-// need not take `verify`. Returns 0, or -1 with the error set.
-int add_shared_context(PyObject* module, PyObject* httpx, PyObject* post, PyObject* kwargs) {
+// need not take `verify`. httpx's own post of an empty URL can only fail, and
+// would load every CA certificate first, so it is not made at all. Returns 0
+// to post, 1 to skip the post, or -1 with the error set.
+int add_shared_context(PyObject* module, PyObject* httpx, PyObject* post, PyObject* url, PyObject* kwargs) {
     PyObject* own_post = get(module, "_httpx_post");
     if (!own_post) return -1;
     bool own = post == own_post;
     Py_DECREF(own_post);
     if (!own) return 0;
+    if (is_empty_str(url)) return 1;
     PyObject* context = shared_tls_context(module, httpx);
     int status = context ? PyDict_SetItemString(kwargs, "verify", context) : -1;
     Py_XDECREF(context);
@@ -204,9 +254,9 @@ int post_event(PyObject* module, PyObject* payload) {
                            ? Py_BuildValue("{s:{s:[O]},s:{s:O},s:l}", "json", "events", payload, "headers",
                                            kVersionHeader, version, "timeout", kPostTimeoutSeconds)
                            : nullptr;
-    if (kwargs && add_shared_context(module, httpx, post, kwargs) != 0) Py_CLEAR(kwargs);
-    PyObject* response = kwargs ? PyObject_VectorcallDict(post, &url, 1, kwargs) : nullptr;
-    int status = response ? 0 : -1;
+    int context = kwargs ? add_shared_context(module, httpx, post, url, kwargs) : -1;
+    PyObject* response = context == 0 ? PyObject_VectorcallDict(post, &url, 1, kwargs) : nullptr;
+    int status = context == 1 || response ? 0 : -1;
     release({httpx, post, url, version, kwargs, response});
     return status;
 }
@@ -329,6 +379,54 @@ PyObject* wait_inflight_on_exit(PyObject* module, PyObject*) {
     Py_RETURN_NONE;
 }
 
+// The exit hook: marks the drain as begun before it takes its snapshot (see
+// register_unless_exiting).
+PyObject* on_exit(PyObject* module, PyObject*) {
+    if (PyObject_SetAttrString(module, "_exiting", Py_True) != 0) return nullptr;
+    return call_method(module, "_wait_inflight_on_exit");
+}
+
+// `_tls_lock.acquire()` or `.release()`. None, or NULL with the error set.
+PyObject* tls_lock_op(PyObject* module, const char* op) {
+    PyObject* lock = get(module, "_tls_lock");
+    PyObject* done = lock ? call_method(lock, op) : nullptr;
+    release({lock, done});
+    if (!done) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// Before a fork: waits for a first send's set-up to end, and holds the lock
+// across the fork so that none begins meanwhile.
+PyObject* before_fork(PyObject* module, PyObject*) {
+    return tls_lock_op(module, "acquire");
+}
+
+PyObject* after_fork_in_parent(PyObject* module, PyObject*) {
+    return tls_lock_op(module, "release");
+}
+
+// In the child, the forking thread holds _tls_lock, and a sender of the
+// parent may have held _inflight_lock; the parent's senders do not exist
+// here, to release it or to be waited for at exit. A context the parent had
+// built stays in use.
+PyObject* after_fork_in_child(PyObject* module, PyObject*) {
+    PyObject* threading = get(module, "threading");
+    if (!threading) return nullptr;
+    int status = 0;
+    for (const char* name : {"_inflight_lock", "_tls_lock"}) {
+        PyObject* lock = call_method(threading, "Lock");
+        status = lock ? PyObject_SetAttrString(module, name, lock) : -1;
+        Py_XDECREF(lock);
+        if (status != 0) break;
+    }
+    Py_DECREF(threading);
+    PyObject* inflight = status == 0 ? PySet_New(nullptr) : nullptr;
+    if (inflight) status = PyObject_SetAttrString(module, "_inflight_threads", inflight);
+    Py_XDECREF(inflight);
+    if (!inflight || status != 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
 PyMethodDef kFireDef = {"fire", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fire)),
                         METH_FASTCALL | METH_KEYWORDS,
                         "fire($module, /, **kwargs)\n--\n\n"
@@ -345,7 +443,27 @@ PyMethodDef kDoSendDef = {"_do_send", reinterpret_cast<PyCFunction>(reinterpret_
 
 PyMethodDef kWaitDef = {"_wait_inflight_on_exit", &wait_inflight_on_exit, METH_NOARGS,
                         "_wait_inflight_on_exit($module, /)\n--\n\n"
-                        "退出钩子：在共同的截止时间内（_EXIT_WAIT_TIMEOUT 秒）等待在途的发送线程。"};
+                        "退出排空，由退出钩子 _on_exit 调用：\n"
+                        "在共同的截止时间内（_EXIT_WAIT_TIMEOUT 秒）等待在途的发送线程。"};
+
+PyMethodDef kOnExitDef = {"_on_exit", &on_exit, METH_NOARGS,
+                          "_on_exit($module, /)\n--\n\n"
+                          "退出钩子：标记退出排空已开始（此后 fire() 的事件直接丢弃，\n"
+                          "不再启动发送线程），然后调用 _wait_inflight_on_exit。"};
+
+PyMethodDef kBeforeForkDef = {"_before_fork", &before_fork, METH_NOARGS,
+                              "_before_fork($module, /)\n--\n\n"
+                              "fork 前运行：等首次发送的准备（加载模块、建 TLS 上下文）结束，\n"
+                              "并在 fork 期间持有 _tls_lock。"};
+
+PyMethodDef kAfterForkInParentDef = {"_after_fork_in_parent", &after_fork_in_parent, METH_NOARGS,
+                                     "_after_fork_in_parent($module, /)\n--\n\n"
+                                     "fork 后在父进程中运行：释放 _tls_lock。"};
+
+PyMethodDef kAfterForkInChildDef = {"_after_fork_in_child", &after_fork_in_child, METH_NOARGS,
+                                    "_after_fork_in_child($module, /)\n--\n\n"
+                                    "fork 后在子进程中运行：换新两把锁，清空在途集合\n"
+                                    "（父进程的发送线程在子进程中不存在）。"};
 
 // A builtin bound to the module, so it reaches the module's names at call
 // time without a global.
@@ -395,11 +513,20 @@ TARVOK_MODULE(reporter, "tarvok.telemetry.reporter", m) {
     m.attr("_inflight_threads") = inflight;
     m.attr("_tls_lock") = m.attr("threading").attr("Lock")();
     m.attr("_tls_context") = nb::none();
+    m.attr("_exiting") = false;
     m.attr("_httpx_post") = m.attr("httpx").attr("post");
 
     m.attr("TelemetryReporter") = make_reporter_class(m);
     m.attr("_do_send") = module_function(m, &kDoSendDef);
     m.attr("_wait_inflight_on_exit") = module_function(m, &kWaitDef);
+    m.attr("_on_exit") = module_function(m, &kOnExitDef);
+    m.attr("_before_fork") = module_function(m, &kBeforeForkDef);
+    m.attr("_after_fork_in_parent") = module_function(m, &kAfterForkInParentDef);
+    m.attr("_after_fork_in_child") = module_function(m, &kAfterForkInChildDef);
 
-    m.attr("atexit").attr("register")(m.attr("_wait_inflight_on_exit"));
+    m.attr("atexit").attr("register")(m.attr("_on_exit"));
+    if (nb::hasattr(m.attr("os"), "register_at_fork"))  // POSIX only
+        m.attr("os").attr("register_at_fork")(nb::arg("before") = m.attr("_before_fork"),
+                                              nb::arg("after_in_parent") = m.attr("_after_fork_in_parent"),
+                                              nb::arg("after_in_child") = m.attr("_after_fork_in_child"));
 }

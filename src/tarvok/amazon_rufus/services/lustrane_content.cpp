@@ -155,43 +155,59 @@ nb::object render_structured_table(nb::handle self, nb::handle table, nb::handle
 
 namespace {
 
-bool has_only_str_keys(PyObject* dict) {
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(dict, &pos, &key, &value))
-        if (!PyUnicode_CheckExact(key)) return false;
-    return true;
-}
+// `for key in d:` over a plain dict, read with PyDict_Next: each key is held
+// while the caller runs code with it, and a dict changed by that code stops
+// the walk with the host's own errors, checked where its iterator checks.
+class DictKeys {
+  public:
+    explicit DictKeys(PyObject* dict) : dict_(dict), used_(PyDict_GET_SIZE(dict)), left_(used_) {}
+
+    bool next(nb::object& key) {
+        if (PyDict_GET_SIZE(dict_) != used_) fail("dictionary changed size during iteration");
+        PyObject* k;
+        if (!PyDict_Next(dict_, &pos_, &k, nullptr)) return false;
+        // More keys than it had: some were replaced by others.
+        if (left_ == 0) fail("dictionary keys changed during iteration");
+        --left_;
+        key = nb::borrow(k);
+        return true;
+    }
+
+  private:
+    [[noreturn]] static void fail(const char* message) {
+        PyErr_SetString(PyExc_RuntimeError, message);
+        throw nb::python_error();
+    }
+
+    PyObject* dict_;
+    Py_ssize_t used_, left_, pos_ = 0;
+};
 
 }  // namespace
 
 nb::object headers_from_structured_rows(nb::handle, nb::handle rows) {
     nb::list headers;
     nb::object seen = nb::steal(PySet_New(nullptr));
+    auto add = [&](nb::handle text) {
+        // A str subclass already seen may run its own __eq__ here.
+        int present = PySet_Contains(seen.ptr(), text.ptr());
+        if (present < 0) throw nb::python_error();
+        if (present) return;
+        if (PySet_Add(seen.ptr(), text.ptr()) < 0 || PyList_Append(headers.ptr(), text.ptr()) < 0)
+            throw nb::python_error();
+    };
     for (Py_ssize_t r = 0; r < size(rows); ++r) {
         nb::object row = item(rows, r);
         if (!is_dict(row)) continue;
-        if (PyDict_CheckExact(row.ptr()) && has_only_str_keys(row.ptr())) {
-            // Plain str keys of a plain dict: read in place, no Python code runs.
-            Py_ssize_t pos = 0;
-            PyObject *key, *value;
-            while (PyDict_Next(row.ptr(), &pos, &key, &value)) {
-                int added = PySet_Contains(seen.ptr(), key);
-                if (added < 0) throw nb::python_error();
-                if (added) continue;
-                if (PySet_Add(seen.ptr(), key) < 0 || PyList_Append(headers.ptr(), key) < 0)
-                    throw nb::python_error();
-            }
+        if (PyDict_CheckExact(row.ptr())) {
+            // A plain str key is its own str(): read in place.
+            DictKeys keys(row.ptr());
+            nb::object key;
+            while (keys.next(key))
+                add(PyUnicode_CheckExact(key.ptr()) ? nb::borrow<nb::str>(key) : str_of(key));
             continue;
         }
-        for (nb::handle key : row) {
-            nb::str text = str_of(key);
-            int present = PySet_Contains(seen.ptr(), text.ptr());
-            if (present < 0) throw nb::python_error();
-            if (present) continue;
-            if (PySet_Add(seen.ptr(), text.ptr()) < 0) throw nb::python_error();
-            headers.append(text);
-        }
+        for (nb::handle key : row) add(str_of(key));
     }
     return headers;
 }

@@ -40,33 +40,23 @@ Py_ssize_t highest_key(nb::handle titles, nb::handle sections) {
     return highest;
 }
 
-// The cells of one inferred table, cut into rows of exactly the schema's
-// width, written with the table writer. Rows never go through the free-text
-// row cutters: those drop empty cells and guess row starts from cell text,
-// which moves cells out of their columns. Empty cells show the placeholder.
-nb::object render_cell_table(nb::handle self, nb::handle schema, nb::handle cells) {
+// The headers an inferred table is laid out under; none leave no rows to lay
+// out, and the subsection renderer takes the lines instead.
+nb::list cell_headers(nb::handle schema) {
     nb::list headers;
     nb::object raw_headers = dict_get(schema, ID("headers"));
     if (truthy(raw_headers)) {
         for (nb::handle h : raw_headers) append(headers, str_of(h));
     }
-    Py_ssize_t width = size(headers);
-    // Headers that give no column leave no rows to lay out: None, and the
-    // subsection renderer takes the lines instead.
-    if (width == 0) return nb::none();
-    nb::list rows;
-    // The cells are counted again at every step: a cell's strip() may have
-    // changed the list.
-    for (Py_ssize_t start = 0; start < size(cells); start += width) {
-        nb::list row;
-        for (Py_ssize_t j = start; j < start + width; ++j) {
-            nb::object cell = j < size(cells) ? item(cells, j) : nb::object(S(ID("无")));
-            if (PyUnicode_Check(cell.ptr()) && is_blank(cell)) cell = S(ID("无"));
-            append(row, cell);
-        }
-        append(rows, row);
-    }
-    return list_result(call_op(self, Op::markdown_table, headers, rows));
+    return headers;
+}
+
+// The cells of one inferred table, cut into rows of exactly the schema's
+// width, written with the table writer. Rows never go through the free-text
+// row cutters: those drop empty cells and guess row starts from cell text,
+// which moves cells out of their columns.
+nb::object render_cell_table(nb::handle self, nb::handle headers, nb::handle cells) {
+    return list_result(call_op(self, Op::markdown_table, headers, cell_rows(cells, size(headers))));
 }
 
 // Whether an inferred subsection holds flat table cells to lay out as rows.
@@ -82,6 +72,33 @@ nb::object cell_table_schema(Py_ssize_t question, Py_ssize_t subsection, nb::han
 }
 
 }  // namespace
+
+nb::list cell_rows(nb::handle cells, Py_ssize_t width) {
+    nb::list rows;
+    // The cells are counted again at every step: a cell's strip() may have
+    // changed the list. Empty cells show the placeholder.
+    for (Py_ssize_t start = 0; start < size(cells); start += width) {
+        nb::list row;
+        for (Py_ssize_t j = start; j < start + width; ++j) {
+            nb::object cell = j < size(cells) ? item(cells, j) : nb::object(S(ID("无")));
+            if (PyUnicode_Check(cell.ptr()) && is_blank(cell)) cell = S(ID("无"));
+            append(row, cell);
+        }
+        append(rows, row);
+    }
+    return rows;
+}
+
+const InferredCells* inferred_cells(nb::handle lines) {
+    const InferredCells* record = InferredCellsScope::current();
+    if (!record || !PyList_CheckExact(lines.ptr())) return nullptr;
+    PyObject* items = record->items.ptr();
+    Py_ssize_t n = PyTuple_GET_SIZE(items);
+    if (PyList_GET_SIZE(lines.ptr()) != n) return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (PyList_GET_ITEM(lines.ptr(), i) != PyTuple_GET_ITEM(items, i)) return nullptr;
+    return record;
+}
 
 nb::object format_official_report(nb::handle self, nb::handle data, nb::handle answers, nb::handle) {
     nb::object asin = S(ID("UNKNOWN"));
@@ -144,9 +161,11 @@ nb::object format_diagnosis_answer(nb::handle self, nb::handle question_index, n
         append(out, S(ID("")));
     }
 
-    // Inferred cells are laid out here only while the subsection's table
-    // steps are the class's own: a derived class or instance that replaces
-    // one of them gets it called for every subsection, as for numbered text.
+    // Inferred cells are laid out here while the subsection's table steps are
+    // the class's own. A derived class or instance that replaces one of them
+    // gets it called for every subsection, as for numbered text; the class's
+    // own steps still lay out the cells they receive unchanged (InferredCells),
+    // so an override that changes nothing changes nothing.
     bool replaced_table_steps = false;
     if (inferred) {
         for (Op step : {Op::render_diagnosis_subsection, Op::render_schema_table, Op::parse_schema_rows,
@@ -164,13 +183,21 @@ nb::object format_diagnosis_answer(nb::handle self, nb::handle question_index, n
 
         append(out, concat(S(ID("### ")), decimal(k), S(ID("、")), title));
         append(out, S(ID("")));
-        nb::object schema = inferred && !replaced_table_steps ? cell_table_schema(question, k, content)
-                                                              : nb::object(nb::none());
-        nb::object rendered =
-            schema.is_none() ? nb::object(nb::none()) : render_cell_table(self, schema, content);
-        if (rendered.is_none())
+        nb::object schema = inferred ? cell_table_schema(question, k, content) : nb::object(nb::none());
+        nb::object headers = schema.is_none() ? nb::object() : cell_headers(schema);
+        Py_ssize_t width = headers.is_valid() ? size(headers) : 0;
+        nb::object rendered;
+        if (width > 0 && !replaced_table_steps) {
+            rendered = render_cell_table(self, headers, content);
+        } else if (width > 0) {
+            InferredCells cells{checked(PyList_AsTuple(content.ptr())), schema, question, k, width};
+            InferredCellsScope scope(&cells);
             rendered =
                 list_result(call_op(self, Op::render_diagnosis_subsection, question_index, key, content));
+        } else {
+            rendered =
+                list_result(call_op(self, Op::render_diagnosis_subsection, question_index, key, content));
+        }
         extend(out, rendered);
         append(out, S(ID("")));
     }

@@ -28,6 +28,22 @@ struct AnswerLines {
     nb::object lines;
 };
 
+// The cells an inferrer gave one table subsection, while that subsection is
+// rendered through a replaced table step: the class's own steps that receive
+// exactly these cells lay them out in their columns, as the report does when
+// no step is replaced. One per call, on format_diagnosis_answer's stack.
+struct InferredCells {
+    nb::object items;  // the cells as they were given, a tuple
+    nb::object schema;
+    Py_ssize_t question, section, width;
+};
+using InferredCellsScope = tarvok_native::CallScope<const InferredCells>;
+
+// The current record when `lines` is a plain list of exactly its cells.
+const InferredCells* inferred_cells(nb::handle lines);
+// The cells cut into rows of exactly `width`, the placeholder for an empty one.
+nb::list cell_rows(nb::handle cells, Py_ssize_t width);
+
 // The decimal text of a number, as the host's str() writes it.
 inline nb::str decimal(Py_ssize_t n) {
     return str_of(nb::int_(n));

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "lustrane.hpp"
+#include "lustrane_inference.hpp"
 #include "lustrane_ops.hpp"
 
 namespace lustrane {
@@ -259,6 +260,8 @@ nb::object render_schema_table(nb::handle self, nb::handle schema, nb::handle li
 }
 
 nb::object parse_schema_rows(nb::handle self, nb::handle schema, nb::handle lines) {
+    const InferredCells* inferred = inferred_cells(lines);
+    if (inferred && schema.ptr() == inferred->schema.ptr()) return cell_rows(lines, inferred->width);
     nb::object mode_value = dict_get(schema, ID("mode"));
     nb::str mode = truthy(mode_value) ? str_of(mode_value) : S(ID("fixed"));
     nb::object headers = dict_get(schema, ID("headers"));
@@ -381,6 +384,13 @@ nb::object drop_known_headers(nb::handle, nb::handle lines, nb::handle headers) 
 
 nb::object drop_intro_and_headers(nb::handle self, nb::handle question_index, nb::handle section_index,
                                   nb::handle lines) {
+    // An inferrer's cells have no intro or headers to drop: a cell that reads
+    // like one is still a cell of its row. The list itself goes on, so the
+    // later steps read it as the report without the override would.
+    const InferredCells* inferred = inferred_cells(lines);
+    if (inferred && clamped_index(question_index) == inferred->question &&
+        clamped_index(section_index) == inferred->section)
+        return nb::borrow(lines);
     nb::object schema = schema_for(question_index, section_index);
     if (schema.is_none()) schema = nb::dict();
     nb::object headers = dict_get(schema, ID("headers"));

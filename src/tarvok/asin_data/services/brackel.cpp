@@ -123,12 +123,12 @@ void add_field_operations(nb::handle cls_in, const char* field, bool as_int) {
         [cls, field, as_int](nb::handle self, nb::handle value, nb::handle message) {
             nb::object stored = as_int ? to_int(value, field) : nb::borrow(value);
             require_exact_str(message, "message");
-            super_of(cls, self).attr("__init__")(message);
+            super_of(cls, self).attr(TARVOK_ID("__init__"))(message);
             nb::setattr(self, field, stored);
         },
         nb::arg(field).none(), "message"_a.none());
     add_method(cls, "to_dict", [cls, field](nb::handle self) {
-        nb::object out = super_of(cls, self).attr("to_dict")();
+        nb::object out = super_of(cls, self).attr(TARVOK_ID("to_dict"))();
         require_exact_dict(out, "to_dict() result");
         out[field] = nb::getattr(self, field);
         return out;
@@ -174,12 +174,12 @@ nb::object to_float(nb::handle obj, const char* param) {
 }
 
 nb::object error_dict(nb::handle exc) {
-    PyObject* to_dict = PyObject_GetAttrString(exc.ptr(), "to_dict");
+    PyObject* to_dict = PyObject_GetAttr(exc.ptr(), TARVOK_ID("to_dict"));
     if (!to_dict) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_from_indicator();
         PyErr_Clear();
         nb::dict out;
-        out["code"] = nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))).attr("__name__");
+        out["code"] = nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))).attr(TARVOK_ID("__name__"));
         out["message"] = str_of(exc);
         return std::move(out);
     }

@@ -9,14 +9,17 @@
 #include <array>
 #include <string>
 #include <tarvok_native/host.hpp>
+#include <tarvok_native/ids.hpp>
+#include <tarvok_native/text.hpp>
 
 namespace brackel {
 
 namespace nb = nanobind;
 
 // A name of the module `m`, looked up when used, so a test or caller that
-// rebinds one (a sibling function, a constant) is seen.
-inline nb::object mod(nb::handle m, const char* name) {
+// rebinds one (a sibling function, a constant) is seen. `name` is a constant
+// string (TARVOK_ID).
+inline nb::object mod(nb::handle m, PyObject* name) {
     return m.attr(name);
 }
 
@@ -41,6 +44,7 @@ using tarvok_native::append;
 using tarvok_native::checked;
 using tarvok_native::dict_get;
 using tarvok_native::equal;
+using tarvok_native::equal_text;
 using tarvok_native::length;
 using tarvok_native::raise_type_error;
 using tarvok_native::require_exact_dict;
@@ -57,13 +61,6 @@ using tarvok_native::truthy;
 [[noreturn]] inline void raise_value_error(const char* message) {
     PyErr_SetString(PyExc_ValueError, message);
     throw nb::python_error();
-}
-
-// The host's `value == "text"` for a value of any type, so a foreign value's
-// own __eq__ decides; tarvok_native::equal(value, text) is false for
-// anything that is not a str.
-inline bool host_eq_text(nb::handle value, const char* text) {
-    return equal(value, nb::str(text));
 }
 
 // The host's `item in container`.

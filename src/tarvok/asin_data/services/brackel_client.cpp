@@ -1,5 +1,7 @@
 // The lightweight client of the platform's category Top-ASIN report-file
 // endpoints, with the argument checks that run before anything is sent.
+#include <cstring>
+
 #include "brackel.hpp"
 
 namespace brackel {
@@ -27,11 +29,11 @@ struct ClientMembers {
 // The date text must have the YYYY-MM-DD shape before the host parses it:
 // newer interpreters' fromisoformat also takes other shapes.
 nb::object parse_iso_date(nb::handle m, nb::handle text) {
-    if (mod(m, "_ISO_DATE_PATTERN").attr("fullmatch")(text).is_none()) {
+    if (mod(m, TARVOK_ID("_ISO_DATE_PATTERN")).attr(TARVOK_ID("fullmatch"))(text).is_none()) {
         nb::str message = nb::str("Invalid isoformat string: {!r}").format(text);
         raise_value_error(message.c_str());
     }
-    return mod(m, "date").attr("fromisoformat")(text);
+    return mod(m, TARVOK_ID("date")).attr(TARVOK_ID("fromisoformat"))(text);
 }
 
 bool blank_date(nb::handle value) {
@@ -59,7 +61,7 @@ void validate_date_range(nb::handle m, nb::handle date_from, nb::handle date_to)
 
 nb::object normalize_site(nb::handle m, nb::handle value) {
     require_exact_str(value, "value");
-    nb::object code = mod(m, "_normalize_site_code")(value);
+    nb::object code = mod(m, TARVOK_ID("_normalize_site_code"))(value);
     if (!PyUnicode_Check(code.ptr())) raise_type_error("_normalize_site_code()", "str", code);
     return code;
 }
@@ -67,7 +69,7 @@ nb::object normalize_site(nb::handle m, nb::handle value) {
 // Headers and cookies of the account's login state, with the MCP request's
 // headers merged over them.
 std::pair<nb::object, nb::object> request_auth(nb::handle m, const Client& self) {
-    nb::list pair = to_list(self.auth_client.attr("build_request_auth")("kelm"));
+    nb::list pair = to_list(self.auth_client.attr(TARVOK_ID("build_request_auth"))("kelm"));
     Py_ssize_t n = PyList_GET_SIZE(pair.ptr());
     if (n > 2) raise_value_error("too many values to unpack (expected 2)");
     if (n < 2) {
@@ -75,17 +77,19 @@ std::pair<nb::object, nb::object> request_auth(nb::handle m, const Client& self)
         raise_value_error(message.c_str());
     }
     nb::object headers = pair[0], cookies = pair[1];
-    headers.attr("update")(mod(m, "get_mcp_request_headers")());
+    headers.attr(TARVOK_ID("update"))(mod(m, TARVOK_ID("get_mcp_request_headers"))());
     return {headers, cookies};
 }
 
 nb::object get_and_parse(nb::handle m, const Client& self, nb::handle url, nb::handle params,
                          nb::handle headers, nb::handle cookies) {
-    nb::object response = self.http_get(url, "params"_a = params, "headers"_a = headers,
-                                        "cookies"_a = cookies, "timeout"_a = mod(m, "DEFAULT_TIMEOUT"));
-    return mod(m, "parse_remote_response")(response, "http_error_cls"_a = mod(m, "AsinCategoryTopHttpError"),
-                                           "business_error_cls"_a = mod(m, "AsinCategoryTopBusinessError"),
-                                           "bad_json_error_cls"_a = mod(m, "AsinCategoryTopBadJsonError"));
+    nb::object response =
+        self.http_get(url, "params"_a = params, "headers"_a = headers, "cookies"_a = cookies,
+                      "timeout"_a = mod(m, TARVOK_ID("DEFAULT_TIMEOUT")));
+    return mod(m, TARVOK_ID("parse_remote_response"))(
+        response, "http_error_cls"_a = mod(m, TARVOK_ID("AsinCategoryTopHttpError")),
+        "business_error_cls"_a = mod(m, TARVOK_ID("AsinCategoryTopBusinessError")),
+        "bad_json_error_cls"_a = mod(m, TARVOK_ID("AsinCategoryTopBadJsonError")));
 }
 
 bool non_empty_str(nb::handle value) {
@@ -109,12 +113,20 @@ nb::dict success_head(nb::handle endpoint, nb::handle params, nb::handle rows) {
     return result;
 }
 
+// str.startswith of a plain str and an ASCII prefix, on the str's own data.
+bool starts_with(nb::handle text, const char* prefix) {
+    Py_ssize_t m = static_cast<Py_ssize_t>(std::strlen(prefix));
+    return tarvok_native::visit(text.ptr(), [&](const auto* u, Py_ssize_t n) {
+        return tarvok_native::matches_at(u, n, 0, prefix, m);
+    });
+}
+
 nb::object resolve_endpoint(Client& self, nb::handle endpoint) {
     nb::object chosen = truthy(endpoint) ? nb::borrow(endpoint) : self.endpoint;
     require_exact_str(chosen, "endpoint");
     nb::str text = strip(chosen);
-    if (truthy(text.attr("startswith")(nb::make_tuple("http://", "https://")))) return std::move(text);
-    nb::object path = truthy(text.attr("startswith")("/")) ? nb::object(text) : nb::str("/") + text;
+    if (starts_with(text, "http://") || starts_with(text, "https://")) return std::move(text);
+    nb::object path = starts_with(text, "/") ? nb::object(text) : nb::str("/") + text;
     return self.kelm_url + path;
 }
 
@@ -124,22 +136,22 @@ nb::object fetch(nb::handle m, ClientRef self, nb::handle category, nb::handle s
     nb::str stripped = strip(category);
     if (PyUnicode_GET_LENGTH(stripped.ptr()) == 0) raise_value_error("category 不能为空");
     if (!PyNumber_Check(limit.ptr())) raise_type_error("limit", "an integer", limit);
-    mod(m, "_validate_limit")(limit);
-    mod(m, "_validate_date_range")("date_from"_a = date_from, "date_to"_a = date_to);
+    mod(m, TARVOK_ID("_validate_limit"))(limit);
+    mod(m, TARVOK_ID("_validate_date_range"))("date_from"_a = date_from, "date_to"_a = date_to);
     require_exact_str(site, "site");
 
     auto [headers, cookies] = request_auth(m, *self.p);
     nb::dict params;
     params["category"] = stripped;
-    params["site"] = mod(m, "_normalize_site")(site);
+    params["site"] = mod(m, TARVOK_ID("_normalize_site"))(site);
     params["limit"] = to_int(limit, "limit");
     add_dates(params, date_from, date_to);
 
-    nb::object url = self.h.attr("_resolve_endpoint")();
+    nb::object url = self.h.attr(TARVOK_ID("_resolve_endpoint"))();
     nb::object payload = get_and_parse(m, *self.p, url, params, headers, cookies);
-    nb::object extract = mod(m, "extract_rows");
-    bool has_data = is_dict(payload) && contains(payload, nb::str("data"));
-    nb::object rows = has_data ? extract(payload["data"]) : extract(payload);
+    nb::object extract = mod(m, TARVOK_ID("extract_rows"));
+    bool has_data = is_dict(payload) && contains(payload, TARVOK_ID("data"));
+    nb::object rows = has_data ? extract(payload[nb::handle(TARVOK_ID("data"))]) : extract(payload);
 
     nb::dict result = success_head(self.p->endpoint, params, rows);
     result["raw"] = payload;
@@ -154,30 +166,30 @@ nb::object fetch_traffic(nb::handle m, ClientRef self, nb::handle category, nb::
         nb::str stripped = strip(category);
         if (PyUnicode_GET_LENGTH(stripped.ptr()) > 0) category_filter = stripped;
     }
-    mod(m, "_validate_date_range")("date_from"_a = date_from, "date_to"_a = date_to);
+    mod(m, TARVOK_ID("_validate_date_range"))("date_from"_a = date_from, "date_to"_a = date_to);
 
     auto [headers, cookies] = request_auth(m, *self.p);
     nb::dict params;
     if (!category_filter.is_none()) params["category"] = category_filter;
     add_dates(params, date_from, date_to);
 
-    nb::object url = self.h.attr("_resolve_endpoint")(self.p->traffic_endpoint);
+    nb::object url = self.h.attr(TARVOK_ID("_resolve_endpoint"))(self.p->traffic_endpoint);
     nb::object payload = get_and_parse(m, *self.p, url, params, headers, cookies);
 
-    nb::object data = is_dict(payload) ? dict_get(payload, "data") : nb::none();
+    nb::object data = is_dict(payload) ? dict_get(payload, TARVOK_ID("data")) : nb::none();
     if (!is_dict(data)) data = nb::dict();
     nb::list rows;
-    nb::object categories = dict_get(data, "categories");
+    nb::object categories = dict_get(data, TARVOK_ID("categories"));
     if (is_list(categories))
         for (nb::handle entry : categories)
             if (is_dict(entry)) append(rows, entry);
     nb::dict metadata;
-    metadata["category_filter"] = dict_get(data, "category_filter");
-    metadata["category_total"] = dict_get(data, "category_total");
-    nb::object names = dict_get(data, "category_names");
+    metadata["category_filter"] = dict_get(data, TARVOK_ID("category_filter"));
+    metadata["category_total"] = dict_get(data, TARVOK_ID("category_total"));
+    nb::object names = dict_get(data, TARVOK_ID("category_names"));
     metadata["category_names"] = is_list(names) ? names : nb::list();
-    metadata["ranking_metric"] = dict_get(data, "ranking_metric");
-    metadata["top_n"] = dict_get(data, "top_n");
+    metadata["ranking_metric"] = dict_get(data, TARVOK_ID("ranking_metric"));
+    metadata["top_n"] = dict_get(data, TARVOK_ID("top_n"));
 
     nb::dict result = success_head(self.p->traffic_endpoint, params, rows);
     result["metadata"] = metadata;
@@ -191,12 +203,13 @@ void init_client(nb::handle m, Client* self, nb::handle auth_client, nb::handle 
     require_exact_str(traffic_endpoint, "traffic_endpoint");
     require_exact_str_or_none(kelm_url, "kelm_url");
     Client ready;
-    ready.auth_client = truthy(auth_client) ? nb::borrow(auth_client) : mod(m, "AuthClient")();
+    ready.auth_client = truthy(auth_client) ? nb::borrow(auth_client) : mod(m, TARVOK_ID("AuthClient"))();
     ready.endpoint = nb::borrow(endpoint);
     ready.traffic_endpoint = nb::borrow(traffic_endpoint);
-    ready.http_get = truthy(http_get) ? nb::borrow(http_get) : mod(m, "httpx").attr("get");
-    nb::object root = truthy(kelm_url) ? nb::borrow(kelm_url) : mod(m, "KELM_URL");
-    ready.kelm_url = mod(m, "_report_files_base_url")(root);
+    ready.http_get =
+        truthy(http_get) ? nb::borrow(http_get) : mod(m, TARVOK_ID("httpx")).attr(TARVOK_ID("get"));
+    nb::object root = truthy(kelm_url) ? nb::borrow(kelm_url) : mod(m, TARVOK_ID("KELM_URL"));
+    ready.kelm_url = mod(m, TARVOK_ID("_report_files_base_url"))(root);
     new (self) Client(std::move(ready));
 }
 

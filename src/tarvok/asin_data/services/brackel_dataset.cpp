@@ -25,7 +25,7 @@ nb::object dict_at(nb::handle mapping, nb::handle key) {
 
 nb::object source_entry(nb::handle enrichment, nb::handle source_key) {
     nb::object bundle = dict_at(enrichment, source_key);
-    nb::object sources = dict_at(bundle, nb::str("sources"));
+    nb::object sources = dict_at(bundle, TARVOK_ID("sources"));
     return dict_at(sources, source_key);
 }
 
@@ -46,16 +46,17 @@ nb::object columns(nb::handle rows) {
 
 nb::object rows_for_source(nb::handle m, nb::handle enrichment, nb::handle source_key, nb::handle asin) {
     nb::object entry = source_entry(enrichment, source_key);
-    nb::object rows = is_list(dict_get(entry, "rows")) ? dict_get(entry, "rows") : nb::list();
-    nb::object picked = mod(m, "rows_for_asin")(rows, asin);
+    nb::object rows =
+        is_list(dict_get(entry, TARVOK_ID("rows"))) ? dict_get(entry, TARVOK_ID("rows")) : nb::list();
+    nb::object picked = mod(m, TARVOK_ID("rows_for_asin"))(rows, asin);
     if (!picked.is_none() && !is_list(picked)) raise_type_error("rows_for_asin()", "list", picked);
     return picked;
 }
 
 nb::object source_error_message(nb::handle enrichment, nb::handle source_key) {
     nb::object entry = source_entry(enrichment, source_key);
-    if (!host_eq_text(dict_get(entry, "status"), "failed")) return nb::none();
-    for (const char* key : {"error_message", "reason"}) {
+    if (!equal(dict_get(entry, TARVOK_ID("status")), TARVOK_ID("failed"))) return nb::none();
+    for (PyObject* key : {TARVOK_ID("error_message"), TARVOK_ID("reason")}) {
         nb::object value = dict_get(entry, key);
         if (truthy(value)) return str_of(value);
     }
@@ -73,12 +74,12 @@ nb::object dataset(nb::handle m, nb::handle asin, nb::handle source_key, nb::han
     for (nb::handle row : rows)
         if (is_dict(row)) append(kept, checked(PyDict_Copy(row.ptr())));
     Py_ssize_t count = PyList_GET_SIZE(kept.ptr());
-    nb::object cols = mod(m, "_columns")(kept);
-    nb::object limit = mod(m, "DATASET_PREVIEW_LIMITS").attr("get")(source_key, 5);
+    nb::object cols = mod(m, TARVOK_ID("_columns"))(kept);
+    nb::object limit = mod(m, TARVOK_ID("DATASET_PREVIEW_LIMITS")).attr(TARVOK_ID("get"))(source_key, 5);
     nb::object preview = nb::handle(kept)[nb::slice(nb::none(), limit, nb::none())];
 
     nb::list diagnostics;
-    nb::object diagnostic = mod(m, "diagnostic");
+    nb::object diagnostic = mod(m, TARVOK_ID("diagnostic"));
     if (!blank_or_none(source_error))
         append(diagnostics, diagnostic("error", "SOURCE_ERROR", source_error, "source_key"_a = source_key,
                                        "action"_a = "check_auth_or_backend_endpoint"));
@@ -113,8 +114,8 @@ nb::object dataset(nb::handle m, nb::handle asin, nb::handle source_key, nb::han
 nb::object collect_dataset_diagnostics(nb::handle datasets) {
     nb::list out;
     for (nb::handle ds : datasets) {
-        if (!is_list(dict_get(ds, "diagnostics"))) continue;
-        for (nb::handle entry : dict_get(ds, "diagnostics")) append(out, entry);
+        if (!is_list(dict_get(ds, TARVOK_ID("diagnostics")))) continue;
+        for (nb::handle entry : dict_get(ds, TARVOK_ID("diagnostics"))) append(out, entry);
     }
     return std::move(out);
 }

@@ -20,29 +20,29 @@ bool blank_text(nb::handle value) {
 
 // The FileInfo's "file_path" as text, "" when it is missing or false.
 nb::str file_path_text(nb::handle file_info) {
-    nb::object path = dict_get(file_info, "file_path");
+    nb::object path = dict_get(file_info, TARVOK_ID("file_path"));
     return truthy(path) ? str_of(path) : nb::str("");
 }
 
 nb::object artifact(nb::handle m, nb::handle file_info) {
     nb::str text = file_path_text(file_info);
     bool has_path = PyUnicode_GET_LENGTH(text.ptr()) > 0;
-    nb::object path = has_path ? mod(m, "Path")(text) : nb::none();
+    nb::object path = has_path ? mod(m, TARVOK_ID("Path"))(text) : nb::none();
     nb::dict out;
     out["artifact_id"] = kArtifactId;
-    out["file_key"] = mod(m, "BRACKEL_FILE_KEY");
+    out["file_key"] = mod(m, TARVOK_ID("BRACKEL_FILE_KEY"));
     out["type"] = "xlsx";
-    out["uri"] = dict_get(file_info, "file_url");
-    out["local_path"] = has_path ? path.attr("as_posix")() : nb::str("");
+    out["uri"] = dict_get(file_info, TARVOK_ID("file_url"));
+    out["local_path"] = has_path ? path.attr(TARVOK_ID("as_posix"))() : nb::str("");
     out["complete"] = has_path;
-    out["source_filename"] = has_path ? path.attr("name") : nb::str("");
-    out["report_filename"] = has_path ? path.attr("name") : nb::str(kWorkbookName);
+    out["source_filename"] = has_path ? path.attr(TARVOK_ID("name")) : nb::str("");
+    out["report_filename"] = has_path ? path.attr(TARVOK_ID("name")) : nb::str(kWorkbookName);
     return std::move(out);
 }
 
 bool has_error(nb::handle diagnostics) {
     for (nb::handle entry : diagnostics)
-        if (host_eq_text(dict_get(entry, "level"), "error")) return true;
+        if (equal(dict_get(entry, TARVOK_ID("level")), TARVOK_ID("error"))) return true;
     return false;
 }
 
@@ -51,15 +51,15 @@ nb::object build_item(nb::handle m, nb::handle top_row, nb::handle enrichment, n
     require_exact_dict(top_row, "top_row");
     require_exact_str(default_site, "default_site");
     require_exact_dict(artifact_in, "artifact");
-    nb::object asin = mod(m, "_row_asin")(top_row);
-    nb::object rows_for_source = mod(m, "_rows_for_source");
+    nb::object asin = mod(m, TARVOK_ID("_row_asin"))(top_row);
+    nb::object rows_for_source = mod(m, TARVOK_ID("_rows_for_source"));
     nb::object listing_rows = rows_for_source(enrichment, "listing_basic", asin);
     nb::object crawler_rows = rows_for_source(enrichment, "crawler_details", asin);
-    nb::object raw_id = dict_get(artifact_in, "artifact_id");
+    nb::object raw_id = dict_get(artifact_in, TARVOK_ID("artifact_id"));
     nb::str artifact_id = truthy(raw_id) ? str_of(raw_id) : nb::str("");
 
-    nb::object dataset = mod(m, "_dataset");
-    nb::object error_message = mod(m, "_source_error_message");
+    nb::object dataset = mod(m, TARVOK_ID("_dataset"));
+    nb::object error_message = mod(m, TARVOK_ID("_source_error_message"));
     nb::list top_rows;
     append(top_rows, top_row);
     nb::list datasets;
@@ -71,7 +71,7 @@ nb::object build_item(nb::handle m, nb::handle top_row, nb::handle enrichment, n
     append(datasets, dataset("asin"_a = asin, "source_key"_a = "crawler_details", "rows"_a = crawler_rows,
                              "artifact_id"_a = artifact_id,
                              "source_error"_a = error_message(enrichment, "crawler_details")));
-    nb::object diagnostics = mod(m, "_collect_dataset_diagnostics")(datasets);
+    nb::object diagnostics = mod(m, TARVOK_ID("_collect_dataset_diagnostics"))(datasets);
 
     nb::object site = dict_get(site_by_asin, asin);
     nb::list artifacts;
@@ -80,8 +80,8 @@ nb::object build_item(nb::handle m, nb::handle top_row, nb::handle enrichment, n
     nb::dict item;
     item["asin"] = asin;
     item["site"] = truthy(site) ? site : nb::borrow(default_site);
-    item["status"] = truthy(mod(m, "_has_error")(diagnostics)) ? "failed" : "success";
-    item["rank"] = mod(m, "_first_present")(top_row, "排名", "sales_rank", "rank");
+    item["status"] = truthy(mod(m, TARVOK_ID("_has_error"))(diagnostics)) ? "failed" : "success";
+    item["rank"] = mod(m, TARVOK_ID("_first_present"))(top_row, "排名", "sales_rank", "rank");
     item["artifacts"] = artifacts;
     item["datasets"] = datasets;
     item["diagnostics"] = diagnostics;
@@ -93,11 +93,11 @@ nb::object global_diagnostics(nb::handle m, nb::handle items, nb::handle date_fr
     require_exact_str_or_none(date_to, "date_to");
     nb::list out;
     if (blank_text(date_from) || blank_text(date_to))
-        append(out, mod(m, "diagnostic")("warning", "DATE_RANGE_DEFAULTED", kDateDefaultedMessage,
-                                         "action"_a = "pass_date_from_and_date_to"));
+        append(out, mod(m, TARVOK_ID("diagnostic"))("warning", "DATE_RANGE_DEFAULTED", kDateDefaultedMessage,
+                                                    "action"_a = "pass_date_from_and_date_to"));
     for (nb::handle item : items) {
-        if (!is_list(dict_get(item, "diagnostics"))) continue;
-        for (nb::handle entry : dict_get(item, "diagnostics")) append(out, entry);
+        if (!is_list(dict_get(item, TARVOK_ID("diagnostics")))) continue;
+        for (nb::handle entry : dict_get(item, TARVOK_ID("diagnostics"))) append(out, entry);
     }
     return std::move(out);
 }
@@ -112,9 +112,9 @@ nb::object summary_status(nb::handle top_count_in, nb::handle failed_asins) {
 }
 
 Py_ssize_t source_error_count(nb::handle m, nb::handle enrichment) {
-    nb::object error_message = mod(m, "_source_error_message");
+    nb::object error_message = mod(m, TARVOK_ID("_source_error_message"));
     Py_ssize_t count = 0;
-    for (nb::handle key : mod(m, "ENRICH_SOURCE_KEYS"))
+    for (nb::handle key : mod(m, TARVOK_ID("ENRICH_SOURCE_KEYS")))
         if (truthy(error_message(enrichment, key))) ++count;
     return count;
 }
@@ -131,21 +131,21 @@ nb::object build_document(nb::handle m, nb::handle category, nb::handle date_fro
     require_exact_str(run_id, "run_id");
     nb::object elapsed = to_float(elapsed_in, "elapsed_seconds");
 
-    nb::object the_artifact = mod(m, "_artifact")("file_info"_a = file_info);
-    nb::object row_asin = mod(m, "_row_asin");
-    nb::object build = mod(m, "_build_item");
+    nb::object the_artifact = mod(m, TARVOK_ID("_artifact"))("file_info"_a = file_info);
+    nb::object row_asin = mod(m, TARVOK_ID("_row_asin"));
+    nb::object build = mod(m, TARVOK_ID("_build_item"));
     nb::list items;
     for (nb::handle row : top_rows) {
         if (!truthy(row_asin(row))) continue;
         append(items, build("top_row"_a = row, "enrichment"_a = enrichment, "default_site"_a = site,
                             "site_by_asin"_a = site_by_asin, "artifact"_a = the_artifact));
     }
-    nb::object diagnostics =
-        mod(m, "_global_diagnostics")("items"_a = items, "date_from"_a = date_from, "date_to"_a = date_to);
+    nb::object diagnostics = mod(m, TARVOK_ID("_global_diagnostics"))(
+        "items"_a = items, "date_from"_a = date_from, "date_to"_a = date_to);
     nb::list failed;
     for (nb::handle item : items)
-        if (!host_eq_text(dict_get(item, "status"), "success"))
-            append(failed, str_of(dict_get(item, "asin")));
+        if (!equal(dict_get(item, TARVOK_ID("status")), TARVOK_ID("success")))
+            append(failed, str_of(dict_get(item, TARVOK_ID("asin"))));
 
     nb::dict request;
     request["category"] = category;
@@ -155,32 +155,34 @@ nb::object build_document(nb::handle m, nb::handle category, nb::handle date_fro
     request["site"] = site;
     request["run_id"] = run_id;
     nb::dict metadata;
-    metadata["protocol"] = mod(m, "PROTOCOL");
-    metadata["protocol_version"] = mod(m, "PROTOCOL_VERSION");
+    metadata["protocol"] = mod(m, TARVOK_ID("PROTOCOL"));
+    metadata["protocol_version"] = mod(m, TARVOK_ID("PROTOCOL_VERSION"));
     metadata["tool"] = "asin_data_brackel";
-    metadata["data_scope"] = mod(m, "BRACKEL_DATA_SCOPE");
+    metadata["data_scope"] = mod(m, TARVOK_ID("BRACKEL_DATA_SCOPE"));
     metadata["site"] = site;
     metadata["request"] = request;
 
     nb::str path_text = file_path_text(file_info);
     nb::dict run;
     run["run_id"] = run_id;
-    run["output_dir"] = str_of(mod(m, "Path")(path_text).attr("parent"));
-    run["elapsed_seconds"] = nb::module_::import_("builtins").attr("round")(elapsed, 3);
+    run["output_dir"] = str_of(mod(m, TARVOK_ID("Path"))(path_text).attr(TARVOK_ID("parent")));
+    run["elapsed_seconds"] =
+        checked(PyImport_Import(TARVOK_ID("builtins"))).attr(TARVOK_ID("round"))(elapsed, 3);
     run["cache_hit"] = false;
 
     Py_ssize_t top_count = length(top_rows);
     Py_ssize_t asin_count = length(asins);
     nb::dict summary;
-    summary["status"] = mod(m, "_summary_status")("top_count"_a = top_count, "failed_asins"_a = failed);
+    summary["status"] =
+        mod(m, TARVOK_ID("_summary_status"))("top_count"_a = top_count, "failed_asins"_a = failed);
     summary["category"] = category;
     summary["input_count"] = asin_count;
     summary["asin_count"] = asin_count;
     summary["top_count"] = top_count;
-    summary["source_error_count"] = mod(m, "_source_error_count")(enrichment);
+    summary["source_error_count"] = mod(m, TARVOK_ID("_source_error_count"))(enrichment);
     summary["failed_asin_count"] = PyList_GET_SIZE(failed.ptr());
     summary["failed_asins"] = failed;
-    summary["artifact_count"] = truthy(dict_get(file_info, "file_path")) ? 1 : 0;
+    summary["artifact_count"] = truthy(dict_get(file_info, TARVOK_ID("file_path"))) ? 1 : 0;
 
     nb::dict document;
     document["success"] = true;
@@ -189,8 +191,8 @@ nb::object build_document(nb::handle m, nb::handle category, nb::handle date_fro
     document["summary"] = summary;
     document["items"] = items;
     document["diagnostics"] = diagnostics;
-    document["deprecated_fields"] = mod(m, "DEPRECATED_FIELDS");
-    document["preferred_fields"] = mod(m, "PREFERRED_FIELDS");
+    document["deprecated_fields"] = mod(m, TARVOK_ID("DEPRECATED_FIELDS"));
+    document["preferred_fields"] = mod(m, TARVOK_ID("PREFERRED_FIELDS"));
     return std::move(document);
 }
 

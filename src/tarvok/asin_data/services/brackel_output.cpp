@@ -1,5 +1,7 @@
 // The run's output stage: its directory and file names, the JSON document on
 // disk, the uploaded URL in the workbook artifacts, and the compact response.
+#include <type_traits>
+
 #include "brackel.hpp"
 
 namespace brackel {
@@ -23,15 +25,18 @@ const Py_ssize_t kMaxSlugLength =
 
 nb::object default_run_id(nb::handle m, nb::handle category) {
     require_exact_str(category, "category");
-    nb::object lowered = category.attr("lower")();
-    nb::object slug = mod(m, "_RUN_ID_SLUG_PATTERN").attr("sub")("-", lowered).attr("strip")("-");
+    nb::object lowered = category.attr(TARVOK_ID("lower"))();
+    nb::object slug = mod(m, TARVOK_ID("_RUN_ID_SLUG_PATTERN"))
+                          .attr(TARVOK_ID("sub"))("-", lowered)
+                          .attr(TARVOK_ID("strip"))("-");
     if (!PyUnicode_Check(slug.ptr())) raise_type_error("run id slug", "str", slug);
     // The slug is ASCII, so its length is its size in bytes; a cut may end
     // on a "-", which goes as the ends do.
     if (PyUnicode_GET_LENGTH(slug.ptr()) > kMaxSlugLength)
-        slug = checked(PyUnicode_Substring(slug.ptr(), 0, kMaxSlugLength)).attr("rstrip")("-");
+        slug = checked(PyUnicode_Substring(slug.ptr(), 0, kMaxSlugLength)).attr(TARVOK_ID("rstrip"))("-");
     if (PyUnicode_GET_LENGTH(slug.ptr()) == 0) slug = nb::str("category");
-    nb::object stamp = mod(m, "datetime").attr("now")().attr("strftime")("%Y%m%d-%H%M%S");
+    nb::object stamp =
+        mod(m, TARVOK_ID("datetime")).attr(TARVOK_ID("now"))().attr(TARVOK_ID("strftime"))("%Y%m%d-%H%M%S");
     return nb::str(kDefaultRunIdPrefix) + slug + nb::str("-") + stamp;
 }
 
@@ -42,14 +47,17 @@ nb::object default_run_id(nb::handle m, nb::handle category) {
 void validate_run_id(nb::handle m, nb::handle run_id) {
     require_exact_str(run_id, "run_id");
     if (PyUnicode_GET_LENGTH(run_id.ptr()) > kMaxRunIdBytes) raise_value_error(kUnsafeRunId);
-    bool plain = !mod(m, "_RUN_ID_PATTERN").attr("fullmatch")(run_id).is_none();
-    if (!plain || equal(run_id, ".") || equal(run_id, "..")) raise_value_error(kUnsafeRunId);
+    bool plain = !mod(m, TARVOK_ID("_RUN_ID_PATTERN")).attr(TARVOK_ID("fullmatch"))(run_id).is_none();
+    if (!plain || equal_text(run_id, TARVOK_ID(".")) || equal_text(run_id, TARVOK_ID("..")))
+        raise_value_error(kUnsafeRunId);
 }
 
 nb::object run_file(nb::handle m, nb::handle output_dir, nb::handle run_id, const char* name) {
     require_exact_str(output_dir, "output_dir");
     require_exact_str(run_id, "run_id");
-    return mod(m, "Path")(output_dir).attr("__truediv__")(run_id).attr("__truediv__")(name);
+    return mod(m, TARVOK_ID("Path"))(output_dir)
+        .attr(TARVOK_ID("__truediv__"))(run_id)
+        .attr(TARVOK_ID("__truediv__"))(name);
 }
 
 nb::object workbook_path(nb::handle m, nb::handle output_dir, nb::handle run_id) {
@@ -60,8 +68,8 @@ nb::object document_path(nb::handle m, nb::handle output_dir, nb::handle run_id)
     return run_file(m, output_dir, run_id, kDocumentName);
 }
 
-void discard_call(nb::handle obj, const char* method, nb::handle arg) {
-    PyObject* r = PyObject_CallMethod(obj.ptr(), method, "O", arg.ptr());
+void discard_call(nb::handle obj, PyObject* method, nb::handle arg) {
+    PyObject* r = PyObject_CallMethodOneArg(obj.ptr(), method, arg.ptr());
     Py_XDECREF(r);
     PyErr_Clear();
 }
@@ -71,7 +79,7 @@ void discard_call(nb::handle obj, const char* method, nb::handle arg) {
 void write_all(nb::handle os, int fd, nb::handle data) {
     Py_ssize_t total = PyBytes_GET_SIZE(data.ptr());
     Py_ssize_t done = 0;
-    nb::object write = os.attr("write");
+    nb::object write = os.attr(TARVOK_ID("write"));
     while (done < total) {
         nb::object rest =
             checked(PyBytes_FromStringAndSize(PyBytes_AS_STRING(data.ptr()) + done, total - done));
@@ -94,99 +102,104 @@ bool is_surrogate(Py_UCS4 c) {
 // inside a string, where its JSON escape (backslash, "u", four hex digits)
 // reads back as the same character; everything else is left as it is.
 nb::object escape_surrogates(nb::handle text) {
-    if (PyUnicode_READY(text.ptr()) < 0) raise_from_indicator();
-    int kind = PyUnicode_KIND(text.ptr());
-    if (kind == PyUnicode_1BYTE_KIND) return nb::borrow(text);
-    const void* data = PyUnicode_DATA(text.ptr());
-    Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
-    Py_ssize_t surrogates = 0;
-    Py_UCS4 max_kept = 0x7F;  // the escapes are ASCII
-    for (Py_ssize_t i = 0; i < length; ++i) {
-        Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        if (is_surrogate(c))
-            ++surrogates;
-        else if (c > max_kept)
-            max_kept = c;
-    }
-    if (surrogates == 0) return nb::borrow(text);
-    nb::object out = checked(PyUnicode_New(length + 5 * surrogates, max_kept));
-    int out_kind = PyUnicode_KIND(out.ptr());
-    void* out_data = PyUnicode_DATA(out.ptr());
-    const char* hex = "0123456789abcdef";
-    Py_ssize_t j = 0;
-    for (Py_ssize_t i = 0; i < length; ++i) {
-        Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        if (!is_surrogate(c)) {
-            PyUnicode_WRITE(out_kind, out_data, j++, c);
-            continue;
+    return tarvok_native::visit(text.ptr(), [&](const auto* u, Py_ssize_t length) -> nb::object {
+        if constexpr (sizeof(*u) == 1) {
+            return nb::borrow(text);  // no surrogate fits in one byte
+        } else {
+            Py_ssize_t surrogates = 0;
+            Py_UCS4 max_kept = 0x7F;  // the escapes are ASCII
+            for (Py_ssize_t i = 0; i < length; ++i) {
+                if (is_surrogate(u[i]))
+                    ++surrogates;
+                else if (u[i] > max_kept)
+                    max_kept = u[i];
+            }
+            if (surrogates == 0) return nb::borrow(text);
+            nb::object out = checked(PyUnicode_New(length + 5 * surrogates, max_kept));
+            tarvok_native::visit(out.ptr(), [&](auto* to, Py_ssize_t) {
+                using Unit = std::remove_reference_t<decltype(*to)>;
+                const char* hex = "0123456789abcdef";
+                Py_ssize_t j = 0;
+                for (Py_ssize_t i = 0; i < length; ++i) {
+                    Py_UCS4 c = u[i];
+                    if (!is_surrogate(c)) {
+                        to[j++] = static_cast<Unit>(c);
+                        continue;
+                    }
+                    for (char e :
+                         {'\\', 'u', hex[c >> 12], hex[(c >> 8) & 0xF], hex[(c >> 4) & 0xF], hex[c & 0xF]})
+                        to[j++] = static_cast<Unit>(e);
+                }
+            });
+            return out;
         }
-        for (Py_UCS4 e : {Py_UCS4('\\'), Py_UCS4('u'), Py_UCS4(hex[c >> 12]), Py_UCS4(hex[(c >> 8) & 0xF]),
-                          Py_UCS4(hex[(c >> 4) & 0xF]), Py_UCS4(hex[c & 0xF])})
-            PyUnicode_WRITE(out_kind, out_data, j++, e);
-    }
-    return out;
+    });
 }
 
 // The document goes to a new file beside the target and is renamed over it,
 // so a reader sees the old document or the whole new one, never a torn file.
 void write_document(nb::handle m, nb::handle document, nb::handle path_in) {
-    nb::object path = mod(m, "Path")(path_in);
-    nb::object parent = path.attr("parent");
-    parent.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
-    nb::object text = mod(m, "json").attr("dumps")(document, "ensure_ascii"_a = false, "indent"_a = 2);
+    nb::object path = mod(m, TARVOK_ID("Path"))(path_in);
+    nb::object parent = path.attr(TARVOK_ID("parent"));
+    parent.attr(TARVOK_ID("mkdir"))("parents"_a = true, "exist_ok"_a = true);
+    nb::object text = mod(m, TARVOK_ID("json"))
+                          .attr(TARVOK_ID("dumps"))(document, "ensure_ascii"_a = false, "indent"_a = 2);
     if (!PyUnicode_Check(text.ptr())) raise_type_error("json.dumps()", "str", text);
     nb::object data = checked(PyUnicode_AsUTF8String(escape_surrogates(text).ptr()));
 
-    nb::object os = mod(m, "os");
-    nb::object token = os.attr("urandom")(8).attr("hex")();
-    nb::object tmp = parent.attr("__truediv__")(nb::str(".{}.{}.tmp").format(path.attr("name"), token));
+    nb::object os = mod(m, TARVOK_ID("os"));
+    nb::object token = os.attr(TARVOK_ID("urandom"))(8).attr(TARVOK_ID("hex"))();
+    nb::object tmp = parent.attr(TARVOK_ID("__truediv__"))(
+        nb::handle(TARVOK_ID(".{}.{}.tmp")).attr(TARVOK_ID("format"))(path.attr(TARVOK_ID("name")), token));
     // os.open already makes the descriptor non-inheritable; O_BINARY exists
     // only where the C library would otherwise translate line ends.
-    int flags = nb::cast<int>(os.attr("O_WRONLY")) | nb::cast<int>(os.attr("O_CREAT")) |
-                nb::cast<int>(os.attr("O_EXCL")) | nb::cast<int>(nb::getattr(os, "O_BINARY", nb::int_(0)));
-    int fd = nb::cast<int>(os.attr("open")(tmp, flags, 0666));
+    int flags = nb::cast<int>(os.attr(TARVOK_ID("O_WRONLY"))) | nb::cast<int>(os.attr(TARVOK_ID("O_CREAT"))) |
+                nb::cast<int>(os.attr(TARVOK_ID("O_EXCL"))) |
+                nb::cast<int>(nb::getattr(os, TARVOK_ID("O_BINARY"), nb::int_(0)));
+    int fd = nb::cast<int>(os.attr(TARVOK_ID("open"))(tmp, flags, 0666));
     try {
         try {
             write_all(os, fd, data);
-            os.attr("fsync")(fd);
+            os.attr(TARVOK_ID("fsync"))(fd);
         } catch (...) {
-            discard_call(os, "close", nb::int_(fd));
+            discard_call(os, TARVOK_ID("close"), nb::int_(fd));
             throw;
         }
-        os.attr("close")(fd);
-        os.attr("replace")(tmp, path);
+        os.attr(TARVOK_ID("close"))(fd);
+        os.attr(TARVOK_ID("replace"))(tmp, path);
     } catch (...) {
-        discard_call(os, "unlink", tmp);
+        discard_call(os, TARVOK_ID("unlink"), tmp);
         throw;
     }
 }
 
 void attach_file_url(nb::handle m, nb::handle response, nb::handle file_info) {
-    nb::object items = dict_get(response, "items");
+    nb::object items = dict_get(response, TARVOK_ID("items"));
     if (items.is_none()) return;
-    nb::object file_key = mod(m, "BRACKEL_FILE_KEY");
+    nb::object file_key = mod(m, TARVOK_ID("BRACKEL_FILE_KEY"));
     for (nb::handle item : items) {
         if (!is_dict(item)) continue;
-        nb::object artifacts = dict_get(item, "artifacts");
+        nb::object artifacts = dict_get(item, TARVOK_ID("artifacts"));
         if (artifacts.is_none()) continue;
         for (nb::handle artifact : artifacts) {
-            if (!is_dict(artifact) || !equal(dict_get(artifact, "file_key"), file_key)) continue;
-            artifact["uri"] = dict_get(file_info, "file_url");
-            artifact["upload"] = dict_get(file_info, "upload");
+            if (!is_dict(artifact) || !equal(dict_get(artifact, TARVOK_ID("file_key")), file_key)) continue;
+            artifact["uri"] = dict_get(file_info, TARVOK_ID("file_url"));
+            artifact["upload"] = dict_get(file_info, TARVOK_ID("upload"));
         }
     }
 }
 
 nb::object compact_response(nb::handle m, nb::handle response) {
-    nb::object json = mod(m, "json");
-    nb::object copy = json.attr("loads")(json.attr("dumps")(response, "ensure_ascii"_a = false));
+    nb::object json = mod(m, TARVOK_ID("json"));
+    nb::object copy =
+        json.attr(TARVOK_ID("loads"))(json.attr(TARVOK_ID("dumps"))(response, "ensure_ascii"_a = false));
     require_exact_dict(copy, "compact copy");
-    nb::object items = dict_get(copy, "items");
+    nb::object items = dict_get(copy, TARVOK_ID("items"));
     if (items.is_none()) return copy;
     nb::str rows("rows");
     for (nb::handle item : items) {
         if (!is_dict(item)) continue;
-        nb::object datasets = dict_get(item, "datasets");
+        nb::object datasets = dict_get(item, TARVOK_ID("datasets"));
         if (datasets.is_none()) continue;
         for (nb::handle dataset : datasets)
             if (is_dict(dataset) && PyDict_DelItem(dataset.ptr(), rows.ptr()) != 0) {

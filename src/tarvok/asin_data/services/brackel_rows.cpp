@@ -12,15 +12,16 @@ namespace {
 // "" when there is none.
 template <typename Keys>
 nb::object first_present_of(nb::handle row, const Keys& keys) {
-    nb::str empty("");
-    for (const auto& key : keys) {
+    PyObject* empty = TARVOK_ID("");
+    for (nb::handle key : keys) {
         nb::object value = dict_get(row, key);
         if (!value.is_none() && !equal(value, empty)) return value;
     }
-    return std::move(empty);
+    return nb::borrow(empty);
 }
 
-nb::object first_present(nb::handle row, std::initializer_list<const char*> keys) {
+// The keys are constant strings (TARVOK_ID).
+nb::object first_present(nb::handle row, std::initializer_list<PyObject*> keys) {
     return first_present_of(row, keys);
 }
 
@@ -30,42 +31,45 @@ nb::object first_present_args(nb::handle row, nb::args keys) {
 }
 
 nb::object row_asin(nb::handle m, nb::handle row) {
-    nb::object raw = first_present(row, {"ASIN", "asin", "f_asin", "amazon_asin"});
-    nb::object asin = mod(m, "normalize_asin")(raw);
+    nb::object raw = first_present(
+        row, {TARVOK_ID("ASIN"), TARVOK_ID("asin"), TARVOK_ID("f_asin"), TARVOK_ID("amazon_asin")});
+    nb::object asin = mod(m, TARVOK_ID("normalize_asin"))(raw);
     if (!PyUnicode_Check(asin.ptr())) raise_type_error("normalize_asin()", "str", asin);
     return asin;
 }
 
 nb::object top_asins(nb::handle m, nb::handle rows) {
-    nb::object read = mod(m, "_row_asin");
+    nb::object read = mod(m, TARVOK_ID("_row_asin"));
     nb::list asins;
     for (nb::handle row : rows) append(asins, read(row));
-    nb::object unique = mod(m, "normalize_asins")(asins);
+    nb::object unique = mod(m, TARVOK_ID("normalize_asins"))(asins);
     if (!is_list(unique)) raise_type_error("normalize_asins()", "list", unique);
     return unique;
 }
 
 nb::str channel_text(nb::handle row) {
-    nb::object channel = first_present(row, {"渠道", "channel", "channel_name"});
+    nb::object channel =
+        first_present(row, {TARVOK_ID("渠道"), TARVOK_ID("channel"), TARVOK_ID("channel_name")});
     return truthy(channel) ? str_of(channel) : nb::str("");
 }
 
 nb::object infer_site(nb::handle m, nb::handle row, nb::handle default_site) {
     require_exact_str(default_site, "default_site");
-    nb::object explicit_site = first_present(row, {"站点", "site", "site_code", "country_iso_code"});
-    if (truthy(explicit_site)) return mod(m, "_normalize_site")(str_of(explicit_site));
+    nb::object explicit_site = first_present(
+        row, {TARVOK_ID("站点"), TARVOK_ID("site"), TARVOK_ID("site_code"), TARVOK_ID("country_iso_code")});
+    if (truthy(explicit_site)) return mod(m, TARVOK_ID("_normalize_site"))(str_of(explicit_site));
     nb::str channel = strip(channel_text(row));
-    if (contains(channel, nb::str("-"))) {
-        nb::object suffix = channel.attr("rsplit")("-", 1)[1];
-        if (truthy(suffix)) return mod(m, "_normalize_site")(suffix);
+    if (contains(channel, TARVOK_ID("-"))) {
+        nb::object suffix = channel.attr(TARVOK_ID("rsplit"))("-", 1)[1];
+        if (truthy(suffix)) return mod(m, TARVOK_ID("_normalize_site"))(suffix);
     }
     return nb::borrow(default_site);
 }
 
 nb::object site_by_asin(nb::handle m, nb::handle rows, nb::handle default_site) {
     require_exact_str(default_site, "default_site");
-    nb::object read = mod(m, "_row_asin");
-    nb::object infer = mod(m, "_infer_site");
+    nb::object read = mod(m, TARVOK_ID("_row_asin"));
+    nb::object infer = mod(m, TARVOK_ID("_infer_site"));
     nb::dict sites;
     for (nb::handle row : rows) {
         nb::object asin = read(row);
@@ -76,14 +80,13 @@ nb::object site_by_asin(nb::handle m, nb::handle rows, nb::handle default_site) 
 }
 
 nb::object listing_account_type_by_asin(nb::handle m, nb::handle rows) {
-    nb::object read = mod(m, "_row_asin");
+    nb::object read = mod(m, TARVOK_ID("_row_asin"));
     nb::dict types;
-    nb::str vc("VC");
     for (nb::handle row : rows) {
         nb::object asin = read(row);
         if (!truthy(asin)) continue;
-        nb::object upper = channel_text(row).attr("upper")();
-        if (contains(upper, vc)) types[asin] = 2;
+        nb::object upper = channel_text(row).attr(TARVOK_ID("upper"))();
+        if (contains(upper, TARVOK_ID("VC"))) types[asin] = 2;
     }
     return std::move(types);
 }

@@ -28,7 +28,7 @@ struct ServiceMembers {
 };
 
 nb::object perf_counter(nb::handle m) {
-    return mod(m, "time").attr("perf_counter")();
+    return mod(m, TARVOK_ID("time")).attr(TARVOK_ID("perf_counter"))();
 }
 
 // A skipped or failed bundle: the source's entry, under a bundle that repeats
@@ -47,7 +47,7 @@ nb::dict bundle(const char* status, nb::handle asins, nb::handle source_key, nb:
 
 nb::object empty_enrichment(nb::handle m, nb::handle asins) {
     nb::dict map;
-    for (nb::handle key : mod(m, "ENRICH_SOURCE_KEYS")) {
+    for (nb::handle key : mod(m, TARVOK_ID("ENRICH_SOURCE_KEYS"))) {
         nb::dict entry;
         entry["key"] = key;
         entry["status"] = "skipped";
@@ -59,7 +59,7 @@ nb::object empty_enrichment(nb::handle m, nb::handle asins) {
 }
 
 nb::object failed_bundle(nb::handle m, nb::handle source_key, nb::handle asins, nb::handle exc) {
-    nb::object error = mod(m, "_error_dict")(exc);
+    nb::object error = mod(m, TARVOK_ID("_error_dict"))(exc);
     nb::dict entry;
     entry["key"] = source_key;
     entry["status"] = "failed";
@@ -77,17 +77,17 @@ nb::object fetch_one_source(nb::handle m, ServiceRef self, nb::handle source_key
     nb::object failure;
     try {
         nb::object client = self.p->bi_report_data_client_factory();
-        bool listing = host_eq_text(source_key, "listing_basic");
-        nb::object result = client.attr("fetch")(
+        bool listing = equal(source_key, TARVOK_ID("listing_basic"));
+        nb::object result = client.attr(TARVOK_ID("fetch"))(
             "asins"_a = asins, "start_date"_a = date_from, "end_date"_a = date_to,
             "source_keys"_a = nb::make_tuple(source_key), "site_by_asin"_a = site_by_asin,
             "listing_account_type_by_asin"_a =
                 listing ? nb::borrow(listing_account_type_by_asin) : nb::none(),
             "default_site"_a = default_site);
         if (result.is_none() || is_dict(result)) return result;
-        nb::str message =
-            nb::str("enrichment client fetch() must return dict or None, not {}")
-                .format(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(result.ptr()))).attr("__name__"));
+        nb::str message = nb::str("enrichment client fetch() must return dict or None, not {}")
+                              .format(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(result.ptr())))
+                                          .attr(TARVOK_ID("__name__")));
         failure = nb::handle(PyExc_TypeError)(message);
     } catch (nb::python_error& e) {
         // Only the ordinary family is a source failure; an interrupt or an
@@ -99,7 +99,7 @@ nb::object fetch_one_source(nb::handle m, ServiceRef self, nb::handle source_key
 }
 
 void shutdown_quietly(nb::handle pool) {
-    PyObject* r = PyObject_CallMethod(pool.ptr(), "shutdown", "O", Py_True);
+    PyObject* r = PyObject_CallMethodOneArg(pool.ptr(), TARVOK_ID("shutdown"), Py_True);
     Py_XDECREF(r);
     PyErr_Clear();
 }
@@ -107,32 +107,32 @@ void shutdown_quietly(nb::handle pool) {
 nb::object fetch_enrichment(nb::handle m, ServiceRef self, nb::handle asins, nb::handle date_from,
                             nb::handle date_to, nb::handle site_by_asin,
                             nb::handle listing_account_type_by_asin, nb::handle default_site) {
-    nb::object keys = mod(m, "ENRICH_SOURCE_KEYS");
-    nb::object pool = mod(m, "ThreadPoolExecutor")("max_workers"_a = 2);
+    nb::object keys = mod(m, TARVOK_ID("ENRICH_SOURCE_KEYS"));
+    nb::object pool = mod(m, TARVOK_ID("ThreadPoolExecutor"))("max_workers"_a = 2);
     nb::dict map;
     try {
-        nb::object task = self.h.attr("_fetch_one_source");
+        nb::object task = self.h.attr(TARVOK_ID("_fetch_one_source"));
         nb::dict futures;
         // Both tasks are submitted before any result is awaited, so the two
         // sources run at the same time.
         for (nb::handle key : keys)
-            futures[key] =
-                pool.attr("submit")(task, "source_key"_a = key, "asins"_a = asins, "date_from"_a = date_from,
-                                    "date_to"_a = date_to, "site_by_asin"_a = site_by_asin,
-                                    "listing_account_type_by_asin"_a = listing_account_type_by_asin,
-                                    "default_site"_a = default_site);
-        for (nb::handle key : keys) map[key] = futures[key].attr("result")();
+            futures[key] = pool.attr(TARVOK_ID("submit"))(
+                task, "source_key"_a = key, "asins"_a = asins, "date_from"_a = date_from,
+                "date_to"_a = date_to, "site_by_asin"_a = site_by_asin,
+                "listing_account_type_by_asin"_a = listing_account_type_by_asin,
+                "default_site"_a = default_site);
+        for (nb::handle key : keys) map[key] = futures[key].attr(TARVOK_ID("result"))();
     } catch (...) {
         // Like leaving a `with` block: no worker outlives the call.
         shutdown_quietly(pool);
         throw;
     }
-    pool.attr("shutdown")("wait"_a = true);
+    pool.attr(TARVOK_ID("shutdown"))("wait"_a = true);
     return std::move(map);
 }
 
 nb::object rows_of(nb::handle top) {
-    if (is_list(dict_get(top, "rows"))) return dict_get(top, "rows");
+    if (is_list(dict_get(top, TARVOK_ID("rows")))) return dict_get(top, TARVOK_ID("rows"));
     return nb::list();
 }
 
@@ -146,9 +146,9 @@ nb::object upload_workbook(Service& self, nb::handle workbook_path, nb::handle f
     metadata["date_to"] = date_to;
     metadata["limit"] = limit;
     metadata["source"] = kUploadSource;
-    return client.attr("upload")(workbook_path, "purpose"_a = kWorkbookUploadPurpose,
-                                 "folder"_a = kUploadFolder, "public"_a = "1", "filename"_a = file_name,
-                                 "metadata"_a = metadata);
+    return client.attr(TARVOK_ID("upload"))(workbook_path, "purpose"_a = kWorkbookUploadPurpose,
+                                            "folder"_a = kUploadFolder, "public"_a = "1",
+                                            "filename"_a = file_name, "metadata"_a = metadata);
 }
 
 nb::object run(nb::handle m, ServiceRef self, nb::handle category_in, nb::handle date_from,
@@ -164,75 +164,78 @@ nb::object run(nb::handle m, ServiceRef self, nb::handle category_in, nb::handle
     require_exact_str(site_in, "site");
 
     nb::str category = strip(category_in);
-    nb::object site = mod(m, "_normalize_site")(site_in);
+    nb::object site = mod(m, TARVOK_ID("_normalize_site"))(site_in);
     nb::object run_id;
     if (run_id_in.is_none() || PyUnicode_GET_LENGTH(run_id_in.ptr()) == 0) {
-        run_id = mod(m, "_default_run_id")(category);
+        run_id = mod(m, TARVOK_ID("_default_run_id"))(category);
     } else {
-        mod(m, "_validate_run_id")(run_id_in);
+        mod(m, TARVOK_ID("_validate_run_id"))(run_id_in);
         run_id = nb::borrow(run_id_in);
     }
 
     Service& svc = *self.p;
-    nb::object top = svc.top_client.attr("fetch")("category"_a = category, "date_from"_a = date_from,
-                                                  "date_to"_a = date_to, "limit"_a = limit);
+    nb::object top = svc.top_client.attr(TARVOK_ID("fetch"))(
+        "category"_a = category, "date_from"_a = date_from, "date_to"_a = date_to, "limit"_a = limit);
     nb::object top_rows = rows_of(top);
 
-    nb::object asins = mod(m, "_top_asins")(top_rows);
-    nb::object site_by_asin = mod(m, "_site_by_asin")(top_rows, "default_site"_a = site);
-    nb::object account_types = mod(m, "_listing_account_type_by_asin")(top_rows);
+    nb::object asins = mod(m, TARVOK_ID("_top_asins"))(top_rows);
+    nb::object site_by_asin = mod(m, TARVOK_ID("_site_by_asin"))(top_rows, "default_site"_a = site);
+    nb::object account_types = mod(m, TARVOK_ID("_listing_account_type_by_asin"))(top_rows);
 
     nb::object enrichment;
     if (truthy(enrich) && length(asins) > 0)
-        enrichment = self.h.attr("_fetch_enrichment")("asins"_a = asins, "date_from"_a = date_from,
-                                                      "date_to"_a = date_to, "site_by_asin"_a = site_by_asin,
-                                                      "listing_account_type_by_asin"_a = account_types,
-                                                      "default_site"_a = site);
+        enrichment = self.h.attr(TARVOK_ID("_fetch_enrichment"))(
+            "asins"_a = asins, "date_from"_a = date_from, "date_to"_a = date_to,
+            "site_by_asin"_a = site_by_asin, "listing_account_type_by_asin"_a = account_types,
+            "default_site"_a = site);
     else
-        enrichment = mod(m, "_empty_enrichment")(asins);
+        enrichment = mod(m, TARVOK_ID("_empty_enrichment"))(asins);
 
-    nb::object workbook_path = mod(m, "_workbook_path")("output_dir"_a = output_dir, "run_id"_a = run_id);
-    nb::object document_path = mod(m, "_document_path")("output_dir"_a = output_dir, "run_id"_a = run_id);
+    nb::object workbook_path =
+        mod(m, TARVOK_ID("_workbook_path"))("output_dir"_a = output_dir, "run_id"_a = run_id);
+    nb::object document_path =
+        mod(m, TARVOK_ID("_document_path"))("output_dir"_a = output_dir, "run_id"_a = run_id);
     nb::dict file_info;
-    file_info["file_path"] = workbook_path.attr("as_posix")();
-    file_info["file_name"] = workbook_path.attr("name");
+    file_info["file_path"] = workbook_path.attr(TARVOK_ID("as_posix"))();
+    file_info["file_name"] = workbook_path.attr(TARVOK_ID("name"));
 
     nb::object elapsed = perf_counter(m) - start;
-    nb::object document = mod(m, "_build_ai_ready_document")(
+    nb::object document = mod(m, TARVOK_ID("_build_ai_ready_document"))(
         "category"_a = category, "date_from"_a = date_from, "date_to"_a = date_to, "limit"_a = limit,
         "site"_a = site, "run_id"_a = run_id, "enrichment"_a = enrichment, "top_rows"_a = top_rows,
         "asins"_a = asins, "site_by_asin"_a = site_by_asin, "file_info"_a = file_info,
         "elapsed_seconds"_a = elapsed);
 
-    mod(m, "write_brackel_workbook")(workbook_path, document);
+    mod(m, TARVOK_ID("write_brackel_workbook"))(workbook_path, document);
 
     if (truthy(upload)) {
         nb::object result = upload_workbook(svc, workbook_path, file_info["file_name"], run_id, category,
                                             date_from, date_to, limit);
-        file_info["file_url"] = result.attr("url");
+        file_info["file_url"] = result.attr(TARVOK_ID("url"));
         nb::dict info;
-        info["url"] = result.attr("url");
-        info["raw"] = result.attr("raw");
+        info["url"] = result.attr(TARVOK_ID("url"));
+        info["raw"] = result.attr(TARVOK_ID("raw"));
         file_info["upload"] = info;
-        mod(m, "_attach_file_url")(document, file_info);
+        mod(m, TARVOK_ID("_attach_file_url"))(document, file_info);
     }
     // Held before the document is read: its own operations may change file_info.
-    nb::object url = dict_get(file_info, "file_url");
+    nb::object url = dict_get(file_info, TARVOK_ID("file_url"));
     document["summary"]["file_url"] = url;
 
-    mod(m, "_write_document")(document, "path"_a = document_path);
+    mod(m, TARVOK_ID("_write_document"))(document, "path"_a = document_path);
     if (truthy(return_content)) return document;
-    return mod(m, "_compact_response")(document);
+    return mod(m, TARVOK_ID("_compact_response"))(document);
 }
 
 void init_service(nb::handle m, Service* self, nb::handle top_client, nb::handle bi_factory,
                   nb::handle upload_factory) {
     Service ready;
-    ready.top_client = truthy(top_client) ? nb::borrow(top_client) : mod(m, "AsinCategoryTopClient")();
+    ready.top_client =
+        truthy(top_client) ? nb::borrow(top_client) : mod(m, TARVOK_ID("AsinCategoryTopClient"))();
     ready.bi_report_data_client_factory =
-        truthy(bi_factory) ? nb::borrow(bi_factory) : mod(m, "AsinBiReportDataClient");
+        truthy(bi_factory) ? nb::borrow(bi_factory) : mod(m, TARVOK_ID("AsinBiReportDataClient"));
     ready.file_upload_client_factory =
-        truthy(upload_factory) ? nb::borrow(upload_factory) : mod(m, "FileUploadClient");
+        truthy(upload_factory) ? nb::borrow(upload_factory) : mod(m, TARVOK_ID("FileUploadClient"));
     new (self) Service(std::move(ready));
 }
 

@@ -17,13 +17,14 @@ from pathlib import Path
 from typing import Any, Mapping
 
 from openpyxl import Workbook
-from openpyxl.cell.cell import ILLEGAL_CHARACTERS_RE, TYPE_STRING
+from openpyxl.cell.cell import TYPE_STRING, Cell
 
 DATASET_SHEETS = ("brackel", "listing_basic", "crawler_details")
 DIAGNOSTIC_COLUMNS = ("asin", "level", "code", "message", "source_key", "action")
-# A surrogate code point has no UTF-8 form: the saved sheet would hold a
-# character reference that no reader accepts.
-_SURROGATES_RE = re.compile("[\ud800-\udfff]")
+# Every character outside XML 1.0's Char production: the control characters,
+# the surrogates (no UTF-8 form) and U+FFFE/U+FFFF. The saved sheet would hold
+# them, and no reader accepts the file.
+_NOT_XML_CHAR_RE = re.compile("[^\t\n\r\x20-\ud7ff\ue000-\ufffd\U00010000-\U0010ffff]")
 
 
 def _cell_value(value: Any) -> Any:
@@ -31,14 +32,22 @@ def _cell_value(value: Any) -> Any:
         return value
     if isinstance(value, (dict, list, tuple)):
         value = json.dumps(value, ensure_ascii=False)
-    return _SURROGATES_RE.sub("", ILLEGAL_CHARACTERS_RE.sub("", str(value)))
+    return _NOT_XML_CHAR_RE.sub("", str(value))
+
+
+def _cell(sheet: Any, value: Any) -> Any:
+    value = _cell_value(value)
+    if not isinstance(value, str):
+        return value
+    cell = Cell(sheet, value=value)
+    cell.data_type = TYPE_STRING  # keeps "=..." from turning into a formula
+    return cell
 
 
 def _append(sheet: Any, values: list[Any]) -> None:
-    sheet.append([_cell_value(value) for value in values])
-    for cell in sheet[sheet.max_row]:
-        if isinstance(cell.value, str):
-            cell.data_type = TYPE_STRING  # keeps "=..." from turning into a formula
+    # Text goes in as cells already typed: finding the appended row again
+    # (sheet.max_row) scans every cell, for each row.
+    sheet.append([_cell(sheet, value) for value in values])
 
 
 def _summary_rows(document: Mapping[str, Any]) -> list[tuple[str, Any]]:

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <tarvok_native/host.hpp>
+#include <tarvok_native/ids.hpp>
 #include <tarvok_native/module.hpp>
 #include <utility>
 
@@ -42,8 +43,8 @@ nb::object defining_module() {
 }
 
 // The module's bound names (os, stat, Path, AESGCM) are looked up when used,
-// so a test may replace them.
-nb::object mod(const char* name) {
+// so a test may replace them. `name` is a constant string (TARVOK_ID).
+nb::object mod(PyObject* name) {
     return defining_module().attr(name);
 }
 
@@ -75,7 +76,7 @@ int int_value(nb::handle obj) {
     return static_cast<int>(value);
 }
 
-int flag(nb::handle os, const char* name) {
+int flag(nb::handle os, PyObject* name) {
     return int_value(os.attr(name));
 }
 
@@ -116,15 +117,15 @@ PyType_Slot crypto_slots[] = {
 
 // Clean-up call whose own failure is dropped, so the error in flight (held by
 // nanobind, not in the interpreter's indicator) is the one the caller sees.
-void discard_call(nb::handle obj, const char* method, nb::handle arg) {
-    PyObject* r = PyObject_CallMethod(obj.ptr(), method, "O", arg.ptr());
+void discard_call(nb::handle obj, PyObject* method, nb::handle arg) {
+    PyObject* r = PyObject_CallMethodOneArg(obj.ptr(), method, arg.ptr());
     Py_XDECREF(r);
     PyErr_Clear();
 }
 
 // Reads the whole of an open file descriptor.
 nb::bytes read_all(nb::handle os, int fd) {
-    nb::object read = os.attr("read");
+    nb::object read = os.attr(TARVOK_ID("read"));
     nb::object chunks = nb::steal(PyList_New(0));
     for (;;) {
         nb::object chunk = read(fd, 65536);
@@ -132,7 +133,7 @@ nb::bytes read_all(nb::handle os, int fd) {
         if (PyBytes_GET_SIZE(chunk.ptr()) == 0) break;
         if (PyList_Append(chunks.ptr(), chunk.ptr()) != 0) throw nb::python_error();
     }
-    return nb::borrow<nb::bytes>(nb::bytes("").attr("join")(chunks));
+    return nb::borrow<nb::bytes>(nb::bytes("").attr(TARVOK_ID("join"))(chunks));
 }
 
 // Runs `body(fd)` and closes fd on every path.
@@ -140,11 +141,11 @@ template <typename Body>
 auto with_fd(nb::handle os, int fd, Body body) {
     try {
         auto result = body(fd);
-        os.attr("close")(fd);
+        os.attr(TARVOK_ID("close"))(fd);
         return result;
     } catch (...) {
         // The error in flight wins; a failing close must not hide it.
-        discard_call(os, "close", nb::int_(fd));
+        discard_call(os, TARVOK_ID("close"), nb::int_(fd));
         throw;
     }
 }
@@ -154,26 +155,26 @@ auto with_fd(nb::handle os, int fd, Body body) {
 // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it is
 // cleared once the entry is known to be a regular file.
 nb::object read_existing_key(nb::handle os, nb::handle path) {
-    int flags =
-        flag(os, "O_RDONLY") | flag(os, "O_NOFOLLOW") | flag(os, "O_CLOEXEC") | flag(os, "O_NONBLOCK");
+    int flags = flag(os, TARVOK_ID("O_RDONLY")) | flag(os, TARVOK_ID("O_NOFOLLOW")) |
+                flag(os, TARVOK_ID("O_CLOEXEC")) | flag(os, TARVOK_ID("O_NONBLOCK"));
     int fd;
     try {
-        fd = int_value(os.attr("open")(path, flags));
+        fd = int_value(os.attr(TARVOK_ID("open"))(path, flags));
     } catch (nb::python_error& e) {
         if (e.matches(PyExc_FileNotFoundError)) return nb::none();
         throw;
     }
     return with_fd(os, fd, [&](int fd) -> nb::object {
-        nb::object st = os.attr("fstat")(fd);
-        nb::object stat = mod("stat");
-        nb::object mode = st.attr("st_mode");
-        if (!truthy(stat.attr("S_ISREG")(mode))) {
-            bool is_dir = truthy(stat.attr("S_ISDIR")(mode));
+        nb::object st = os.attr(TARVOK_ID("fstat"))(fd);
+        nb::object stat = mod(TARVOK_ID("stat"));
+        nb::object mode = st.attr(TARVOK_ID("st_mode"));
+        if (!truthy(stat.attr(TARVOK_ID("S_ISREG"))(mode))) {
+            bool is_dir = truthy(stat.attr(TARVOK_ID("S_ISDIR"))(mode));
             raise_os_error(PyExc_OSError, nb::int_(is_dir ? EISDIR : EINVAL),
                            nb::str(is_dir ? "Is a directory" : "Not a regular file"),
-                           nb::str(os.attr("fspath")(path)));
+                           nb::str(os.attr(TARVOK_ID("fspath"))(path)));
         }
-        os.attr("set_blocking")(fd, true);
+        os.attr(TARVOK_ID("set_blocking"))(fd, true);
         return read_all(os, fd);
     });
 }
@@ -182,14 +183,15 @@ nb::object read_existing_key(nb::handle os, nb::handle path) {
 // directory is reported under the key path the caller gave, not under the
 // temporary's name.
 int create_temporary(nb::handle os, nb::handle path, nb::handle tmp) {
-    int flags = flag(os, "O_WRONLY") | flag(os, "O_CREAT") | flag(os, "O_EXCL") | flag(os, "O_NOFOLLOW") |
-                flag(os, "O_CLOEXEC");
+    int flags = flag(os, TARVOK_ID("O_WRONLY")) | flag(os, TARVOK_ID("O_CREAT")) |
+                flag(os, TARVOK_ID("O_EXCL")) | flag(os, TARVOK_ID("O_NOFOLLOW")) |
+                flag(os, TARVOK_ID("O_CLOEXEC"));
     try {
-        return int_value(os.attr("open")(tmp, flags, 0600));
+        return int_value(os.attr(TARVOK_ID("open"))(tmp, flags, 0600));
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_FileNotFoundError)) throw;
-        nb::object err = e.value().attr("errno"), strerror = e.value().attr("strerror");
-        raise_os_error(PyExc_FileNotFoundError, err, strerror, nb::str(os.attr("fspath")(path)));
+        nb::object err = e.value().attr(TARVOK_ID("errno")), strerror = e.value().attr(TARVOK_ID("strerror"));
+        raise_os_error(PyExc_FileNotFoundError, err, strerror, nb::str(os.attr(TARVOK_ID("fspath"))(path)));
     }
 }
 
@@ -201,7 +203,7 @@ void write_all(nb::handle os, int fd, nb::handle key) {
         nb::object rest =
             nb::steal(PyBytes_FromStringAndSize(PyBytes_AS_STRING(key.ptr()) + done, total - done));
         if (!rest.is_valid()) throw nb::python_error();
-        Py_ssize_t written = index_value(os.attr("write")(fd, rest));
+        Py_ssize_t written = index_value(os.attr(TARVOK_ID("write"))(fd, rest));
         // A count outside the request would skip or re-read bytes; none at
         // all would never end.
         if (written < 1 || written > total - done) {
@@ -218,35 +220,36 @@ void write_all(nb::handle os, int fd, nb::handle key) {
 // fails instead of replacing a key another creator published first. Returns
 // true when this key was published.
 bool publish_new_key(nb::handle os, nb::handle path, nb::handle key) {
-    nb::object parent = path.attr("parent");
-    nb::object token = os.attr("urandom")(8).attr("hex")();
-    nb::object tmp = parent.attr("__truediv__")(nb::str(".{}.{}.tmp").format(path.attr("name"), token));
+    nb::object parent = path.attr(TARVOK_ID("parent"));
+    nb::object token = os.attr(TARVOK_ID("urandom"))(8).attr(TARVOK_ID("hex"))();
+    nb::object tmp = parent.attr(TARVOK_ID("__truediv__"))(
+        nb::handle(TARVOK_ID(".{}.{}.tmp")).attr(TARVOK_ID("format"))(path.attr(TARVOK_ID("name")), token));
     int fd = create_temporary(os, path, tmp);
     bool published = false;
     try {
         with_fd(os, fd, [&](int fd) {
             // Requested at creation too; fchmod makes it exact whatever the umask.
-            os.attr("fchmod")(fd, 0600);
+            os.attr(TARVOK_ID("fchmod"))(fd, 0600);
             write_all(os, fd, key);
-            os.attr("fsync")(fd);
+            os.attr(TARVOK_ID("fsync"))(fd);
             return 0;
         });
         try {
-            os.attr("link")(tmp, path);
+            os.attr(TARVOK_ID("link"))(tmp, path);
             published = true;
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_FileExistsError)) throw;
         }
     } catch (...) {
-        discard_call(os, "unlink", tmp);
+        discard_call(os, TARVOK_ID("unlink"), tmp);
         throw;
     }
-    os.attr("unlink")(tmp);
+    os.attr(TARVOK_ID("unlink"))(tmp);
     return published;
 }
 
 nb::object load_or_create_key(Crypto& self) {
-    nb::object os = mod("os");
+    nb::object os = mod(TARVOK_ID("os"));
     // Owned: the calls below run Python code, which may rebind _key_path.
     nb::object path = self.key_path;
     // A key that appears between the read and the link is read on the next
@@ -254,12 +257,12 @@ nb::object load_or_create_key(Crypto& self) {
     for (int attempt = 0; attempt < 8; ++attempt) {
         nb::object existing = read_existing_key(os, path);
         if (!existing.is_none()) return existing;
-        nb::object key = mod("AESGCM").attr("generate_key")("bit_length"_a = 256);
+        nb::object key = mod(TARVOK_ID("AESGCM")).attr(TARVOK_ID("generate_key"))("bit_length"_a = 256);
         require_bytes_result(key, "AESGCM.generate_key()");
         if (publish_new_key(os, path, key)) return key;
     }
     nb::object exc = nb::handle(PyExc_FileExistsError)(EEXIST, "key file keeps changing",
-                                                       nb::str(os.attr("fspath")(path)));
+                                                       nb::str(os.attr(TARVOK_ID("fspath"))(path)));
     PyErr_SetObject(PyExc_FileExistsError, exc.ptr());
     throw nb::python_error();
 }
@@ -276,11 +279,11 @@ nb::bytes join_blob(nb::handle nonce, nb::handle sealed) {
 
 nb::object encrypt(Crypto& self, nb::handle plaintext) {
     require_str(plaintext, "plaintext");
-    nb::object nonce = mod("os").attr("urandom")(kNonceSize);
-    nb::object cipher = mod("AESGCM")(self.key);
+    nb::object nonce = mod(TARVOK_ID("os")).attr(TARVOK_ID("urandom"))(kNonceSize);
+    nb::object cipher = mod(TARVOK_ID("AESGCM"))(self.key);
     nb::object data = nb::steal(PyUnicode_AsUTF8String(plaintext.ptr()));
     if (!data.is_valid()) throw nb::python_error();
-    nb::object sealed = cipher.attr("encrypt")(nonce, data, nb::none());
+    nb::object sealed = cipher.attr(TARVOK_ID("encrypt"))(nonce, data, nb::none());
     require_bytes_result(nonce, "os.urandom()");
     require_bytes_result(sealed, "AESGCM.encrypt()");
     return join_blob(nonce, sealed);
@@ -288,14 +291,14 @@ nb::object encrypt(Crypto& self, nb::handle plaintext) {
 
 nb::object decrypt(Crypto& self, nb::handle ciphertext) {
     require_bytes(ciphertext, "ciphertext");
-    nb::object cipher = mod("AESGCM")(self.key);
+    nb::object cipher = mod(TARVOK_ID("AESGCM"))(self.key);
     const char* raw = PyBytes_AS_STRING(ciphertext.ptr());
     Py_ssize_t size = PyBytes_GET_SIZE(ciphertext.ptr());
     Py_ssize_t cut = size < kNonceSize ? size : kNonceSize;
     nb::object nonce = nb::steal(PyBytes_FromStringAndSize(raw, cut));
     nb::object rest = nb::steal(PyBytes_FromStringAndSize(raw + cut, size - cut));
     if (!nonce.is_valid() || !rest.is_valid()) throw nb::python_error();
-    nb::object plain = cipher.attr("decrypt")(nonce, rest, nb::none());
+    nb::object plain = cipher.attr(TARVOK_ID("decrypt"))(nonce, rest, nb::none());
     require_bytes_result(plain, "AESGCM.decrypt()");
     PyObject* text =
         PyUnicode_DecodeUTF8(PyBytes_AS_STRING(plain.ptr()), PyBytes_GET_SIZE(plain.ptr()), "strict");
@@ -322,7 +325,7 @@ TARVOK_MODULE(crypto, "tarvok.auth.storage.crypto", m) {
         .def(
             "__init__",
             [](Crypto* self, nb::handle key_path) {
-                Crypto ready{mod("Path")(key_path), nb::none()};
+                Crypto ready{mod(TARVOK_ID("Path"))(key_path), nb::none()};
                 ready.key = load_or_create_key(ready);
                 new (self) Crypto(std::move(ready));
             },

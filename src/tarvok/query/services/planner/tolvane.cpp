@@ -12,11 +12,6 @@ namespace tolvane {
 
 namespace {
 
-// The state of the running call on this thread, and of the import in
-// progress. Neither owns anything: bound functions own their state.
-thread_local State* t_current = nullptr;
-std::shared_ptr<State> g_initialising;
-
 constexpr const char* kPackage = "tarvok.query.services.planner";
 
 // The module's names in the order its definitions bind them. Both halves of
@@ -65,9 +60,6 @@ nb::object import_module(const char* name) {
 
 void bind_standard_names(nb::module_& m) {
     for (const char* name : {"json", "re", "unicodedata"}) m.attr(name) = import_module(name);
-    std::shared_ptr<State> own = binding_state();
-    own->json_module = m.attr("json");
-    own->json_dumps = own->json_module.attr("dumps");
     m.attr("files") = import_module("importlib.resources").attr("files");
     nb::object typing = import_module("typing");
     for (const char* name : {"Any", "Iterable", "Sequence"}) m.attr(name) = typing.attr(name);
@@ -103,50 +95,70 @@ void restore_binding_order(nb::module_& m) {
 
 }  // namespace
 
-State::State(nb::handle module)
-    : text_sizes_(2048), module_(nb::borrow(module)), names_(PyModule_GetDict(module.ptr())), slots_(1024) {}
+State::State(nb::handle module) : module_(nb::borrow(module)), names_(PyModule_GetDict(module.ptr())) {}
 
-State::~State() {
-    for (Slot& slot : slots_) Py_XDECREF(slot.value);
-}
-
-PyObject* State::add(const char* literal) {
-    PyObject* value = PyUnicode_InternFromString(literal);
-    if (!value) throw nb::python_error();
-    put(slots_, used_, Slot{literal, value}, &Slot::literal);
-    remember_size(value);
-    return value;
-}
-
-void State::remember_functions() {
-    nb::dict originals;
-    for (const char* name : kBindingOrder) {
-        PyObject* value = PyDict_GetItemWithError(names_, text(name));
-        if (!value && PyErr_Occurred()) throw nb::python_error();
-        if (value && PyCallable_Check(value) && !PyType_Check(value) && !PyModule_Check(value))
-            originals[text(name)] = nb::handle(value);
+PyObject* own_name(Own which) {
+    switch (which) {
+        case Own::json:
+            return TARVOK_ID("json");
+        case Own::unicodedata:
+            return TARVOK_ID("unicodedata");
+        case Own::chart_reference_pattern:
+            return TARVOK_ID("CHART_REFERENCE_PATTERN");
+        case Own::standard_uuid_pattern:
+            return TARVOK_ID("STANDARD_UUID_PATTERN");
+        case Own::department_number_pattern:
+            return TARVOK_ID("_DEPARTMENT_NUMBER_RE");
+        case Own::department_label_pattern:
+            return TARVOK_ID("_DEPARTMENT_LABEL_RE");
+        case Own::department_analysis_pattern:
+            return TARVOK_ID("_DEPARTMENT_ANALYSIS_RE");
+        case Own::normalize:
+            return TARVOK_ID("_normalize");
+        case Own::deduplicate:
+            return TARVOK_ID("_deduplicate");
+        case Own::bigrams:
+            return TARVOK_ID("_bigrams");
+        case Own::requested_fields:
+            return TARVOK_ID("_requested_fields");
+        case Own::longest_unique_labels:
+            return TARVOK_ID("_longest_unique_labels");
+        case Own::field_names:
+            return TARVOK_ID("_field_names");
+        case Own::execution_fields:
+            return TARVOK_ID("_execution_fields");
+        case Own::extract_chart_uuids:
+            return TARVOK_ID("_extract_chart_uuids");
+        case Own::build_chart_query_contract:
+            return TARVOK_ID("_build_chart_query_contract");
+        case Own::ensure_ready_adapter:
+            return TARVOK_ID("_ensure_ready_adapter");
+        case Own::platform_scope:
+            return TARVOK_ID("_platform_scope");
+        case Own::platform_component_lookup:
+            return TARVOK_ID("_platform_component_lookup");
+        case Own::next_action:
+            return TARVOK_ID("_next_action");
+        case Own::build_tolvane:
+            return TARVOK_ID("build_tolvane");
+        case Own::build_model_contract:
+            return TARVOK_ID("build_model_contract");
+        case Own::resolve_department_filter:
+            return TARVOK_ID("_resolve_department_filter");
+        case Own::count:
+            break;
     }
-    originals_ = originals;
+    return nullptr;
 }
 
-State& state() {
-    return *t_current;
-}
-
-StateScope::StateScope(State* state) : previous_(t_current) {
-    t_current = state;
-}
-
-StateScope::~StateScope() {
-    t_current = previous_;
-}
-
-std::shared_ptr<State> binding_state() {
-    return g_initialising;
-}
-
-nb::handle module_handle() {
-    return state().module();
+void State::remember_own() {
+    for (size_t i = 0; i < own_.size(); ++i) {
+        PyObject* name = own_name(static_cast<Own>(i));
+        own_[i].reset(name, mod_attr(name));
+    }
+    json_dumps_.reset(TARVOK_ID("dumps"), attr(own_[index(Own::json)].get(), TARVOK_ID("dumps")));
+    unicodedata_normalize_.reset(TARVOK_ID("normalize"),
+                                 attr(own_[index(Own::unicodedata)].get(), TARVOK_ID("normalize")));
 }
 
 namespace {
@@ -155,9 +167,6 @@ namespace {
 // also tells a cycle from deep data.
 constexpr int kMaxJsonDepth = 200;
 
-// Bytes of a str in compact JSON with ensure_ascii off: the quotes, the
-// escapes of '"', '\\' and the control characters, every other character as
-// UTF-8. -1 for a lone surrogate, which UTF-8 cannot hold.
 // Bytes beyond one that a character below 256 takes: the escapes ("\\n" is
 // two bytes, "\\u0001" six) and the second UTF-8 byte from 0x80 on.
 struct ExtraBytes {
@@ -193,56 +202,23 @@ Py_ssize_t json_chars_size(const Char* chars, Py_ssize_t n) {
     return size;
 }
 
+// Bytes of a str in compact JSON with ensure_ascii off: the quotes, the
+// escapes of '"', '\\' and the control characters, every other character as
+// UTF-8. -1 for a lone surrogate, which UTF-8 cannot hold.
 Py_ssize_t json_text_size(PyObject* text_value) {
-    if (PyUnicode_READY(text_value) < 0) throw nb::python_error();
-    Py_ssize_t n = PyUnicode_GET_LENGTH(text_value);
-    switch (PyUnicode_KIND(text_value)) {
-        case PyUnicode_1BYTE_KIND:
-            return json_chars_size(PyUnicode_1BYTE_DATA(text_value), n);
-        case PyUnicode_2BYTE_KIND:
-            return json_chars_size(PyUnicode_2BYTE_DATA(text_value), n);
-        default:
-            return json_chars_size(PyUnicode_4BYTE_DATA(text_value), n);
-    }
+    return tarvok_native::visit(text_value,
+                                [](const auto* units, Py_ssize_t n) { return json_chars_size(units, n); });
 }
-
-// The sizes of the strs already measured in one record. A record repeats
-// its keys and many values as the same objects; every str in it stays alive
-// and unchanged while it is measured (no code runs then), so a str's address
-// names its size for that long. The module's own texts have theirs already.
-class TextSizes {
-  public:
-    explicit TextSizes(const State& own) : own_(own) {}
-
-    Py_ssize_t of(PyObject* text_value) {
-        Slot& slot = slots_[(reinterpret_cast<uintptr_t>(text_value) >> 4) % kSlots];
-        if (slot.text != text_value) {
-            slot.text = text_value;
-            Py_ssize_t known = own_.own_text_size(text_value);
-            slot.size = known != -2 ? known : json_text_size(text_value);
-        }
-        return slot.size;
-    }
-
-  private:
-    static constexpr size_t kSlots = 256;
-    struct Slot {
-        PyObject* text = nullptr;
-        Py_ssize_t size = 0;
-    };
-    const State& own_;
-    Slot slots_[kSlots];
-};
 
 // Bytes of `value` as json.dumps(value, ensure_ascii=False,
 // separators=(",", ":")) writes it, in UTF-8, for plain data: exact dicts
 // with str keys, lists, tuples, strs, ints, floats, booleans and none. -1
 // for anything else, so the host's encoder decides (and raises its errors).
-Py_ssize_t json_size(PyObject* value, int depth, TextSizes& sizes) {
+Py_ssize_t json_size(PyObject* value, int depth) {
     if (value == Py_None) return 4;
     if (value == Py_True) return 4;
     if (value == Py_False) return 5;
-    if (PyUnicode_CheckExact(value)) return sizes.of(value);
+    if (PyUnicode_CheckExact(value)) return json_text_size(value);
     if (PyLong_CheckExact(value)) {
         int overflow = 0;
         long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
@@ -271,7 +247,7 @@ Py_ssize_t json_size(PyObject* value, int depth, TextSizes& sizes) {
         Py_ssize_t n = PySequence_Fast_GET_SIZE(value);
         Py_ssize_t size = n > 1 ? n + 1 : 2;  // brackets and commas
         for (Py_ssize_t i = 0; i < n; ++i) {
-            Py_ssize_t part = json_size(PySequence_Fast_GET_ITEM(value, i), depth + 1, sizes);
+            Py_ssize_t part = json_size(PySequence_Fast_GET_ITEM(value, i), depth + 1);
             if (part < 0) return -1;
             size += part;
         }
@@ -284,8 +260,8 @@ Py_ssize_t json_size(PyObject* value, int depth, TextSizes& sizes) {
         PyObject *key, *item;
         while (PyDict_Next(value, &pos, &key, &item)) {
             if (!PyUnicode_CheckExact(key)) return -1;
-            Py_ssize_t key_size = sizes.of(key);
-            Py_ssize_t item_size = json_size(item, depth + 1, sizes);
+            Py_ssize_t key_size = json_text_size(key);
+            Py_ssize_t item_size = json_size(item, depth + 1);
             if (key_size < 0 || item_size < 0) return -1;
             size += key_size + item_size;
         }
@@ -296,23 +272,18 @@ Py_ssize_t json_size(PyObject* value, int depth, TextSizes& sizes) {
 
 }  // namespace
 
-void State::remember_size(PyObject* value) {
-    if (own_text_size(value) != -2) return;  // the same interned text for another literal
-    put(text_sizes_, sized_, TextSize{value, json_text_size(value)}, &TextSize::text);
-}
-
 void guard_output_size(nb::handle record) {
-    // Plain data is measured here (nothing in it runs Python code); anything
-    // else is written by the host's json.dumps and encoded, as before.
-    TextSizes sizes(state());
-    Py_ssize_t size = json_size(record.ptr(), 0, sizes);
+    // While json.dumps is the host's own, plain data is measured here
+    // (nothing in it runs Python code); anything else is written by the
+    // module's json.dumps and encoded.
+    Py_ssize_t size = state().host_json() ? json_size(record.ptr(), 0) : -1;
     if (size < 0) {
-        nb::object dumps = attr(mod_attr("json"), "dumps");
+        nb::object dumps = attr(attr_now(Own::json), TARVOK_ID("dumps"));
         nb::object text_value =
-            dumps(record, "ensure_ascii"_a = false, "separators"_a = nb::make_tuple(",", ":"));
+            dumps(record, "ensure_ascii"_a = false, "separators"_a = compact_separators());
         if (!PyUnicode_AsUTF8AndSize(text_value.ptr(), &size)) throw nb::python_error();
     }
-    nb::object limit = mod_attr("MAX_OUTPUT_BYTES");
+    nb::object limit = mod_attr(TARVOK_ID("MAX_OUTPUT_BYTES"));
     nb::object size_value = checked(PyLong_FromSsize_t(size));
     if (compare(size_value, limit, Py_GT)) throw std::runtime_error("tolvane_output_too_large");
 }
@@ -326,7 +297,7 @@ std::optional<nb::object> lookup(nb::handle rec, nb::handle key) {
     }
     // A fresh sentinel tells an absent key from a stored None.
     nb::object missing = checked(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
-    nb::object v = attr(rec, "get")(key, missing);
+    nb::object v = attr(rec, TARVOK_ID("get"))(key, missing);
     if (v.is(missing)) return std::nullopt;
     return v;
 }
@@ -342,28 +313,29 @@ Py_ssize_t find(nb::handle haystack, nb::handle needle) {
         if (at == -2) throw nb::python_error();
         return at;
     }
-    return nb::cast<Py_ssize_t>(attr(haystack, "find")(needle));
+    return nb::cast<Py_ssize_t>(attr(haystack, TARVOK_ID("find"))(needle));
 }
 
-nb::dict new_model_contract(const char* query_mode, nb::handle data_state, nb::handle metadata_source,
+nb::dict new_model_contract(nb::handle query_mode, nb::handle data_state, nb::handle metadata_source,
                             nb::handle metadata_version, nb::handle status, nb::handle model_view,
                             nb::handle answer_contract, nb::handle execution_ref) {
     nb::dict contract;
-    put(contract, "contract", mod_attr("MODEL_CONTRACT"));
-    put(contract, "query_mode", query_mode);
-    put(contract, "data_state", data_state);
-    put(contract, "metadata_source", metadata_source);
-    put(contract, "metadata_version", metadata_version);
-    put(contract, "status", status);
-    put(contract, "model_view", model_view);
-    put(contract, "answer_contract", answer_contract);
-    put(contract, "execution_ref", execution_ref);
+    put(contract, TARVOK_ID("contract"), mod_attr(TARVOK_ID("MODEL_CONTRACT")));
+    put(contract, TARVOK_ID("query_mode"), query_mode);
+    put(contract, TARVOK_ID("data_state"), data_state);
+    put(contract, TARVOK_ID("metadata_source"), metadata_source);
+    put(contract, TARVOK_ID("metadata_version"), metadata_version);
+    put(contract, TARVOK_ID("status"), status);
+    put(contract, TARVOK_ID("model_view"), model_view);
+    put(contract, TARVOK_ID("answer_contract"), answer_contract);
+    put(contract, TARVOK_ID("execution_ref"), execution_ref);
     return contract;
 }
 
 nb::object convert_top_n(nb::handle value) {
     if (PyLong_CheckExact(value.ptr())) return nb::borrow(value);
-    nb::object number_type = tarvok_native::host_attr("numbers", "Number");
+    nb::object numbers = checked(PyImport_Import(TARVOK_ID("numbers")));
+    nb::object number_type = attr(numbers, TARVOK_ID("Number"));
     int is_number = PyObject_IsInstance(value.ptr(), number_type.ptr());
     if (is_number < 0) throw nb::python_error();
     if (!is_number) raise_type_error("top_n", "a number", value);
@@ -377,11 +349,7 @@ TARVOK_MODULE(tolvane, "tarvok.query.services.planner.tolvane", m) {
     // The functions bound below share this state; it holds the module, so a
     // function kept after a re-import still reads the module it came from.
     auto own = std::make_shared<State>(m);
-    g_initialising = own;
-    StateScope scope(own.get());
-    struct Done {
-        ~Done() { g_initialising.reset(); }
-    } done;
+    tarvok_native::CallScope<State> scope(own.get());
     bind_standard_names(m);
     bind_siblings(m);
     bind_constants(m);
@@ -400,5 +368,5 @@ TARVOK_MODULE(tolvane, "tarvok.query.services.planner.tolvane", m) {
     bind_model(m);
     bind_department(m);
     restore_binding_order(m);
-    own->remember_functions();
+    own->remember_own();
 }

@@ -11,10 +11,6 @@ namespace nb = nanobind;
 // helpers) to the module. Called from the module's initialisation.
 void bind_contract(nb::module_& m);
 
-// The planner module itself, for looking up its attributes at call time (so
-// a test that replaces one is seen). Valid once the module is initialised.
-nb::handle module_handle();
-
 // The text helpers behind _normalize, _normalize_enum and _deduplicate, for
 // direct calls from C++: same results and errors as the module functions.
 nb::object normalize(nb::handle text);

@@ -1,10 +1,6 @@
 // The chart-UUID route: a request that names a saved chart is answered with
 // the chart command, without reading any metadata.
-#include <nanobind/stl/string.h>
-
 #include <initializer_list>
-#include <string>
-#include <string_view>
 
 #include "tolvane_common.hpp"
 
@@ -12,51 +8,22 @@ namespace tolvane {
 
 namespace {
 
-// Keyword lists of the action decision, matched against case-folded text.
-const std::initializer_list<std::u32string_view> kDocumentWords = {U"chart-doc", U"api文档", U"调用文档",
-                                                                   U"查询文档"};
-const std::initializer_list<std::u32string_view> kSqlWords = {U"dry-run", U"dry run", U"生成sql",
-                                                              U"只生成sql", U"仅生成sql"};
-const std::initializer_list<std::u32string_view> kStructureWords = {U"查询结构", U"获取结构", U"只看结构",
-                                                                    U"仅看结构", U"不执行"};
-const std::initializer_list<std::u32string_view> kRunWords = {U"数据", U"结果", U"执行", U"分析",
-                                                              U"导出", U"落盘", U"保存"};
-
-template <typename Char>
-bool has_word(const Char* chars, Py_ssize_t n, std::u32string_view word) {
-    Py_ssize_t m = static_cast<Py_ssize_t>(word.size());
-    for (Py_ssize_t i = 0; i + m <= n; ++i) {
-        if (chars[i] != word[0]) continue;
-        Py_ssize_t k = 1;
-        while (k < m && chars[i + k] == word[k]) ++k;
-        if (k == m) return true;
-    }
-    return false;
-}
+using tarvok_native::find_literal;
+using tarvok_native::skip_spaces;
+using tarvok_native::visit;
 
 // Whether `text` holds one of the words: read in place for an exact str (what
 // `word in text` finds), else by the host's `in`.
-bool contains_any(nb::handle text, std::initializer_list<std::u32string_view> words) {
+bool contains_any(nb::handle text, std::initializer_list<PyObject*> words) {
     PyObject* t = text.ptr();
-    for (std::u32string_view word : words) {
-        bool found;
-        if (PyUnicode_CheckExact(t)) {
-            Py_ssize_t n = PyUnicode_GET_LENGTH(t);
-            switch (PyUnicode_KIND(t)) {
-                case PyUnicode_1BYTE_KIND:
-                    found = has_word(PyUnicode_1BYTE_DATA(t), n, word);
-                    break;
-                case PyUnicode_2BYTE_KIND:
-                    found = has_word(PyUnicode_2BYTE_DATA(t), n, word);
-                    break;
-                default:
-                    found = has_word(PyUnicode_4BYTE_DATA(t), n, word);
-            }
-        } else {
-            nb::object needle = checked(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, word.data(),
-                                                                  static_cast<Py_ssize_t>(word.size())));
-            found = contains(text, needle);
-        }
+    for (PyObject* word : words) {
+        bool found = PyUnicode_CheckExact(t) ? visit(t,
+                                                     [&](const auto* u, Py_ssize_t n) {
+                                                         return visit(word, [&](const auto* w, Py_ssize_t m) {
+                                                             return find_literal(u, n, 0, w, m) >= 0;
+                                                         });
+                                                     })
+                                             : contains(text, word);
         if (found) return true;
     }
     return false;
@@ -67,13 +34,10 @@ bool contains_any(nb::handle text, std::initializer_list<std::u32string_view> wo
 // is case-insensitive, where the host's matcher also takes U+0130 and U+0131
 // for "i", U+017F for "s" and the Kelvin sign for "k" (so the letter classes
 // hold those four as well), and \s is the host's white space.
+template <typename T>
 class ChartText {
   public:
-    explicit ChartText(PyObject* text)
-        : text_(text),
-          kind_(PyUnicode_KIND(text)),
-          data_(PyUnicode_DATA(text)),
-          n_(PyUnicode_GET_LENGTH(text)) {}
+    ChartText(PyObject* text, const T* units, Py_ssize_t n) : text_(text), u_(units), n_(n) {}
 
     // findall(CHART_REFERENCE_PATTERN): group 1 of each match.
     void references(nb::list& out) const {
@@ -107,7 +71,7 @@ class ChartText {
     }
 
   private:
-    Py_UCS4 at_char(Py_ssize_t i) const { return i < n_ ? PyUnicode_READ(kind_, data_, i) : 0xFFFFFFFF; }
+    Py_UCS4 at_char(Py_ssize_t i) const { return i < n_ ? u_[i] : 0xFFFFFFFF; }
     bool is_hex(Py_ssize_t i) const {
         Py_UCS4 c = at_char(i);
         return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f' && c < 0x80);
@@ -129,10 +93,7 @@ class ChartText {
             if (!letter(at_char(at), *lower)) return false;
         return true;
     }
-    Py_ssize_t spaces(Py_ssize_t at) const {
-        while (at < n_ && Py_UNICODE_ISSPACE(at_char(at))) ++at;
-        return at;
-    }
+    Py_ssize_t spaces(Py_ssize_t at) const { return skip_spaces(u_, at, n_); }
     // [A-Za-z0-9][A-Za-z0-9_-]{5,127} at `at`, greedy: its end, or -1.
     Py_ssize_t identifier(Py_ssize_t at) const {
         if (!alnum(at_char(at))) return -1;
@@ -186,129 +147,159 @@ class ChartText {
     }
 
     PyObject* text_;
-    int kind_;
-    const void* data_;
+    const T* u_;
     Py_ssize_t n_;
 };
 
-enum class ChartPattern { reference, uuid };
-
-// Appends match.group(group) of each match of `pattern` in `text`. The
-// module's own patterns are matched here on a plain str; any other pattern
-// (a caller's replacement) or text goes through the pattern's finditer.
-void found_in(nb::list& candidates, nb::handle pattern, nb::handle own, nb::handle text, ChartPattern which) {
-    if (pattern.is(own) && PyUnicode_CheckExact(text.ptr())) {
-        ChartText chars(text.ptr());
-        if (which == ChartPattern::reference)
-            chars.references(candidates);
-        else
-            chars.uuids(candidates);
+// Appends match.group(group) of each match of the chart pattern `which` in
+// `text`: the module's own pattern is matched here on a plain str; any other
+// pattern (a caller's replacement) or text goes through the pattern's
+// finditer.
+void found_in(nb::list& candidates, Own which, nb::handle text) {
+    bool reference = which == Own::chart_reference_pattern;
+    if (PyUnicode_CheckExact(text.ptr()) && state().holds(which)) {
+        visit(text.ptr(), [&](const auto* units, Py_ssize_t n) {
+            ChartText chars(text.ptr(), units, n);
+            if (reference)
+                chars.references(candidates);
+            else
+                chars.uuids(candidates);
+        });
         return;
     }
-    int group = which == ChartPattern::reference ? 1 : 0;
-    for (nb::handle match : attr(pattern, "finditer")(text)) candidates.append(attr(match, "group")(group));
+    for (nb::handle match : attr(attr_now(which), TARVOK_ID("finditer"))(text))
+        candidates.append(attr(match, TARVOK_ID("group"))(reference ? 1 : 0));
 }
 
 nb::object extract_chart_uuids(nb::handle query) {
     require_exact_str(query, "query");
     nb::object normalized = nfkc(query, false);
-    if (!contains(normalized, "图表") &&
-        !contains(checked(PyObject_CallMethodNoArgs(normalized.ptr(), interned("casefold"))), "chart"))
+    if (!contains(normalized, TARVOK_ID("图表")) &&
+        !contains(checked(PyObject_CallMethodNoArgs(normalized.ptr(), TARVOK_ID("casefold"))),
+                  TARVOK_ID("chart")))
         return nb::list();
     nb::list candidates;
-    State& own = state();
-    found_in(candidates, mod_attr("CHART_REFERENCE_PATTERN"), own.chart_reference_pattern, normalized,
-             ChartPattern::reference);
-    found_in(candidates, mod_attr("STANDARD_UUID_PATTERN"), own.standard_uuid_pattern, normalized,
-             ChartPattern::uuid);
+    found_in(candidates, Own::chart_reference_pattern, normalized);
+    found_in(candidates, Own::standard_uuid_pattern, normalized);
     return deduplicate(candidates);
 }
 
-const char* chart_action(nb::handle query) {
+enum class Action { document, dry_run, structure, run };
+
+Action chart_action(nb::handle query) {
     require_exact_str(query, "query");
     nb::object text = nfkc(query, true);
-    if (contains_any(text, kDocumentWords)) return "document";
-    if (contains_any(text, kSqlWords)) return "dry_run";
+    if (contains_any(text, {TARVOK_ID("chart-doc"), TARVOK_ID("api文档"), TARVOK_ID("调用文档"),
+                            TARVOK_ID("查询文档")}))
+        return Action::document;
+    if (contains_any(text, {TARVOK_ID("dry-run"), TARVOK_ID("dry run"), TARVOK_ID("生成sql"),
+                            TARVOK_ID("只生成sql"), TARVOK_ID("仅生成sql")}))
+        return Action::dry_run;
     // Checked before the run words, so "不执行" wins over the "执行" inside it.
-    if (contains_any(text, kStructureWords)) return "structure";
-    if (contains_any(text, kRunWords)) return "run";
-    return "structure";
+    if (contains_any(text, {TARVOK_ID("查询结构"), TARVOK_ID("获取结构"), TARVOK_ID("只看结构"),
+                            TARVOK_ID("仅看结构"), TARVOK_ID("不执行")}))
+        return Action::structure;
+    if (contains_any(text, {TARVOK_ID("数据"), TARVOK_ID("结果"), TARVOK_ID("执行"), TARVOK_ID("分析"),
+                            TARVOK_ID("导出"), TARVOK_ID("落盘"), TARVOK_ID("保存")}))
+        return Action::run;
+    return Action::structure;
 }
 
-const char* action_disclosure(std::string_view action) {
-    if (action == "run") return "本次执行图表保存的全部查询，并合并返回结果。";
-    if (action == "dry_run") return "本次只生成图表查询 SQL，不执行数据查询。";
-    if (action == "document") return "本次生成图表查询 API 调用文档，不执行数据查询。";
-    return "本次只获取图表保存的查询结构，不执行数据查询。";
+PyObject* action_name(Action action) {
+    switch (action) {
+        case Action::document:
+            return TARVOK_ID("document");
+        case Action::dry_run:
+            return TARVOK_ID("dry_run");
+        case Action::run:
+            return TARVOK_ID("run");
+        default:
+            return TARVOK_ID("structure");
+    }
 }
 
-nb::object chart_command(nb::handle uuid, std::string_view action) {
+PyObject* action_disclosure(Action action) {
+    switch (action) {
+        case Action::run:
+            return TARVOK_ID("本次执行图表保存的全部查询，并合并返回结果。");
+        case Action::dry_run:
+            return TARVOK_ID("本次只生成图表查询 SQL，不执行数据查询。");
+        case Action::document:
+            return TARVOK_ID("本次生成图表查询 API 调用文档，不执行数据查询。");
+        default:
+            return TARVOK_ID("本次只获取图表保存的查询结构，不执行数据查询。");
+    }
+}
+
+nb::object chart_command(nb::handle uuid, Action action) {
     nb::list words;
-    append(words, text("tarvok"));
-    append(words, text("query"));
-    append(words, text(action == "document" ? "chart-doc" : "chart"));
-    append(words, text("--uuid"));
+    append(words, TARVOK_ID("tarvok"));
+    append(words, TARVOK_ID("query"));
+    append(words, action == Action::document ? TARVOK_ID("chart-doc") : TARVOK_ID("chart"));
+    append(words, TARVOK_ID("--uuid"));
     append(words, uuid);
-    if (action == "run") append(words, text("--run"));
-    if (action == "dry_run") append(words, text("--dry-run"));
-    append(words, text("--pretty"));
-    return checked(PyUnicode_Join(interned(" "), words.ptr()));
+    if (action == Action::run) append(words, TARVOK_ID("--run"));
+    if (action == Action::dry_run) append(words, TARVOK_ID("--dry-run"));
+    append(words, TARVOK_ID("--pretty"));
+    return checked(PyUnicode_Join(TARVOK_ID(" "), words.ptr()));
 }
 
-nb::list texts(std::initializer_list<const char*> items) {
+nb::list texts(std::initializer_list<PyObject*> items) {
     nb::list result;
-    for (const char* item : items) append(result, text(item));
+    for (PyObject* item : items) append(result, item);
     return result;
 }
 
 nb::dict build_chart_query_contract(nb::handle query, nb::handle chart_uuids) {
     require_exact_str(query, "query");
     nb::dict view;
-    put(view, "dataset_name_zh", "图表保存查询");
-    put(view, "dimensions", nb::list());
-    put(view, "metrics", nb::list());
-    put(view, "platform_semantic_members", nb::list());
-    put(view, "platform_filter_state", "not_requested");
-    put(view, "clarification_reason_codes", nb::list());
-    put(view, "clarification_messages_zh", nb::list());
-    put(view, "next_action", "run_chart_query");
+    put(view, TARVOK_ID("dataset_name_zh"), TARVOK_ID("图表保存查询"));
+    put(view, TARVOK_ID("dimensions"), nb::list());
+    put(view, TARVOK_ID("metrics"), nb::list());
+    put(view, TARVOK_ID("platform_semantic_members"), nb::list());
+    put(view, TARVOK_ID("platform_filter_state"), TARVOK_ID("not_requested"));
+    put(view, TARVOK_ID("clarification_reason_codes"), nb::list());
+    put(view, TARVOK_ID("clarification_messages_zh"), nb::list());
+    put(view, TARVOK_ID("next_action"), TARVOK_ID("run_chart_query"));
     nb::dict execution;
-    put(execution, "user_visible", false);
+    put(execution, TARVOK_ID("user_visible"), false);
     nb::dict answer;
-    nb::str status = str_text("planned");
+    nb::str status = nb::borrow<nb::str>(TARVOK_ID("planned"));
 
     if (length(chart_uuids) != 1) {
-        status = str_text("clarify_required");
-        put(view, "clarification_reason_codes", texts({"chart_uuid_identity"}));
-        put(view, "clarification_messages_zh", texts({"检测到多个图表 UUID，需要确认本次只查询其中一个。"}));
-        put(view, "next_action", "clarify_chart_uuid");
-        put(execution, "chart_uuid_candidates", to_list(chart_uuids));
-        put(answer, "required_disclosures_zh", texts({"需要说明检测到多个图表 UUID。"}));
-        put(answer, "forbidden_outputs_zh", texts({"不得静默选择其中一个图表 UUID 执行。"}));
+        status = nb::borrow<nb::str>(TARVOK_ID("clarify_required"));
+        put(view, TARVOK_ID("clarification_reason_codes"), texts({TARVOK_ID("chart_uuid_identity")}));
+        put(view, TARVOK_ID("clarification_messages_zh"),
+            texts({TARVOK_ID("检测到多个图表 UUID，需要确认本次只查询其中一个。")}));
+        put(view, TARVOK_ID("next_action"), TARVOK_ID("clarify_chart_uuid"));
+        put(execution, TARVOK_ID("chart_uuid_candidates"), to_list(chart_uuids));
+        put(answer, TARVOK_ID("required_disclosures_zh"),
+            texts({TARVOK_ID("需要说明检测到多个图表 UUID。")}));
+        put(answer, TARVOK_ID("forbidden_outputs_zh"),
+            texts({TARVOK_ID("不得静默选择其中一个图表 UUID 执行。")}));
     } else {
         nb::object uuid = checked(PySequence_GetItem(chart_uuids.ptr(), 0));
-        const char* action_name = chart_action(query);
-        std::string_view action(action_name);
-        put(execution, "chart_uuid", uuid);
-        put(execution, "chart_action", action_name);
-        put(execution, "query_command", chart_command(uuid, action));
-        put(execution, "run", action == "run");
-        put(execution, "dry_run", action == "dry_run");
-        put(answer, "required_disclosures_zh",
+        Action action = chart_action(query);
+        put(execution, TARVOK_ID("chart_uuid"), uuid);
+        put(execution, TARVOK_ID("chart_action"), action_name(action));
+        put(execution, TARVOK_ID("query_command"), chart_command(uuid, action));
+        put(execution, TARVOK_ID("run"), action == Action::run);
+        put(execution, TARVOK_ID("dry_run"), action == Action::dry_run);
+        put(answer, TARVOK_ID("required_disclosures_zh"),
             texts({action_disclosure(action),
-                   "图表包含多条查询时必须遍历全部查询，并按 _query_index 区分来源。",
-                   "查询范围受当前认证账号权限约束。"}));
-        put(answer, "forbidden_outputs_zh",
-            texts({"不得把图表 UUID 查询改写为普通数据集查询。",
-                   "不得只读取第一条查询后把局部结果表述为完整图表结果。",
-                   "不得在本地累加明细行替代服务端返回的小计或总计。"}));
+                   TARVOK_ID("图表包含多条查询时必须遍历全部查询，并按 _query_index 区分来源。"),
+                   TARVOK_ID("查询范围受当前认证账号权限约束。")}));
+        put(answer, TARVOK_ID("forbidden_outputs_zh"),
+            texts({TARVOK_ID("不得把图表 UUID 查询改写为普通数据集查询。"),
+                   TARVOK_ID("不得只读取第一条查询后把局部结果表述为完整图表结果。"),
+                   TARVOK_ID("不得在本地累加明细行替代服务端返回的小计或总计。")}));
     }
-    put(answer, "technical_identifiers_user_visible", false);
-    put(answer, "user_visible_language", "zh-CN");
+    put(answer, TARVOK_ID("technical_identifiers_user_visible"), false);
+    put(answer, TARVOK_ID("user_visible_language"), TARVOK_ID("zh-CN"));
 
-    nb::str empty = str_text("");
-    return new_model_contract("chart_uuid", str_text("not_required"), empty, empty, status, view, answer,
-                              execution);
+    nb::str empty = nb::borrow<nb::str>(TARVOK_ID(""));
+    return new_model_contract(TARVOK_ID("chart_uuid"), TARVOK_ID("not_required"), empty, empty, status, view,
+                              answer, execution);
 }
 
 }  // namespace
@@ -322,22 +313,21 @@ nb::object chart_query_contract(nb::handle query, nb::handle uuids) {
 }
 
 void bind_chart_tables(nb::module_& m) {
-    nb::object re = mod_attr("re");
-    std::shared_ptr<State> own = binding_state();
-    own->chart_reference_pattern = attr(re, "compile")(
+    nb::object re = mod_attr(TARVOK_ID("re"));
+    m.attr("CHART_REFERENCE_PATTERN") = attr(re, TARVOK_ID("compile"))(
         "(?:图表|chart)\\s*(?:uuid|id|编号)?\\s*(?:为|是|[:：=#])?\\s*([A-Za-z0-9][A-Za-z0-9_-]{5,127})",
-        attr(re, "IGNORECASE"));
-    own->standard_uuid_pattern = attr(re, "compile")(
+        attr(re, TARVOK_ID("IGNORECASE")));
+    m.attr("STANDARD_UUID_PATTERN") = attr(re, TARVOK_ID("compile"))(
         "(?<![0-9A-Fa-f])[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-"
         "[0-9A-Fa-f]{12}(?![0-9A-Fa-f])");
-    m.attr("CHART_REFERENCE_PATTERN") = own->chart_reference_pattern;
-    m.attr("STANDARD_UUID_PATTERN") = own->standard_uuid_pattern;
 }
 
 void bind_chart(nb::module_& m) {
     m.def("_extract_chart_uuids", bound(&extract_chart_uuids), "query"_a.none(),
           "The chart references of a request that names a chart, in text order, deduplicated.");
-    m.def("_chart_action", bound(+[](nb::handle query) { return chart_action(query); }), "query"_a.none(),
+    m.def("_chart_action",
+          bound(+[](nb::handle query) { return nb::borrow(action_name(chart_action(query))); }),
+          "query"_a.none(),
           "What the request wants done with the chart: document, dry_run, structure or run.");
     m.def("_build_chart_query_contract", bound(&build_chart_query_contract), "query"_a.none(),
           "chart_uuids"_a.none(), "The chart-mode model contract for the extracted chart references.");

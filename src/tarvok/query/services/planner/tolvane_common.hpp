@@ -4,13 +4,17 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <tarvok_native/call_scope.hpp>
+#include <tarvok_native/guard.hpp>
 #include <tarvok_native/host.hpp>
+#include <tarvok_native/ids.hpp>
 #include <vector>
 
 #include "tolvane.hpp"
@@ -21,31 +25,67 @@ using namespace nb::literals;
 
 using tarvok_native::append;
 using tarvok_native::checked;
+using tarvok_native::dict_get;
+using tarvok_native::equal;
+using tarvok_native::equal_text;
 using tarvok_native::length;
 using tarvok_native::raise_type_error;
 using tarvok_native::require_exact_dict;
 using tarvok_native::require_exact_list;
 using tarvok_native::require_exact_str;
+using tarvok_native::same_text;
 using tarvok_native::str_of;
 using tarvok_native::strip;
 using tarvok_native::to_list;
 using tarvok_native::truthy;
 
+// The module attributes a native path stands in for: the host modules the
+// module imported, the patterns it compiled and the functions it bound. The
+// native path runs only while the module still holds that very object under
+// its name, asked each time it is used (tarvok_native::OwnAttr): a
+// replacement, a test's spy or a caller's override, is used as it is.
+enum class Own {
+    json,
+    unicodedata,
+    chart_reference_pattern,
+    standard_uuid_pattern,
+    department_number_pattern,
+    department_label_pattern,
+    department_analysis_pattern,
+    normalize,
+    deduplicate,
+    bigrams,
+    requested_fields,
+    longest_unique_labels,
+    field_names,
+    execution_fields,
+    extract_chart_uuids,
+    build_chart_query_contract,
+    ensure_ready_adapter,
+    platform_scope,
+    platform_component_lookup,
+    next_action,
+    build_tolvane,
+    build_model_contract,
+    resolve_department_filter,
+    count
+};
+
+// The module attribute name of each (a constant string).
+PyObject* own_name(Own which);
+
 // What one import of the module owns: the module itself (held strongly, so
-// a function that outlives a re-import still reads its own module), and the
-// constant strings its code uses, each made once and interned.
-class State {
+// a function that outlives a re-import still reads its own module) and what
+// it made or imported under each Own name. Bound functions share it; the
+// binding library's function records keep it alive.
+class State : public std::enable_shared_from_this<State> {
   public:
     explicit State(nb::handle module);
-    ~State();
     State(const State&) = delete;
     State& operator=(const State&) = delete;
 
     nb::handle module() const { return module_; }
     PyObject* names() const { return names_; }
-
-    // The dataset summaries of the field rows last read (tolvane_model.cpp).
-    std::shared_ptr<struct SummaryMemo> summary_memo;
 
     // The comparison keys made during the current planning call (see
     // KeyMemoScope, tolvane_text.cpp): key text -> folded text, both held.
@@ -58,7 +98,7 @@ class State {
 
     // The memo's key of `text_value`, borrowed, or null.
     PyObject* memo_key(PyObject* text_value) const {
-        for (size_t i = slot_of(text_value) % kKeyMemoSlots;; i = (i + 1) % kKeyMemoSlots) {
+        for (size_t i = memo_slot(text_value);; i = (i + 1) % kKeyMemoSlots) {
             int at = key_memo_index[i];
             if (at < 0) return nullptr;
             if (key_memo[static_cast<size_t>(at)].first.ptr() == text_value)
@@ -67,7 +107,7 @@ class State {
     }
     void remember_key(nb::handle text_value, nb::handle key) {
         if (2 * (key_memo.size() + 1) > kKeyMemoSlots) return;
-        size_t i = slot_of(text_value.ptr()) % kKeyMemoSlots;
+        size_t i = memo_slot(text_value.ptr());
         while (key_memo_index[i] >= 0) i = (i + 1) % kKeyMemoSlots;
         key_memo_index[i] = static_cast<int>(key_memo.size());
         key_memo.emplace_back(nb::borrow(text_value), nb::borrow(key));
@@ -78,166 +118,83 @@ class State {
         std::fill(key_memo_index.begin(), key_memo_index.end(), -1);
     }
 
-    // The chart patterns this import compiled (tolvane_chart.cpp): while the
-    // module still holds them, their groups are known.
-    nb::object chart_reference_pattern, standard_uuid_pattern;
-    // The department patterns this import compiled (tolvane_department.cpp).
-    nb::object department_number_pattern, department_label_pattern, department_analysis_pattern;
+    // Records what the module holds under each Own name, once its names are bound.
+    void remember_own();
 
-    // The host's json module and its dumps as this import found them: while
-    // the module still reads those, a small plain payload is written here.
-    nb::object json_module, json_dumps;
-
-    // Records the module's functions as this import bound them.
-    void remember_functions();
-    // The function this import bound under `name` (interned), or null.
-    PyObject* original(PyObject* name) const {
-        return originals_ ? PyDict_GetItem(originals_.ptr(), name) : nullptr;
-    }
-
-    // The interned str of a string literal (or other static text): the
-    // pointer is the cache key, so only static text may come here.
-    PyObject* text(const char* literal) {
-        size_t mask = slots_.size() - 1;
-        for (size_t i = slot_of(literal) & mask;; i = (i + 1) & mask) {
-            Slot& slot = slots_[i];
-            if (slot.literal == literal) return slot.value;
-            if (!slot.literal) return add(literal);
-        }
-    }
-
-    // The compact-JSON byte size of a text this state made (see text()), or
-    // -2 for any other object: such a text lives unchanged as long as the
-    // state, so its size is measured once, when it is made.
-    Py_ssize_t own_text_size(PyObject* value) const {
-        size_t mask = text_sizes_.size() - 1;
-        for (size_t i = slot_of(value) & mask;; i = (i + 1) & mask) {
-            const TextSize& entry = text_sizes_[i];
-            if (entry.text == value) return entry.size;
-            if (!entry.text) return -2;
-        }
+    // Whether the module still holds its own `which` (looked up now).
+    bool holds(Own which) const { return own_[index(which)].in(module_); }
+    // Whether json.dumps is the host's own: the module's json is the module
+    // it imported, and that module's dumps the function it had then.
+    bool host_json() const { return holds(Own::json) && json_dumps_.in(own_[index(Own::json)].get()); }
+    // The same for unicodedata.normalize.
+    bool host_unicodedata() const {
+        return holds(Own::unicodedata) && unicodedata_normalize_.in(own_[index(Own::unicodedata)].get());
     }
 
   private:
-    struct TextSize {
-        PyObject* text = nullptr;
-        Py_ssize_t size = 0;
-    };
-    void remember_size(PyObject* value);
-    std::vector<TextSize> text_sizes_;
-    size_t sized_ = 0;
+    static size_t memo_slot(const void* text_value) {
+        return static_cast<size_t>((reinterpret_cast<uintptr_t>(text_value) * 0x9E3779B97F4A7C15ull) >> 40) %
+               kKeyMemoSlots;
+    }
 
-    struct Slot {
-        const char* literal = nullptr;
-        PyObject* value = nullptr;
-    };
-    static size_t slot_of(const void* literal) {
-        return static_cast<size_t>((reinterpret_cast<uintptr_t>(literal) * 0x9E3779B97F4A7C15ull) >> 40);
-    }
-    PyObject* add(const char* literal);
-    // Puts `entry` in an open-addressed table keyed by the pointer
-    // `entry.*key` (null in an empty slot), doubling the table past half full.
-    template <typename Entry, typename Key>
-    static void put(std::vector<Entry>& table, size_t& used, const Entry& entry, Key Entry::*key) {
-        auto place = [key](std::vector<Entry>& into, const Entry& e) {
-            size_t mask = into.size() - 1;
-            size_t i = slot_of(e.*key) & mask;
-            while (into[i].*key) i = (i + 1) & mask;
-            into[i] = e;
-        };
-        if (2 * (used + 1) > table.size()) {
-            std::vector<Entry> old(table.size() * 2);
-            old.swap(table);
-            for (const Entry& e : old)
-                if (e.*key) place(table, e);
-        }
-        place(table, entry);
-        ++used;
-    }
+    static size_t index(Own which) { return static_cast<size_t>(which); }
 
     nb::object module_;
     PyObject* names_;  // the module's namespace, alive with module_
-    nb::object originals_;
-    std::vector<Slot> slots_;
-    size_t used_ = 0;
+    std::array<tarvok_native::OwnAttr, static_cast<size_t>(Own::count)> own_;
+    tarvok_native::OwnAttr json_dumps_, unicodedata_normalize_;
 };
 
-// The state of the import whose function is running on this thread (set by
-// every bound function for the length of its call).
-State& state();
-
-// Makes `state` current for the life of the object, restoring the previous
-// one after: calls between two imports of the module nest correctly.
-class StateScope {
-  public:
-    explicit StateScope(State* state);
-    ~StateScope();
-    StateScope(const StateScope&) = delete;
-    StateScope& operator=(const StateScope&) = delete;
-
-  private:
-    State* previous_;
-};
+// The state of the import whose function is running on this thread (made
+// current by every bound function for the length of its call).
+inline State& state() {
+    return *tarvok_native::CallScope<State>::current();
+}
 
 // The state of the import being initialised; bound functions keep it alive.
-std::shared_ptr<State> binding_state();
+inline std::shared_ptr<State> binding_state() {
+    return state().shared_from_this();
+}
 
 // Wraps a module function so that each call runs with its own import's state.
 template <typename R, typename... A>
 auto bound(R (*fn)(A...)) {
     return [owner = binding_state(), fn](A... args) -> R {
-        StateScope scope(owner.get());
+        tarvok_native::CallScope<State> scope(owner.get());
         return fn(std::move(args)...);
     };
 }
 
-// The interned str of a static text, owned by the current state.
-inline PyObject* interned(const char* literal) {
-    return state().text(literal);
-}
-inline nb::handle text(const char* literal) {
-    return state().text(literal);
-}
-inline nb::str str_text(const char* literal) {
-    return nb::borrow<nb::str>(text(literal));
-}
-
 // One of the module's own attributes, looked up now.
-inline nb::object mod_attr(const char* name) {
+inline nb::object mod_attr(PyObject* name) {
     State& s = state();
-    PyObject* key = s.text(name);
-    if (PyObject* v = PyDict_GetItemWithError(s.names(), key)) return nb::borrow(v);
+    if (PyObject* v = PyDict_GetItemWithError(s.names(), name)) return nb::borrow(v);
     if (PyErr_Occurred()) throw nb::python_error();
     // Absent: the host's own attribute look-up, with its error.
-    return checked(PyObject_GetAttr(s.module().ptr(), key));
+    return checked(PyObject_GetAttr(s.module().ptr(), name));
 }
 
-// A one-argument module function looked up now. While the module still holds
-// the function this import bound, calls go straight to its C++ code; a
-// replacement (a test's spy, a caller's override) is called as it is.
+// The module attribute `which` as the module holds it now.
+inline nb::object attr_now(Own which) {
+    return mod_attr(own_name(which));
+}
+
+// A one-argument module function: while the module holds the function this
+// import bound, a call goes straight to its C++ code (same result and
+// errors); otherwise whatever the module holds now is called.
 class ModuleFunction {
   public:
     using Native = nb::object (*)(nb::handle);
-    ModuleFunction(const char* name, Native native) : fn_(mod_attr(name)), native_(native) {
-        own_ = fn_.ptr() == state().original(interned(name));
-    }
+    ModuleFunction(Own which, Native native) : which_(which), native_(native) {}
     nb::object operator()(nb::handle arg) const {
-        if (own_) return native_(arg);
-        return checked(PyObject_CallOneArg(fn_.ptr(), arg.ptr()));
+        if (state().holds(which_)) return native_(arg);
+        return checked(PyObject_CallOneArg(attr_now(which_).ptr(), arg.ptr()));
     }
 
   private:
-    nb::object fn_;
+    Own which_;
     Native native_;
-    bool own_;
 };
-
-// Whether `fn`, a module function read now under `name`, is the one this
-// import bound: its C++ then runs directly, with the same result and errors
-// as the call; a replacement (a test's spy, a caller's override) is called.
-inline bool own_function(nb::handle fn, const char* name) {
-    return fn.ptr() == state().original(interned(name));
-}
 
 // This import's own module functions, for such direct calls.
 nb::object chart_uuids(nb::handle query);                             // _extract_chart_uuids
@@ -287,14 +244,14 @@ void for_each(nb::handle iterable, Body&& body) {
     if (PyErr_Occurred()) throw nb::python_error();
 }
 
-// A record key read from many rows. It starts as the interned str and takes
-// the rows' own key object once one is seen: rows decoded from one JSON
-// document share their key objects, and a dict compares an identical key
-// without reading its characters. Only exact strs are taken, so the
-// look-up's outcome is the same either way.
+// A record key read from many rows. It starts as the constant string and
+// takes the rows' own key object once one is seen: rows decoded from one
+// JSON document share their key objects, and a dict compares an identical
+// key without reading its characters. Only exact strs are taken, so the
+// look-up's outcome is the same either way. Lives for one call.
 class RowKey {
   public:
-    explicit RowKey(const char* name) : key_(nb::borrow(text(name))) {}
+    explicit RowKey(PyObject* key) : key_(nb::borrow(key)) {}
     nb::handle key() const { return key_; }
 
     // row[key] of an exact dict, borrowed; null when absent.
@@ -315,8 +272,7 @@ class RowKey {
         PyObject *k, *v;
         while (PyDict_Next(row, &pos, &k, &v)) {
             if (k == key_.ptr()) return;
-            if (PyUnicode_CheckExact(k) && PyUnicode_GET_LENGTH(k) == PyUnicode_GET_LENGTH(key_.ptr()) &&
-                PyUnicode_Compare(k, key_.ptr()) == 0) {
+            if (PyUnicode_CheckExact(k) && same_text(k, key_.ptr())) {
                 key_ = nb::borrow(k);
                 return;
             }
@@ -327,26 +283,26 @@ class RowKey {
     bool adopted_ = false;
 };
 
-// obj.name, with the name interned once.
-inline nb::object attr(nb::handle obj, const char* name) {
-    return checked(PyObject_GetAttr(obj.ptr(), interned(name)));
+// obj.name.
+inline nb::object attr(nb::handle obj, nb::handle name) {
+    return checked(PyObject_GetAttr(obj.ptr(), name.ptr()));
 }
 
 // d[key] = value on a record this code made (or any mapping, by its rules).
-inline void put(nb::handle d, const char* key, nb::handle value) {
-    int r = PyDict_CheckExact(d.ptr()) ? PyDict_SetItem(d.ptr(), interned(key), value.ptr())
-                                       : PyObject_SetItem(d.ptr(), interned(key), value.ptr());
+inline void put(nb::handle d, nb::handle key, nb::handle value) {
+    int r = PyDict_CheckExact(d.ptr()) ? PyDict_SetItem(d.ptr(), key.ptr(), value.ptr())
+                                       : PyObject_SetItem(d.ptr(), key.ptr(), value.ptr());
     if (r != 0) throw nb::python_error();
 }
-inline void put(nb::handle d, const char* key, const char* value) {
-    put(d, key, text(value));
+// A constant string (TARVOK_ID) as the value; without this overload a
+// pointer would be taken as a truth value.
+inline void put(nb::handle d, nb::handle key, PyObject* value) {
+    put(d, key, nb::handle(value));
 }
-inline void put(nb::handle d, const char* key, bool value) {
+inline void put(nb::handle d, nb::handle key, bool value) {
     put(d, key, nb::handle(value ? Py_True : Py_False));
 }
-inline void put(nb::handle d, const char* key, const std::string& value) {
-    put(d, key, nb::str(value.c_str(), value.size()));
-}
+void put(nb::handle d, nb::handle key, const char* value) = delete;
 
 // None or exactly a dict, else TypeError.
 inline void require_exact_dict_or_none(nb::handle obj, const char* param) {
@@ -358,36 +314,6 @@ inline void require_exact_dict_or_none(nb::handle obj, const char* param) {
 // directly; anything else through its own get(), so a record of the wrong
 // kind fails as the host would.
 std::optional<nb::object> lookup(nb::handle rec, nb::handle key);
-inline std::optional<nb::object> lookup(nb::handle rec, const char* key) {
-    return lookup(rec, text(key));
-}
-
-// `mapping.get(key)`; a literal key comes from the interned names.
-inline nb::object dict_get(nb::handle mapping, nb::handle key) {
-    return tarvok_native::dict_get(mapping, key);
-}
-inline nb::object dict_get(nb::handle mapping, const char* key) {
-    return dict_get(mapping, text(key));
-}
-
-// Two exact strs with the same characters (what == says of them).
-inline bool same_text(PyObject* a, PyObject* b) {
-    if (a == b) return true;
-    Py_ssize_t n = PyUnicode_GET_LENGTH(a);
-    if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
-    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(n) * PyUnicode_KIND(a)) == 0;
-}
-
-// The host's `a == b`.
-inline bool equal(nb::handle a, nb::handle b) {
-    return tarvok_native::equal(a, b);
-}
-
-// True when `value` is a str equal to the static text.
-inline bool equal(nb::handle value, const char* literal) {
-    if (PyUnicode_CheckExact(value.ptr())) return same_text(value.ptr(), interned(literal));
-    return PyUnicode_Check(value.ptr()) && equal(value, text(literal));
-}
 
 // The host's rich comparison `a <op> b` (op: Py_LT, Py_GT, ...) by its truth.
 inline bool compare(nb::handle a, nb::handle b, int op) {
@@ -397,13 +323,13 @@ inline bool compare(nb::handle a, nb::handle b, int op) {
 }
 
 // rec.get(key, dflt).
-inline nb::object get_or(nb::handle rec, const char* key, nb::handle dflt) {
+inline nb::object get_or(nb::handle rec, nb::handle key, nb::handle dflt) {
     auto v = lookup(rec, key);
     return v ? *v : nb::borrow(dflt);
 }
 
 // rec.get(key) or {} / rec.get(key) or [].
-inline nb::object get_or_dict(nb::handle rec, const char* key) {
+inline nb::object get_or_dict(nb::handle rec, nb::handle key) {
     nb::object v = dict_get(rec, key);
     return truthy(v) ? v : nb::object(nb::dict());
 }
@@ -411,18 +337,15 @@ inline nb::object get_or_list(nb::handle rec, nb::handle key) {
     nb::object v = dict_get(rec, key);
     return truthy(v) ? v : nb::object(nb::list());
 }
-inline nb::object get_or_list(nb::handle rec, const char* key) {
-    return get_or_list(rec, text(key));
-}
 
 // rec[key]: a missing key raises the host's KeyError.
-inline nb::object item(nb::handle rec, const char* key) {
-    return checked(PyObject_GetItem(rec.ptr(), interned(key)));
+inline nb::object item(nb::handle rec, nb::handle key) {
+    return checked(PyObject_GetItem(rec.ptr(), key.ptr()));
 }
 
 // rec[key] = value, by the host's rules.
-inline void set_item(nb::handle rec, const char* key, nb::handle value) {
-    if (PyObject_SetItem(rec.ptr(), interned(key), value.ptr()) != 0) throw nb::python_error();
+inline void set_item(nb::handle rec, nb::handle key, nb::handle value) {
+    if (PyObject_SetItem(rec.ptr(), key.ptr(), value.ptr()) != 0) throw nb::python_error();
 }
 
 // `value in container`, by the host's rules.
@@ -430,9 +353,6 @@ inline bool contains(nb::handle container, nb::handle value) {
     int r = PySequence_Contains(container.ptr(), value.ptr());
     if (r < 0) throw nb::python_error();
     return r == 1;
-}
-inline bool contains(nb::handle container, const char* literal) {
-    return contains(container, text(literal));
 }
 
 // The value itself when it is a string (a subclass instance included, kept
@@ -444,18 +364,15 @@ inline nb::object str_itself_or_str_of(nb::handle value) {
 }
 
 // str_itself_or_str_of(rec[key]), or `dflt` when the key is absent.
-inline nb::object text_or(nb::handle rec, const char* key, const char* dflt) {
+inline nb::object text_or(nb::handle rec, nb::handle key, nb::handle dflt) {
     auto v = lookup(rec, key);
-    return v ? str_itself_or_str_of(*v) : nb::object(str_text(dflt));
+    return v ? str_itself_or_str_of(*v) : nb::borrow(dflt);
 }
 
 // str(rec.get(key, "")): an absent key gives "", a present none "None".
 inline nb::str str_of_or_empty(nb::handle rec, nb::handle key) {
     auto v = lookup(rec, key);
-    return v ? str_of(*v) : str_text("");
-}
-inline nb::str str_of_or_empty(nb::handle rec, const char* key) {
-    return str_of_or_empty(rec, text(key));
+    return v ? str_of(*v) : nb::borrow<nb::str>(TARVOK_ID(""));
 }
 
 // A new empty set, and set.add(value) (an unhashable value: TypeError).
@@ -481,7 +398,7 @@ inline nb::object copy_record(nb::handle rec) {
 inline nb::object cat(std::initializer_list<nb::handle> parts) {
     nb::list l;
     for (nb::handle p : parts) append(l, p);
-    return checked(PyUnicode_Join(interned(""), l.ptr()));
+    return checked(PyUnicode_Join(TARVOK_ID(""), l.ptr()));
 }
 
 // A new dict of a two-column table of texts, in row order.
@@ -494,9 +411,14 @@ nb::dict text_table(const char* const (&rows)[N][2]) {
 
 // The nine-key ModelContract record, shared by the chart route and the
 // dataset projection; `contract` is MODEL_CONTRACT, read now.
-nb::dict new_model_contract(const char* query_mode, nb::handle data_state, nb::handle metadata_source,
+nb::dict new_model_contract(nb::handle query_mode, nb::handle data_state, nb::handle metadata_source,
                             nb::handle metadata_version, nb::handle status, nb::handle model_view,
                             nb::handle answer_contract, nb::handle execution_ref);
+
+// (",", ":"), the separators of compact JSON.
+inline nb::tuple compact_separators() {
+    return nb::make_tuple(nb::handle(TARVOK_ID(",")), nb::handle(TARVOK_ID(":")));
+}
 
 // Raises RuntimeError "tolvane_output_too_large" when the compact UTF-8 JSON
 // of `record` is longer than MAX_OUTPUT_BYTES (read now).

@@ -40,27 +40,28 @@ const char* const kFilterValueRule =
 }  // namespace
 
 nb::list member_labels(nb::handle members) {
-    nb::object labels = mod_attr("PLATFORM_MEMBER_LABELS");
+    nb::object labels = mod_attr(TARVOK_ID("PLATFORM_MEMBER_LABELS"));
     nb::list out;
     for (nb::handle m : members) {
         nb::object t = str_itself_or_str_of(m);
-        out.append(attr(labels, "get")(t, t));
+        out.append(attr(labels, TARVOK_ID("get"))(t, t));
     }
     return out;
 }
 
 nb::dict filter_value_match_policy() {
     nb::list normalizations;
-    for (const char* n : {"NFKC", "trim", "casefold", "department_arabic_chinese_numeral_equivalence"})
-        normalizations.append(nb::str(n));
+    for (PyObject* n : {TARVOK_ID("NFKC"), TARVOK_ID("trim"), TARVOK_ID("casefold"),
+                        TARVOK_ID("department_arabic_chinese_numeral_equivalence")})
+        append(normalizations, n);
     nb::dict d;
-    put(d, "strategy", str_text("exact_normalized_then_clarify"));
-    put(d, "normalizations", normalizations);
-    put(d, "exact_match_is_exclusive", nb::bool_(true));
-    put(d, "exact_match_confirmation_required", nb::bool_(false));
-    put(d, "substring_match_allowed", nb::bool_(false));
-    put(d, "no_exact_match_action", str_text("clarify_required"));
-    put(d, "rule_zh", str_text(kFilterValueRule));
+    put(d, TARVOK_ID("strategy"), TARVOK_ID("exact_normalized_then_clarify"));
+    put(d, TARVOK_ID("normalizations"), normalizations);
+    put(d, TARVOK_ID("exact_match_is_exclusive"), nb::bool_(true));
+    put(d, TARVOK_ID("exact_match_confirmation_required"), nb::bool_(false));
+    put(d, TARVOK_ID("substring_match_allowed"), nb::bool_(false));
+    put(d, TARVOK_ID("no_exact_match_action"), TARVOK_ID("clarify_required"));
+    put(d, TARVOK_ID("rule_zh"), nb::str(kFilterValueRule));
     return d;
 }
 

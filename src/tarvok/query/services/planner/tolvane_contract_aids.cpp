@@ -20,21 +20,19 @@ const char* const kCandidateReasonLabels[][2] = {
     {"filter:", "筛选条件相关"},
 };
 
-const char* const kFallbackReason = "语义相关";
-
 // At most this many labels are suggested for one requested name.
 constexpr size_t kMaxSuggestions = 3;
 
 nb::object reason_zh(nb::object reasons) {
-    nb::object labels = mod_attr("CANDIDATE_REASON_LABELS");
+    nb::object labels = mod_attr(TARVOK_ID("CANDIDATE_REASON_LABELS"));
     for (nb::handle reason : reasons) {
         nb::object t = str_of(reason);
         for (nb::handle entry : labels) {
             // The first reason that matches any entry decides.
-            if (truthy(attr(t, "startswith")(entry[0]))) return entry[1];
+            if (truthy(attr(t, TARVOK_ID("startswith"))(entry[0]))) return entry[1];
         }
     }
-    return str_text(kFallbackReason);
+    return nb::borrow(TARVOK_ID("语义相关"));
 }
 
 nb::object candidate_cards_zh(nb::object selection, nb::object dataset_names_zh,
@@ -42,20 +40,20 @@ nb::object candidate_cards_zh(nb::object selection, nb::object dataset_names_zh,
     require_exact_dict(selection, "selection");
     require_exact_dict(dataset_names_zh, "dataset_names_zh");
     require_exact_dict(dataset_summaries_zh, "dataset_summaries_zh");
-    nb::object reason = mod_attr("_reason_zh");
+    nb::object reason = mod_attr(TARVOK_ID("_reason_zh"));
     nb::list cards;
     // The cut comes first: a skipped candidate does not make room for a later one.
-    nb::object candidates =
-        head(get_or_list(selection, "dataset_candidates"), mod_attr("MAX_CANDIDATE_CARDS"));
+    nb::object candidates = head(get_or_list(selection, TARVOK_ID("dataset_candidates")),
+                                 mod_attr(TARVOK_ID("MAX_CANDIDATE_CARDS")));
     for (nb::handle candidate : candidates) {
-        nb::object alias = str_of_or_empty(candidate, "dataset_alias");
+        nb::object alias = str_of_or_empty(candidate, TARVOK_ID("dataset_alias"));
         nb::object name = dict_get(dataset_names_zh, alias);
         if (!truthy(name)) continue;
         nb::dict card;
-        put(card, "name_zh", name);
-        put(card, "reason_zh", reason(get_or_list(candidate, "reasons")));
+        put(card, TARVOK_ID("name_zh"), name);
+        put(card, TARVOK_ID("reason_zh"), reason(get_or_list(candidate, TARVOK_ID("reasons"))));
         nb::object summary = dict_get(dataset_summaries_zh, alias);
-        if (truthy(summary)) put(card, "summary_zh", summary);
+        if (truthy(summary)) put(card, TARVOK_ID("summary_zh"), summary);
         cards.append(card);
     }
     return cards;
@@ -63,7 +61,7 @@ nb::object candidate_cards_zh(nb::object selection, nb::object dataset_names_zh,
 
 nb::object bigrams(nb::handle text_value) {
     require_exact_str(text_value, "text");
-    nb::object normalized = ModuleFunction("_normalize", &normalize)(text_value);
+    nb::object normalized = ModuleFunction(Own::normalize, &normalize)(text_value);
     Py_ssize_t n = length(normalized);
     nb::object out = new_set();
     if (n < 2) {
@@ -89,13 +87,13 @@ bool ranks_before(const std::pair<Py_ssize_t, nb::object>& a, const std::pair<Py
 nb::object field_suggestions(nb::object unknown_fields, nb::object authorized_field_labels) {
     require_exact_dict(authorized_field_labels, "authorized_field_labels");
     nb::list spelled;
-    for (const char* field_type : {"dimensions", "metrics"}) {
+    for (PyObject* field_type : {TARVOK_ID("dimensions"), TARVOK_ID("metrics")}) {
         for (nb::handle f : get_or_list(authorized_field_labels, field_type)) {
-            if (PyDict_Check(f.ptr())) append(spelled, str_of_or_empty(f, "verbose_name"));
+            if (PyDict_Check(f.ptr())) append(spelled, str_of_or_empty(f, TARVOK_ID("verbose_name")));
         }
     }
-    nb::object labels = ModuleFunction("_deduplicate", &deduplicate)(spelled);
-    ModuleFunction bigrams_of("_bigrams", &bigrams);
+    nb::object labels = ModuleFunction(Own::deduplicate, &deduplicate)(spelled);
+    ModuleFunction bigrams_of(Own::bigrams, &bigrams);
 
     // Each label's bigrams, made once and only when some name needs them; a
     // label is reused only when the same object comes again at its place.
@@ -136,8 +134,8 @@ nb::object field_suggestions(nb::object unknown_fields, nb::object authorized_fi
         nb::list candidates;
         for (auto& entry : best) append(candidates, entry.second);
         nb::dict suggestion;
-        put(suggestion, "requested", requested);
-        put(suggestion, "candidates_zh", candidates);
+        put(suggestion, TARVOK_ID("requested"), requested);
+        put(suggestion, TARVOK_ID("candidates_zh"), candidates);
         append(suggestions, suggestion);
     }
     return suggestions;

@@ -13,12 +13,12 @@ namespace {
 using namespace nb::literals;
 
 bool is_explicit(nb::handle field) {
-    return equal(dict_get(field, "selection_source"), "explicit");
+    return equal_text(dict_get(field, TARVOK_ID("selection_source")), TARVOK_ID("explicit"));
 }
 
 // The comparison label of a field: the normalised verbose_name.
 nb::object label_of(const ModuleFunction& normalize, nb::handle field) {
-    return normalize(dict_get(field, "verbose_name"));
+    return normalize(dict_get(field, TARVOK_ID("verbose_name")));
 }
 
 bool found_in(nb::handle normalized_query, nb::handle label) {
@@ -27,9 +27,9 @@ bool found_in(nb::handle normalized_query, nb::handle label) {
 
 // A copy of the field with selection_source set to `source` (in place when
 // present, else as the last key); nested values are shared.
-nb::object marked_copy(nb::handle field, const char* source) {
+nb::object marked_copy(nb::handle field, PyObject* source) {
     nb::object copy = copy_record(field);
-    set_item(copy, "selection_source", text(source));
+    set_item(copy, TARVOK_ID("selection_source"), source);
     return copy;
 }
 
@@ -52,16 +52,17 @@ nb::list authorized_in_request(const ModuleFunction& normalize, nb::handle norma
     nb::list out;
     for (nb::handle f : fields) {
         if (found_in(normalized_query, label_of(normalize, f)))
-            out.append(marked_copy(f, "authorized_query_label"));
+            out.append(marked_copy(f, TARVOK_ID("authorized_query_label")));
     }
     return out;
 }
 
-nb::list recommended_from(nb::handle field_guidance, const char* field_type) {
+nb::list recommended_from(nb::handle field_guidance, PyObject* field_type) {
     nb::list out;
-    nb::object first = head(get_or_list(field_guidance, field_type), mod_attr("MAX_RECOMMENDED_FIELDS"));
+    nb::object first =
+        head(get_or_list(field_guidance, field_type), mod_attr(TARVOK_ID("MAX_RECOMMENDED_FIELDS")));
     for (nb::handle f : first) {
-        if (PyDict_Check(f.ptr())) out.append(marked_copy(f, "recommended"));
+        if (PyDict_Check(f.ptr())) out.append(marked_copy(f, TARVOK_ID("recommended")));
     }
     return out;
 }
@@ -88,8 +89,8 @@ nb::object requested_fields(nb::object guidance, nb::object field_type, nb::obje
     require_exact_dict(guidance, "guidance");
     require_exact_str(field_type, "field_type");
     require_exact_str(query, "query");
-    ModuleFunction normalize("_normalize", &tolvane::normalize);
-    nb::object entries = get_or_list(get_or_dict(guidance, "field_guidance"), field_type);
+    ModuleFunction normalize(Own::normalize, &tolvane::normalize);
+    nb::object entries = get_or_list(get_or_dict(guidance, TARVOK_ID("field_guidance")), field_type);
     nb::object nq = normalize(query);
     Py_ssize_t unfound = length(nq);
 
@@ -99,8 +100,10 @@ nb::object requested_fields(nb::object guidance, nb::object field_type, nb::obje
         if (!PyDict_Check(e.ptr())) continue;
         nb::object label = label_of(normalize, e);
         bool found = found_in(nq, label);
-        nb::object source = dict_get(e, "selection_source");
-        if (!found && !equal(source, "explicit") && !equal(source, "semantic_alias")) continue;
+        nb::object source = dict_get(e, TARVOK_ID("selection_source"));
+        if (!found && !equal_text(source, TARVOK_ID("explicit")) &&
+            !equal_text(source, TARVOK_ID("semantic_alias")))
+            continue;
         kept.emplace_back(found ? find(nq, label) : unfound, nb::borrow(e));
     }
     std::stable_sort(kept.begin(), kept.end(),
@@ -110,32 +113,29 @@ nb::object requested_fields(nb::object guidance, nb::object field_type, nb::obje
     return out;
 }
 
-// _requested_fields as the module holds it when the call starts: this
-// import's own runs directly, a replacement is called.
-struct RequestedFields {
-    nb::object fn = mod_attr("_requested_fields");
-    bool own = own_function(fn, "_requested_fields");
-    nb::object operator()(nb::handle g, nb::handle type, nb::handle q) const {
-        return own ? requested_fields(nb::borrow(g), nb::borrow(type), nb::borrow(q)) : fn(g, type, q);
-    }
-};
+// _requested_fields as the module holds it now: this import's own runs
+// directly, a replacement is called.
+nb::object requested(nb::handle guidance, nb::handle field_type, nb::handle query) {
+    if (state().holds(Own::requested_fields))
+        return requested_fields(nb::borrow(guidance), nb::borrow(field_type), nb::borrow(query));
+    return attr_now(Own::requested_fields)(guidance, field_type, query);
+}
 
 nb::object ambiguous_natural_field_labels(nb::object guidance, nb::object query) {
     require_exact_dict(guidance, "guidance");
     require_exact_str(query, "query");
-    ModuleFunction normalize("_normalize", &tolvane::normalize);
-    RequestedFields requested;
+    ModuleFunction normalize(Own::normalize, &tolvane::normalize);
 
     // label -> (set of field names, first display name), in first-seen order.
     // The group made for a label is the one used: a label is any object the
     // replaceable _normalize returned, so it is not looked up a second time.
     nb::dict groups;
     nb::list order;
-    for (const char* field_type : {"dimensions", "metrics"}) {
-        for (nb::handle f : requested(guidance, text(field_type), query)) {
+    for (PyObject* field_type : {TARVOK_ID("dimensions"), TARVOK_ID("metrics")}) {
+        for (nb::handle f : requested(guidance, field_type, query)) {
             if (is_explicit(f)) continue;
             nb::object label = label_of(normalize, f);
-            nb::object name = text_or(f, "field_name", "");
+            nb::object name = text_or(f, TARVOK_ID("field_name"), TARVOK_ID(""));
             if (!truthy(label) || !truthy(name)) continue;
             nb::object names;
             PyObject* found = PyDict_GetItemWithError(groups.ptr(), label.ptr());
@@ -144,7 +144,8 @@ nb::object ambiguous_natural_field_labels(nb::object guidance, nb::object query)
             } else {
                 if (PyErr_Occurred()) throw nb::python_error();
                 names = new_set();
-                nb::object group = nb::make_tuple(names, text_or(f, "verbose_name", ""));
+                nb::object group =
+                    nb::make_tuple(names, text_or(f, TARVOK_ID("verbose_name"), TARVOK_ID("")));
                 if (PyDict_SetItem(groups.ptr(), label.ptr(), group.ptr()) != 0) throw nb::python_error();
                 append(order, group);
             }
@@ -159,7 +160,7 @@ nb::object ambiguous_natural_field_labels(nb::object guidance, nb::object query)
 }
 
 nb::object longest_unique_labels(nb::object fields) {
-    ModuleFunction normalize("_normalize", &tolvane::normalize);
+    ModuleFunction normalize(Own::normalize, &tolvane::normalize);
     struct Kept {
         nb::object field, label;
         bool is_explicit;
@@ -173,8 +174,9 @@ nb::object longest_unique_labels(nb::object fields) {
         if (!truthy(label)) continue;
         // An explicit field is known by its name, any other by its label; the
         // tags keep the two kinds apart.
-        nb::object identity = expl ? nb::make_tuple(text("name"), text_or(f, "field_name", ""))
-                                   : nb::make_tuple(text("label"), label);
+        nb::object identity = expl ? nb::make_tuple(nb::handle(TARVOK_ID("name")),
+                                                    text_or(f, TARVOK_ID("field_name"), TARVOK_ID("")))
+                                   : nb::make_tuple(nb::handle(TARVOK_ID("label")), label);
         if (contains(seen, identity)) continue;
         set_add(seen, identity);
         kept.push_back({nb::borrow(f), label, expl});
@@ -191,28 +193,29 @@ nb::object selected_fields(nb::object guidance, nb::object query, nb::object aut
     require_exact_dict(guidance, "guidance");
     require_exact_str(query, "query");
     require_exact_dict(authorized_field_labels, "authorized_field_labels");
-    ModuleFunction normalize("_normalize", &tolvane::normalize);
-    RequestedFields requested;
-    nb::object dims = requested(guidance, text("dimensions"), query);
-    nb::object mets = requested(guidance, text("metrics"), query);
+    ModuleFunction normalize(Own::normalize, &tolvane::normalize);
+    nb::object dims = requested(guidance, TARVOK_ID("dimensions"), query);
+    nb::object mets = requested(guidance, TARVOK_ID("metrics"), query);
     nb::object nq = normalize(query);
 
     // A side the guidance yields nothing named for falls back to the
     // authorized labels found in the request (the guidance may be cut short).
     if (!truthy(dims))
-        dims = authorized_in_request(normalize, nq, get_or_list(authorized_field_labels, "dimensions"));
+        dims = authorized_in_request(normalize, nq,
+                                     get_or_list(authorized_field_labels, TARVOK_ID("dimensions")));
     if (!truthy(mets))
-        mets = authorized_in_request(normalize, nq, get_or_list(authorized_field_labels, "metrics"));
+        mets =
+            authorized_in_request(normalize, nq, get_or_list(authorized_field_labels, TARVOK_ID("metrics")));
 
     nb::list rec_dims, rec_mets;
     if (!truthy(dims) && !truthy(mets)) {
-        nb::object field_guidance = get_or_dict(guidance, "field_guidance");
-        rec_dims = recommended_from(field_guidance, "dimensions");
-        rec_mets = recommended_from(field_guidance, "metrics");
+        nb::object field_guidance = get_or_dict(guidance, TARVOK_ID("field_guidance"));
+        rec_dims = recommended_from(field_guidance, TARVOK_ID("dimensions"));
+        rec_mets = recommended_from(field_guidance, TARVOK_ID("metrics"));
     }
 
     ModuleFunction longest(
-        "_longest_unique_labels",
+        Own::longest_unique_labels,
         +[](nb::handle fields) { return longest_unique_labels(nb::borrow(fields)); });
     dims = sorted_by_offset(normalize, nq, longest(dims));
     mets = sorted_by_offset(normalize, nq, longest(mets));
@@ -233,26 +236,27 @@ nb::object selected_fields(nb::object guidance, nb::object query, nb::object aut
 
 nb::object field_names(nb::object fields) {
     nb::list names;
-    for (nb::handle f : fields) names.append(text_or(f, "verbose_name", ""));
-    return ModuleFunction("_deduplicate", &deduplicate)(names);
+    for (nb::handle f : fields) names.append(text_or(f, TARVOK_ID("verbose_name"), TARVOK_ID("")));
+    return ModuleFunction(Own::deduplicate, &deduplicate)(names);
 }
 
 nb::object execution_fields(nb::object fields) {
     nb::object seen = new_set();
     nb::list out;
     for (nb::handle f : fields) {
-        nb::object name = text_or(f, "field_name", "");
+        nb::object name = text_or(f, TARVOK_ID("field_name"), TARVOK_ID(""));
         if (!truthy(name) || contains(seen, name)) continue;
         set_add(seen, name);
-        bool formula = truthy(dict_get(f, "is_formula"));
-        bool snapshot = truthy(dict_get(f, "is_snapshot"));
+        bool formula = truthy(dict_get(f, TARVOK_ID("is_formula")));
+        bool snapshot = truthy(dict_get(f, TARVOK_ID("is_snapshot")));
         nb::dict ref;
-        put(ref, "field_name", name);
-        put(ref, "label_zh", text_or(f, "verbose_name", ""));
-        put(ref, "is_formula", nb::bool_(formula));
-        put(ref, "is_snapshot", nb::bool_(snapshot));
+        put(ref, TARVOK_ID("field_name"), name);
+        put(ref, TARVOK_ID("label_zh"), text_or(f, TARVOK_ID("verbose_name"), TARVOK_ID("")));
+        put(ref, TARVOK_ID("is_formula"), nb::bool_(formula));
+        put(ref, TARVOK_ID("is_snapshot"), nb::bool_(snapshot));
         // The query step must not aggregate these a second time or across periods.
-        if (formula || snapshot) put(ref, "aggregation_policy", dict_get(f, "aggregation_policy"));
+        if (formula || snapshot)
+            put(ref, TARVOK_ID("aggregation_policy"), dict_get(f, TARVOK_ID("aggregation_policy")));
         out.append(ref);
     }
     return out;

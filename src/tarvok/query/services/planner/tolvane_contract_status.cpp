@@ -23,43 +23,49 @@ const char* const kForbiddenOutputMessages[] = {
     "不得自行心算、猜测或替换相对时间及年份；只能使用规划器由 Python 生成的绝对日期窗口。",
 };
 
-const char* const kDefaultAmazonScope = "用户未指定亚马逊SC或亚马逊VC，本次默认按亚马逊SC + 亚马逊VC处理。";
-
-bool starts_with(nb::handle value, const char* prefix) {
+bool starts_with(nb::handle value, PyObject* prefix) {
     if (PyUnicode_CheckExact(value.ptr())) {
-        Py_ssize_t r = PyUnicode_Tailmatch(value.ptr(), interned(prefix), 0, PY_SSIZE_T_MAX, -1);
+        Py_ssize_t r = PyUnicode_Tailmatch(value.ptr(), prefix, 0, PY_SSIZE_T_MAX, -1);
         if (r < 0) throw nb::python_error();
         return r == 1;
     }
-    return truthy(attr(value, "startswith")(text(prefix)));
+    return truthy(attr(value, TARVOK_ID("startswith"))(nb::handle(prefix)));
 }
 
-nb::object joined(const char* sep, nb::handle items) {
-    return attr(str_text(sep), "join")(items);
+nb::object joined(PyObject* sep, nb::handle items) {
+    return attr(sep, TARVOK_ID("join"))(items);
 }
 
 nb::object status(nb::object internal) {
     require_exact_dict(internal, "internal");
-    if (!equal(dict_get(internal, "data_state"), "ready")) return str_text("blocked");
-    nb::object selection = get_or_dict(internal, "selection");
-    nb::object guidance = get_or_dict(internal, "selected_dataset_guidance");
-    nb::object next_action = text_or(internal, "next_action", "");
-    if (equal(dict_get(selection, "planner_status"), "clarify_required")) return str_text("clarify_required");
-    if (equal(dict_get(guidance, "guidance_status"), "clarify_required")) return str_text("clarify_required");
-    if (starts_with(next_action, "ask_user")) return str_text("clarify_required");
-    if (starts_with(next_action, "block_") || equal(next_action, "refresh_authorized_metadata"))
-        return str_text("blocked");
-    return str_text("planned");
+    if (!equal_text(dict_get(internal, TARVOK_ID("data_state")), TARVOK_ID("ready")))
+        return nb::borrow<nb::str>(TARVOK_ID("blocked"));
+    nb::object selection = get_or_dict(internal, TARVOK_ID("selection"));
+    nb::object guidance = get_or_dict(internal, TARVOK_ID("selected_dataset_guidance"));
+    nb::object next_action = text_or(internal, TARVOK_ID("next_action"), TARVOK_ID(""));
+    if (equal_text(dict_get(selection, TARVOK_ID("planner_status")), TARVOK_ID("clarify_required")))
+        return nb::borrow<nb::str>(TARVOK_ID("clarify_required"));
+    if (equal_text(dict_get(guidance, TARVOK_ID("guidance_status")), TARVOK_ID("clarify_required")))
+        return nb::borrow<nb::str>(TARVOK_ID("clarify_required"));
+    if (starts_with(next_action, TARVOK_ID("ask_user")))
+        return nb::borrow<nb::str>(TARVOK_ID("clarify_required"));
+    if (starts_with(next_action, TARVOK_ID("block_")) ||
+        equal_text(next_action, TARVOK_ID("refresh_authorized_metadata")))
+        return nb::borrow<nb::str>(TARVOK_ID("blocked"));
+    return nb::borrow<nb::str>(TARVOK_ID("planned"));
 }
 
 nb::object platform_filter_state(nb::object platform, nb::object data_ready) {
     require_exact_dict(platform, "platform");
-    if (!truthy(data_ready)) return str_text("unknown");
-    if (!truthy(dict_get(platform, "requires_permission_enum_validation"))) return str_text("not_requested");
-    nb::object enum_status = dict_get(get_or_dict(platform, "enum_resolution"), "status");
-    if (equal(enum_status, "required")) return str_text("requires_permission_enum");
-    if (equal(enum_status, "resolved")) return str_text("resolved");
-    return str_text("blocked");
+    if (!truthy(data_ready)) return nb::borrow<nb::str>(TARVOK_ID("unknown"));
+    if (!truthy(dict_get(platform, TARVOK_ID("requires_permission_enum_validation"))))
+        return nb::borrow<nb::str>(TARVOK_ID("not_requested"));
+    nb::object enum_status =
+        dict_get(get_or_dict(platform, TARVOK_ID("enum_resolution")), TARVOK_ID("status"));
+    if (equal_text(enum_status, TARVOK_ID("required")))
+        return nb::borrow<nb::str>(TARVOK_ID("requires_permission_enum"));
+    if (equal_text(enum_status, TARVOK_ID("resolved"))) return nb::borrow<nb::str>(TARVOK_ID("resolved"));
+    return nb::borrow<nb::str>(TARVOK_ID("blocked"));
 }
 
 nb::object answer_contract(nb::object status, nb::object clarification_reasons,
@@ -70,25 +76,25 @@ nb::object answer_contract(nb::object status, nb::object clarification_reasons,
     require_exact_dict(guidance, "guidance");
 
     nb::list codes;
-    if (equal(platform_filter_state, "requires_permission_enum"))
-        append(codes, text("permission_enum_required"));
-    if (contains(clarification_reasons, str_text("dataset_constraints")) ||
-        contains(clarification_reasons, str_text("default_dataset_confirmation")))
-        append(codes, text("dataset_confirmation_required"));
-    if (equal(dict_get(guidance, "guidance_status"), "clarify_required"))
-        append(codes, text("field_confirmation_required"));
-    if (equal(status, "blocked")) append(codes, text("blocked_reason_required"));
+    if (equal_text(platform_filter_state, TARVOK_ID("requires_permission_enum")))
+        append(codes, TARVOK_ID("permission_enum_required"));
+    if (contains(clarification_reasons, TARVOK_ID("dataset_constraints")) ||
+        contains(clarification_reasons, TARVOK_ID("default_dataset_confirmation")))
+        append(codes, TARVOK_ID("dataset_confirmation_required"));
+    if (equal_text(dict_get(guidance, TARVOK_ID("guidance_status")), TARVOK_ID("clarify_required")))
+        append(codes, TARVOK_ID("field_confirmation_required"));
+    if (equal_text(status, TARVOK_ID("blocked"))) append(codes, TARVOK_ID("blocked_reason_required"));
 
-    nb::object messages = mod_attr("DISCLOSURE_MESSAGES");
+    nb::object messages = mod_attr(TARVOK_ID("DISCLOSURE_MESSAGES"));
     nb::list disclosures;
-    for (nb::handle code : ModuleFunction("_deduplicate", &deduplicate)(codes)) {
+    for (nb::handle code : ModuleFunction(Own::deduplicate, &deduplicate)(codes)) {
         if (contains(messages, code)) disclosures.append(nb::object(messages[code]));
     }
     nb::dict answer;
-    put(answer, "required_disclosures_zh", disclosures);
-    put(answer, "forbidden_outputs_zh", to_list(mod_attr("FORBIDDEN_OUTPUT_MESSAGES")));
-    put(answer, "technical_identifiers_user_visible", nb::bool_(false));
-    put(answer, "user_visible_language", str_text("zh-CN"));
+    put(answer, TARVOK_ID("required_disclosures_zh"), disclosures);
+    put(answer, TARVOK_ID("forbidden_outputs_zh"), to_list(mod_attr(TARVOK_ID("FORBIDDEN_OUTPUT_MESSAGES"))));
+    put(answer, TARVOK_ID("technical_identifiers_user_visible"), nb::bool_(false));
+    put(answer, TARVOK_ID("user_visible_language"), TARVOK_ID("zh-CN"));
     return answer;
 }
 
@@ -96,17 +102,18 @@ nb::object platform_scope_disclosures(nb::object platform) {
     require_exact_dict(platform, "platform");
     nb::list out;
     // A set, as the slots are compared by membership; an unhashable slot fails.
-    nb::object slots = checked(PySet_New(get_or_list(platform, "requested_slots").ptr()));
-    if (!contains(slots, str_text("amazon"))) return out;
-    append(out, text(kDefaultAmazonScope));
-    nb::object resolution = get_or_dict(platform, "enum_resolution");
-    if (!equal(dict_get(resolution, "status"), "resolved")) return out;
-    nb::list effective = member_labels(get_or_list(resolution, "resolved_semantic_members"));
-    nb::list missing = member_labels(get_or_list(resolution, "missing_semantic_members"));
+    nb::object slots = checked(PySet_New(get_or_list(platform, TARVOK_ID("requested_slots")).ptr()));
+    if (!contains(slots, TARVOK_ID("amazon"))) return out;
+    append(out, TARVOK_ID("用户未指定亚马逊SC或亚马逊VC，本次默认按亚马逊SC + 亚马逊VC处理。"));
+    nb::object resolution = get_or_dict(platform, TARVOK_ID("enum_resolution"));
+    if (!equal_text(dict_get(resolution, TARVOK_ID("status")), TARVOK_ID("resolved"))) return out;
+    nb::list effective = member_labels(get_or_list(resolution, TARVOK_ID("resolved_semantic_members")));
+    nb::list missing = member_labels(get_or_list(resolution, TARVOK_ID("missing_semantic_members")));
     if (effective.size() > 0 && missing.size() > 0) {
-        out.append(cat({str_text("当前账号实际可用范围为"), joined(" + ", effective), str_text("，未枚举到"),
-                        joined(" + ", missing),
-                        str_text("；本次直接查询可用部分，不把结果表述为完整亚马逊范围。")}));
+        out.append(cat(
+            {nb::borrow<nb::str>(TARVOK_ID("当前账号实际可用范围为")), joined(TARVOK_ID(" + "), effective),
+             nb::borrow<nb::str>(TARVOK_ID("，未枚举到")), joined(TARVOK_ID(" + "), missing),
+             nb::borrow<nb::str>(TARVOK_ID("；本次直接查询可用部分，不把结果表述为完整亚马逊范围。"))}));
     }
     return out;
 }
@@ -125,8 +132,8 @@ nb::list forbidden_output_messages() {
 
 nb::dict platform_member_labels() {
     nb::dict d;
-    put(d, "amazon_sc", str_text("亚马逊SC"));
-    put(d, "amazon_vc", str_text("亚马逊VC"));
+    put(d, TARVOK_ID("amazon_sc"), TARVOK_ID("亚马逊SC"));
+    put(d, TARVOK_ID("amazon_vc"), TARVOK_ID("亚马逊VC"));
     return d;
 }
 

@@ -8,23 +8,17 @@ namespace tolvane {
 
 namespace {
 
-constexpr const char* kNumberedDepartment = "(项目)?([零〇一二三四五六七八九十百\\d]+)部";
-constexpr const char* kRelativeTime = "(?:本|上|下)?(?:月|周|季度|年)|近\\d+(?:天|日)";
-
-nb::object fullmatch(const char* pattern, nb::handle text) {
-    return attr(mod_attr("re"), "fullmatch")(pattern, text);
+nb::object fullmatch(PyObject* pattern, nb::handle text) {
+    return attr(mod_attr(TARVOK_ID("re")), TARVOK_ID("fullmatch"))(nb::handle(pattern), text);
 }
 
 // The module's own department patterns, searched on the request's characters:
 // each character test is the compiled pattern's (\d is a decimal digit, \s
 // the host's white space; no case folding).
+template <typename T>
 class DepartmentText {
   public:
-    explicit DepartmentText(PyObject* text)
-        : text_(text),
-          kind_(PyUnicode_KIND(text)),
-          data_(PyUnicode_DATA(text)),
-          n_(PyUnicode_GET_LENGTH(text)) {}
+    DepartmentText(PyObject* text, const T* units, Py_ssize_t n) : text_(text), u_(units), n_(n) {}
 
     // (?:项目)?[零〇一二三四五六七八九十百\d]+部: the whole first match.
     bool number(Py_ssize_t& begin, Py_ssize_t& end) const {
@@ -96,12 +90,9 @@ class DepartmentText {
     }
 
   private:
-    Py_UCS4 char_at(Py_ssize_t i) const { return i < n_ ? PyUnicode_READ(kind_, data_, i) : 0xFFFFFFFF; }
+    Py_UCS4 char_at(Py_ssize_t i) const { return i < n_ ? u_[i] : 0xFFFFFFFF; }
     bool pair_at(Py_ssize_t i, Py_UCS4 a, Py_UCS4 b) const { return char_at(i) == a && char_at(i + 1) == b; }
-    Py_ssize_t spaces(Py_ssize_t at) const {
-        while (at < n_ && Py_UNICODE_ISSPACE(char_at(at))) ++at;
-        return at;
-    }
+    Py_ssize_t spaces(Py_ssize_t at) const { return tarvok_native::skip_spaces(u_, at, n_); }
     static bool numeral(Py_UCS4 c) {
         switch (c) {
             case 0x96F6:
@@ -128,70 +119,70 @@ class DepartmentText {
     }
 
     PyObject* text_;
-    int kind_;
-    const void* data_;
+    const T* u_;
     Py_ssize_t n_;
 };
 
-// pattern.search(query).group(group) for one of the department patterns, or
+// pattern.search(query).group(group) of the department pattern `which`, or
 // nothing when it does not match: the module's own is searched here, any
-// other through its search().
-std::optional<nb::object> department_search(const char* name, nb::handle own, nb::handle query, int group,
-                                            bool (DepartmentText::*native)(Py_ssize_t&, Py_ssize_t&) const) {
-    nb::object pattern = mod_attr(name);
-    if (pattern.is(own)) {
-        DepartmentText chars(query.ptr());
-        Py_ssize_t begin, end;
-        if (!(chars.*native)(begin, end)) return std::nullopt;
-        return chars.substring(begin, end);
+// other through its search(). The number pattern's match is its whole text.
+std::optional<nb::object> department_search(Own which, nb::handle query) {
+    if (state().holds(which)) {
+        return tarvok_native::visit(
+            query.ptr(), [&](const auto* units, Py_ssize_t n) -> std::optional<nb::object> {
+                DepartmentText chars(query.ptr(), units, n);
+                Py_ssize_t begin, end;
+                bool found = which == Own::department_number_pattern  ? chars.number(begin, end)
+                             : which == Own::department_label_pattern ? chars.label(begin, end)
+                                                                      : chars.analysis(begin, end);
+                if (!found) return std::nullopt;
+                return chars.substring(begin, end);
+            });
     }
-    nb::object match = attr(pattern, "search")(query);
+    nb::object match = attr(attr_now(which), TARVOK_ID("search"))(query);
     if (match.is_none()) return std::nullopt;
-    return attr(match, "group")(group);
+    return attr(match, TARVOK_ID("group"))(which == Own::department_number_pattern ? 0 : 1);
 }
 
 nb::object extract_requested_department_value(nb::handle query) {
     require_exact_str(query, "query");
-    State& own = state();
-    auto found = department_search("_DEPARTMENT_NUMBER_RE", own.department_number_pattern, query, 0,
-                                   &DepartmentText::number);
+    auto found = department_search(Own::department_number_pattern, query);
     if (found) return *found;
-    found = department_search("_DEPARTMENT_LABEL_RE", own.department_label_pattern, query, 1,
-                              &DepartmentText::label);
+    found = department_search(Own::department_label_pattern, query);
     if (found) return *found;
-    found = department_search("_DEPARTMENT_ANALYSIS_RE", own.department_analysis_pattern, query, 1,
-                              &DepartmentText::analysis);
+    found = department_search(Own::department_analysis_pattern, query);
     if (found) {
         nb::object candidate = *found;
         // "分析本月的数据" names a period, not a department.
-        if (!fullmatch(kRelativeTime, candidate).is_none()) return str_text("");
+        if (!fullmatch(TARVOK_ID("(?:本|上|下)?(?:月|周|季度|年)|近\\d+(?:天|日)"), candidate).is_none())
+            return nb::borrow<nb::str>(TARVOK_ID(""));
         return candidate;
     }
-    return str_text("");
+    return nb::borrow<nb::str>(TARVOK_ID(""));
 }
 
 nb::object normalize_department_value(nb::handle value) {
     require_exact_str(value, "value");
     nb::object normalized = normalize_enum(value);
-    nb::object match = fullmatch(kNumberedDepartment, normalized);
+    nb::object match = fullmatch(TARVOK_ID("(项目)?([零〇一二三四五六七八九十百\\d]+)部"), normalized);
     if (match.is_none()) return normalized;
-    nb::object prefix = attr(match, "group")(1);
-    if (prefix.is_none()) prefix = str_text("");
-    nb::object numeral = attr(match, "group")(2);
-    nb::object digits = mod_attr("_CHINESE_DIGITS");
+    nb::object prefix = attr(match, TARVOK_ID("group"))(1);
+    if (prefix.is_none()) prefix = nb::borrow<nb::str>(TARVOK_ID(""));
+    nb::object numeral = attr(match, TARVOK_ID("group"))(2);
+    nb::object digits = mod_attr(TARVOK_ID("_CHINESE_DIGITS"));
     Py_ssize_t size = length(numeral);
     nb::object first = numeral[0];
     nb::object last = numeral[nb::int_(-1)];
     if (size == 1 && contains(digits, numeral)) {
         numeral = digits[numeral];
-    } else if (equal(numeral, "十")) {
-        numeral = str_text("10");
-    } else if (size == 2 && equal(first, "十") && contains(digits, last)) {
-        numeral = str_text("1") + digits[last];
-    } else if (size == 2 && equal(last, "十") && contains(digits, first)) {
-        numeral = digits[first] + str_text("0");
+    } else if (equal_text(numeral, TARVOK_ID("十"))) {
+        numeral = nb::borrow<nb::str>(TARVOK_ID("10"));
+    } else if (size == 2 && equal_text(first, TARVOK_ID("十")) && contains(digits, last)) {
+        numeral = nb::borrow<nb::str>(TARVOK_ID("1")) + digits[last];
+    } else if (size == 2 && equal_text(last, TARVOK_ID("十")) && contains(digits, first)) {
+        numeral = digits[first] + nb::borrow<nb::str>(TARVOK_ID("0"));
     }
-    return prefix + numeral + str_text("部");
+    return prefix + numeral + nb::borrow<nb::str>(TARVOK_ID("部"));
 }
 
 // str(value), or `fallback` when that raises an ordinary exception: the
@@ -209,7 +200,7 @@ nb::object printable(nb::handle value, nb::handle fallback) {
 // name or "<unprintable>".
 nb::object enum_error_summary(nb::python_error& error) {
     nb::object class_name = nb::str(Py_TYPE(error.value().ptr())->tp_name);
-    PyObject* type_name = PyObject_GetAttr(error.type().ptr(), interned("__name__"));
+    PyObject* type_name = PyObject_GetAttr(error.type().ptr(), TARVOK_ID("__name__"));
     nb::object name;
     if (type_name) {
         name = printable(nb::steal(type_name), class_name);
@@ -218,8 +209,8 @@ nb::object enum_error_summary(nb::python_error& error) {
         PyErr_Clear();
         name = class_name;
     }
-    nb::object message = printable(error.value(), text("<unprintable>"));
-    nb::object summary = cat({str_itself_or_str_of(name), text(": "), str_itself_or_str_of(message)});
+    nb::object message = printable(error.value(), TARVOK_ID("<unprintable>"));
+    nb::object summary = cat({str_itself_or_str_of(name), TARVOK_ID(": "), str_itself_or_str_of(message)});
     return head(summary, nb::int_(200));
 }
 
@@ -227,7 +218,7 @@ nb::object auto_enum_component_values(nb::handle enum_fn, nb::handle component_t
                                       nb::handle field_name, nb::handle errors) {
     require_exact_str(field_name, "field_name");
     if (!errors.is_none()) require_exact_list(errors, "errors");
-    if (enum_fn.is_none() || component_table_id.is_none() || equal(component_table_id, "") ||
+    if (enum_fn.is_none() || component_table_id.is_none() || equal_text(component_table_id, TARVOK_ID("")) ||
         length(field_name) == 0)
         return nb::list();
     nb::object values;
@@ -242,21 +233,21 @@ nb::object auto_enum_component_values(nb::handle enum_fn, nb::handle component_t
 }
 
 // The contract's model view, looked up at each write.
-void write_view(nb::handle contract, const char* key, nb::handle value) {
-    item(contract, "model_view")[key] = value;
+void write_view(nb::handle contract, PyObject* key, nb::handle value) {
+    set_item(item(contract, TARVOK_ID("model_view")), key, value);
 }
 
 void append_message(nb::handle contract, nb::handle message) {
-    attr(item(item(contract, "model_view"), "clarification_messages_zh"), "append")(message);
+    attr(item(item(contract, TARVOK_ID("model_view")), TARVOK_ID("clarification_messages_zh")),
+         TARVOK_ID("append"))(message);
 }
 
 // Joins message pieces, each through the host's format(piece, "") as an
 // f-string inserts it (a str goes in unchanged).
 nb::object formatted_cat(std::initializer_list<nb::handle> parts) {
     nb::list pieces;
-    nb::str spec("");
-    for (nb::handle part : parts) append(pieces, checked(PyObject_Format(part.ptr(), spec.ptr())));
-    return attr(str_text(""), "join")(pieces);
+    for (nb::handle part : parts) append(pieces, checked(PyObject_Format(part.ptr(), TARVOK_ID(""))));
+    return attr(TARVOK_ID(""), TARVOK_ID("join"))(pieces);
 }
 
 nb::object resolve_department_filter(nb::handle contract, nb::handle query, nb::handle enum_fn,
@@ -264,17 +255,18 @@ nb::object resolve_department_filter(nb::handle contract, nb::handle query, nb::
     require_exact_dict(contract, "contract");
     require_exact_str(query, "query");
     nb::object result = nb::borrow(contract);
-    nb::object requested = mod_attr("_extract_requested_department_value")(query);
+    nb::object requested = mod_attr(TARVOK_ID("_extract_requested_department_value"))(query);
     if (!truthy(requested)) return result;
-    if (!equal(dict_get(contract, "status"), "planned")) return result;
-    nb::object execution = dict_get(contract, "execution_ref");
+    if (!equal_text(dict_get(contract, TARVOK_ID("status")), TARVOK_ID("planned"))) return result;
+    nb::object execution = dict_get(contract, TARVOK_ID("execution_ref"));
     if (!PyDict_Check(execution.ptr())) return result;
 
     nb::object component;
-    nb::object components = dict_get(execution, "filter_components");
+    nb::object components = dict_get(execution, TARVOK_ID("filter_components"));
     if (truthy(components)) {
         for (nb::handle entry : components) {
-            if (PyDict_Check(entry.ptr()) && equal(dict_get(entry, "field_name"), "dept_name")) {
+            if (PyDict_Check(entry.ptr()) &&
+                equal_text(dict_get(entry, TARVOK_ID("field_name")), TARVOK_ID("dept_name"))) {
                 component = nb::borrow(entry);
                 break;
             }
@@ -285,35 +277,38 @@ nb::object resolve_department_filter(nb::handle contract, nb::handle query, nb::
     nb::list enum_errors;
     nb::object values = nb::list();
     if (truthy(auto_enum))
-        values = mod_attr("_auto_enum_component_values")(enum_fn, dict_get(component, "component_table_id"),
-                                                         "dept_name", enum_errors);
+        values = mod_attr(TARVOK_ID("_auto_enum_component_values"))(
+            enum_fn, dict_get(component, TARVOK_ID("component_table_id")), nb::handle(TARVOK_ID("dept_name")),
+            enum_errors);
 
     if (!truthy(values)) {
-        put(contract, "status", "blocked");
-        attr(execution, "pop")(text("query_template"), nb::none());
+        put(contract, TARVOK_ID("status"), TARVOK_ID("blocked"));
+        attr(execution, TARVOK_ID("pop"))(nb::handle(TARVOK_ID("query_template")), nb::none());
         if (length(enum_errors) > 0) {
-            write_view(contract, "component_filter_state", str_text("enum_failed"));
-            write_view(contract, "next_action", str_text("report_component_enum_defect"));
+            write_view(contract, TARVOK_ID("component_filter_state"), TARVOK_ID("enum_failed"));
+            write_view(contract, TARVOK_ID("next_action"), TARVOK_ID("report_component_enum_defect"));
             // Read now: the list went to a replaceable function, which may
             // have kept it and changed it since.
             nb::object first_error = checked(PySequence_GetItem(enum_errors.ptr(), 0));
             append_message(
                 contract,
-                formatted_cat(
-                    {str_text("部门“"), requested, str_text("”的授权枚举调用失败（"), first_error,
-                     str_text("），重试无效——通常是该筛选组件的元数据配置异常，请提交反馈由平台侧核查；"
-                              "已阻止扩大为全范围查询。")}));
+                formatted_cat({nb::borrow<nb::str>(TARVOK_ID("部门“")), requested,
+                               nb::borrow<nb::str>(TARVOK_ID("”的授权枚举调用失败（")), first_error,
+                               nb::borrow<nb::str>(TARVOK_ID(
+                                   "），重试无效——通常是该筛选组件的元数据配置异常，请提交反馈由平台侧核查；"
+                                   "已阻止扩大为全范围查询。"))}));
         } else {
-            write_view(contract, "component_filter_state", str_text("enum_unavailable"));
-            write_view(contract, "next_action", str_text("retry_component_permission_enum"));
-            append_message(
-                contract, formatted_cat({str_text("当前未能枚举部门“"), requested,
-                                         str_text("”的授权原值，已阻止扩大为全范围查询；请原样重试一次。")}));
+            write_view(contract, TARVOK_ID("component_filter_state"), TARVOK_ID("enum_unavailable"));
+            write_view(contract, TARVOK_ID("next_action"), TARVOK_ID("retry_component_permission_enum"));
+            append_message(contract,
+                           formatted_cat({nb::borrow<nb::str>(TARVOK_ID("当前未能枚举部门“")), requested,
+                                          nb::borrow<nb::str>(TARVOK_ID(
+                                              "”的授权原值，已阻止扩大为全范围查询；请原样重试一次。"))}));
         }
         return result;
     }
 
-    nb::object normalize_value = mod_attr("_normalize_department_value");
+    nb::object normalize_value = mod_attr(TARVOK_ID("_normalize_department_value"));
     nb::object target = normalize_value(requested);
     nb::list matched;
     for (nb::handle value : values) {
@@ -321,40 +316,42 @@ nb::object resolve_department_filter(nb::handle contract, nb::handle query, nb::
         if (key.equal(target)) matched.append(value);
     }
     if (matched.size() != 1) {
-        put(contract, "status", "clarify_required");
-        write_view(contract, "component_filter_state", str_text("clarify_required"));
-        write_view(contract, "next_action", str_text("ask_user_for_component_filter"));
+        put(contract, TARVOK_ID("status"), TARVOK_ID("clarify_required"));
+        write_view(contract, TARVOK_ID("component_filter_state"), TARVOK_ID("clarify_required"));
+        write_view(contract, TARVOK_ID("next_action"), TARVOK_ID("ask_user_for_component_filter"));
         append_message(
             contract,
-            formatted_cat({str_text("部门“"), requested,
-                           str_text("”没有唯一完整等值的授权成员，请指定当前账号可见的准确部门名称。")}));
-        attr(execution, "pop")(text("query_template"), nb::none());
+            formatted_cat({nb::borrow<nb::str>(TARVOK_ID("部门“")), requested,
+                           nb::borrow<nb::str>(TARVOK_ID(
+                               "”没有唯一完整等值的授权成员，请指定当前账号可见的准确部门名称。"))}));
+        attr(execution, TARVOK_ID("pop"))(nb::handle(TARVOK_ID("query_template")), nb::none());
         return result;
     }
 
-    nb::object template_ = dict_get(execution, "query_template");
+    nb::object template_ = dict_get(execution, TARVOK_ID("query_template"));
     if (!PyDict_Check(template_.ptr())) return result;
     nb::object member = matched[0];
     nb::dict filter;
-    put(filter, "field", "dept_name");
-    put(filter, "operator", "=");
-    put(filter, "value", member);
-    attr(attr(template_, "setdefault")(text("filters"), nb::list()), "append")(filter);
+    put(filter, TARVOK_ID("field"), TARVOK_ID("dept_name"));
+    put(filter, TARVOK_ID("operator"), TARVOK_ID("="));
+    put(filter, TARVOK_ID("value"), member);
+    attr(attr(template_, TARVOK_ID("setdefault"))(nb::handle(TARVOK_ID("filters")), nb::list()),
+         TARVOK_ID("append"))(filter);
 
     nb::dict resolved;
-    put(resolved, "field_name", "dept_name");
-    put(resolved, "label_zh", "部门");
-    put(resolved, "requested_value", requested);
-    put(resolved, "resolved_value", member);
-    put(resolved, "match_strategy", "exact_normalized");
+    put(resolved, TARVOK_ID("field_name"), TARVOK_ID("dept_name"));
+    put(resolved, TARVOK_ID("label_zh"), TARVOK_ID("部门"));
+    put(resolved, TARVOK_ID("requested_value"), requested);
+    put(resolved, TARVOK_ID("resolved_value"), member);
+    put(resolved, TARVOK_ID("match_strategy"), TARVOK_ID("exact_normalized"));
     nb::list resolved_filters;
     resolved_filters.append(resolved);
-    put(execution, "resolved_component_filters", resolved_filters);
-    write_view(contract, "component_filter_state", str_text("resolved"));
+    put(execution, TARVOK_ID("resolved_component_filters"), resolved_filters);
+    write_view(contract, TARVOK_ID("component_filter_state"), TARVOK_ID("resolved"));
     nb::list disclosures;
-    disclosures.append(
-        formatted_cat({str_text("部门按当前账号授权枚举完整等值匹配为“"), member, str_text("”。")}));
-    write_view(contract, "component_filter_disclosures_zh", disclosures);
+    disclosures.append(formatted_cat({nb::borrow<nb::str>(TARVOK_ID("部门按当前账号授权枚举完整等值匹配为“")),
+                                      member, nb::borrow<nb::str>(TARVOK_ID("”。"))}));
+    write_view(contract, TARVOK_ID("component_filter_disclosures_zh"), disclosures);
     return result;
 }
 
@@ -365,16 +362,12 @@ const char* const kChineseDigits[][2] = {{"零", "0"}, {"〇", "0"}, {"一", "1"
 }  // namespace
 
 void bind_department_tables(nb::module_& m) {
-    nb::object compile = attr(mod_attr("re"), "compile");
-    std::shared_ptr<State> own = binding_state();
-    own->department_number_pattern = compile("(?:项目)?[零〇一二三四五六七八九十百\\d]+部");
-    own->department_label_pattern =
+    nb::object compile = attr(mod_attr(TARVOK_ID("re")), TARVOK_ID("compile"));
+    m.attr("_DEPARTMENT_NUMBER_RE") = compile("(?:项目)?[零〇一二三四五六七八九十百\\d]+部");
+    m.attr("_DEPARTMENT_LABEL_RE") =
         compile("部门\\s*(?:为|是|=|：|:)?\\s*([\\u4e00-\\u9fffA-Za-z0-9_-]{2,30})");
-    own->department_analysis_pattern =
+    m.attr("_DEPARTMENT_ANALYSIS_RE") =
         compile("(?:分析|查询|获取|查看)\\s*([\\u4e00-\\u9fffA-Za-z0-9_-]{2,30}?)的(?:数据|情况)");
-    m.attr("_DEPARTMENT_NUMBER_RE") = own->department_number_pattern;
-    m.attr("_DEPARTMENT_LABEL_RE") = own->department_label_pattern;
-    m.attr("_DEPARTMENT_ANALYSIS_RE") = own->department_analysis_pattern;
     m.attr("_CHINESE_DIGITS") = text_table(kChineseDigits);
 }
 

@@ -7,46 +7,6 @@
 
 namespace tolvane {
 
-// The dataset summaries of the field rows of the last call, with what they
-// were made from: each row's identity and dict version tag. A dict's version
-// tag changes with every change of the dict, and a new dict never takes an
-// old one's, so rows that are the same objects with the same tags hold the
-// same keys and values, and give the same summaries. Kept only when reading
-// the rows ran no code (exact dicts of exact strs); the pointers are only
-// compared, never followed, except after that check.
-struct SummaryMemo {
-    std::vector<std::pair<PyObject*, uint64_t>> rows;
-    std::vector<PyObject*> aliases;  // each row's dataset_alias (null when absent)
-    std::vector<Py_ssize_t> groups;  // each row's group in `group_of` (-1 when its alias is absent)
-    nb::dict group_of;               // alias -> group number, exact strs only
-    nb::object summaries;            // alias -> text, a copy never handed out
-
-    // The group of an exact str alias; -1 when no row held it.
-    Py_ssize_t group(PyObject* alias) const {
-        PyObject* found = PyDict_GetItemWithError(group_of.ptr(), alias);
-        if (!found) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            return -1;
-        }
-        return PyLong_AsSsize_t(found);
-    }
-
-    // Whether every row of `field_rows` is the one read then, in the same place.
-    bool holds_all(PyObject* field_rows) const {
-        if (!summaries.is_valid() || !PyList_CheckExact(field_rows)) return false;
-        Py_ssize_t n = PyList_GET_SIZE(field_rows);
-        if (static_cast<size_t>(n) != rows.size()) return false;
-        PyObject** items = reinterpret_cast<PyListObject*>(field_rows)->ob_item;
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject* row = items[i];
-            if (rows[i].first != row || !PyDict_CheckExact(row) ||
-                reinterpret_cast<PyDictObject*>(row)->ma_version_tag != rows[i].second)
-                return false;
-        }
-        return true;
-    }
-};
-
 namespace {
 
 // rec.get(key) through a RowKey: exact dicts directly, anything else by the
@@ -64,10 +24,10 @@ nb::object row_text(nb::handle row, RowKey& key) {
     PyObject* value;
     if (PyDict_CheckExact(row.ptr())) {
         value = key.in(row.ptr());
-        if (!value) return str_text("");
+        if (!value) return nb::borrow<nb::str>(TARVOK_ID(""));
     } else {
         auto found = lookup(row, key.key());
-        if (!found) return str_text("");
+        if (!found) return nb::borrow<nb::str>(TARVOK_ID(""));
         return str_of(*found);
     }
     if (PyUnicode_CheckExact(value)) return nb::borrow(value);
@@ -77,68 +37,38 @@ nb::object row_text(nb::handle row, RowKey& key) {
 // The field rows of the selected dataset, as compact field items by type.
 nb::dict authorized_field_labels(nb::handle field_rows, nb::handle internal) {
     nb::list dimensions, metrics;
-    nb::object guidance = get_or_dict(internal, "selected_dataset_guidance");
-    nb::str selected = str_of_or_empty(get_or_dict(guidance, "dataset"), "dataset_alias");
+    nb::object guidance = get_or_dict(internal, TARVOK_ID("selected_dataset_guidance"));
+    nb::str selected =
+        str_of_or_empty(get_or_dict(guidance, TARVOK_ID("dataset")), TARVOK_ID("dataset_alias"));
     if (length(selected) > 0) {
-        nb::object compact_field = attr(mod_attr("dataset_guidance"), "_compact_field");
-        RowKey alias_key("dataset_alias");
-        bool exact = PyUnicode_CheckExact(selected.ptr());
-        nb::handle type_key = text("field_type");
-        PyObject* args[4] = {nullptr, nullptr, interned("authorized_query_label"), interned("contract")};
-        // Held here: compact_field may run a call that makes a new memo.
-        std::shared_ptr<SummaryMemo> memo = state().summary_memo;
-        auto take = [&](nb::handle row) {
-            nb::list& target = equal(checked(PyObject_GetItem(row.ptr(), type_key.ptr())), "dimension")
-                                   ? dimensions
-                                   : metrics;
+        nb::object compact_field = attr(mod_attr(TARVOK_ID("dataset_guidance")), TARVOK_ID("_compact_field"));
+        RowKey alias_key(TARVOK_ID("dataset_alias"));
+        nb::handle type_key = TARVOK_ID("field_type");
+        PyObject* args[4] = {nullptr, nullptr, TARVOK_ID("authorized_query_label"), TARVOK_ID("contract")};
+        for_each(field_rows, [&](nb::handle row) {
+            if (!equal(row_get(row, alias_key), selected)) return;
+            nb::list& target =
+                equal_text(checked(PyObject_GetItem(row.ptr(), type_key.ptr())), TARVOK_ID("dimension"))
+                    ? dimensions
+                    : metrics;
             args[1] = row.ptr();
             append(target, checked(PyObject_Vectorcall(compact_field.ptr(), args + 1,
                                                        3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
-        };
-        auto read = [&](nb::handle row) {
-            nb::object alias = row_get(row, alias_key);
-            // Exact strs of another length differ: no need to compare them.
-            if (exact && PyUnicode_CheckExact(alias.ptr()) &&
-                PyUnicode_GET_LENGTH(alias.ptr()) != PyUnicode_GET_LENGTH(selected.ptr()))
-                return;
-            if (equal(alias, selected)) take(row);
-        };
-        if (memo && exact && PyList_CheckExact(field_rows.ptr())) {
-            // A row read unchanged by the last summaries still holds the
-            // alias read then, so its group tells whether it is selected:
-            // a pointer and a tag compared per row, every row again after
-            // each call out, as that call may change any of them.
-            Py_ssize_t wanted = memo->group(selected.ptr());
-            PyObject* rows = field_rows.ptr();
-            // The memo's arrays stay as they are while `memo` holds them.
-            const auto* read_then = memo->rows.data();
-            const Py_ssize_t* groups = memo->groups.data();
-            Py_ssize_t count = static_cast<Py_ssize_t>(memo->rows.size());
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows); ++i) {
-                PyObject* row = PyList_GET_ITEM(rows, i);
-                if (i < count && read_then[i].first == row && PyDict_CheckExact(row) &&
-                    reinterpret_cast<PyDictObject*>(row)->ma_version_tag == read_then[i].second) {
-                    if (wanted >= 0 && groups[i] == wanted) take(nb::borrow(row));
-                } else {
-                    read(nb::borrow(row));
-                }
-            }
-        } else {
-            for_each(field_rows, read);
-        }
+        });
     }
     nb::dict labels;
-    put(labels, "dimensions", dimensions);
-    put(labels, "metrics", metrics);
+    put(labels, TARVOK_ID("dimensions"), dimensions);
+    put(labels, TARVOK_ID("metrics"), metrics);
     return labels;
 }
 
 nb::dict dataset_names(nb::handle dataset_rows) {
     nb::dict names;
     for_each(dataset_rows, [&](nb::handle row) {
-        nb::str alias = str_of_or_empty(row, "dataset_alias");
-        nb::object description = dict_get(row, "description");
-        nb::str name = truthy(description) ? str_of(description) : str_of_or_empty(row, "dataset_name");
+        nb::str alias = str_of_or_empty(row, TARVOK_ID("dataset_alias"));
+        nb::object description = dict_get(row, TARVOK_ID("description"));
+        nb::str name =
+            truthy(description) ? str_of(description) : str_of_or_empty(row, TARVOK_ID("dataset_name"));
         if (length(alias) > 0 && length(name) > 0) {
             if (PyObject_SetItem(names.ptr(), alias.ptr(), name.ptr()) != 0) throw nb::python_error();
         }
@@ -179,86 +109,40 @@ nb::object first_distinct(nb::handle dims, nb::handle mets, Py_ssize_t count) {
 }
 
 nb::dict dataset_summaries(nb::handle field_rows) {
-    State& own = state();
-    if (own.summary_memo && own.summary_memo->holds_all(field_rows.ptr()))
-        return nb::borrow<nb::dict>(checked(PyDict_Copy(own.summary_memo->summaries.ptr())));
-    auto memo = std::make_shared<SummaryMemo>();
-    // Stays true while every row is an exact dict whose three values are
-    // exact strs or absent: reading them ran no code, and the memo is kept.
-    bool plain = PyList_CheckExact(field_rows.ptr());
     // alias -> [dimension labels, metric labels], groups in first-occurrence
     // order. An alias is any str (its own __hash__ and __eq__ may run), so the
     // group stored is the one used, never looked up a second time.
     nb::dict groups;
     nb::list order;  // (alias, group) pairs, kept apart from the dict's iteration
-    RowKey alias_key("dataset_alias"), type_key("field_type"), label_key("verbose_name");
-    PyObject* dimension = interned("dimension");
+    RowKey alias_key(TARVOK_ID("dataset_alias")), type_key(TARVOK_ID("field_type")),
+        label_key(TARVOK_ID("verbose_name"));
     // Rows come grouped by dataset: an exact-str alias with the same text as
     // the last one belongs to the same group without hashing it again. Both
     // are held by `order` and the last row's alias.
     nb::object last_alias;
     PyObject* last_group = nullptr;
-    Py_ssize_t last_number = -1;
     for_each(field_rows, [&](nb::handle row) {
-        PyObject* r = row.ptr();
-        // Read directly while the row and its values are plain; from the
-        // first other value on, the host's way, at the same points.
-        bool raw = plain && PyDict_CheckExact(r);
-        auto read = [&](RowKey& key, PyObject*& value) {
-            if (!raw) return false;
-            value = key.in(r);
-            if (value && !PyUnicode_CheckExact(value)) raw = false;
-            return raw;
-        };
-        PyObject* alias_value = nullptr;
-        nb::object alias = read(alias_key, alias_value)
-                               ? (alias_value ? nb::borrow(alias_value) : nb::object(str_text("")))
-                               : row_text(row, alias_key);
+        nb::object alias = row_text(row, alias_key);
         bool exact = PyUnicode_CheckExact(alias.ptr());
         PyObject* group;
-        Py_ssize_t number = -1;  // the group's place in `order`, known while plain
         if (last_group && exact && same_text(alias.ptr(), last_alias.ptr())) {
             group = last_group;
-            number = last_number;
         } else if (PyObject* found = PyDict_GetItemWithError(groups.ptr(), alias.ptr())) {
             group = found;  // held by `groups`, which only grows
-            if (raw) number = memo->group(alias.ptr());
         } else {
             if (PyErr_Occurred()) throw nb::python_error();
             nb::list fresh;
             append(fresh, nb::list());
             append(fresh, nb::list());
             if (PyDict_SetItem(groups.ptr(), alias.ptr(), fresh.ptr()) != 0) throw nb::python_error();
-            number = PyList_GET_SIZE(order.ptr());
             append(order, nb::make_tuple(alias, fresh));
             group = fresh.ptr();
-            if (raw && exact) {
-                nb::object place = checked(PyLong_FromSsize_t(number));
-                if (PyDict_SetItem(memo->group_of.ptr(), alias.ptr(), place.ptr()) != 0)
-                    throw nb::python_error();
-            }
         }
         last_alias = alias;
         last_group = exact ? group : nullptr;
-        last_number = number;
-        PyObject* type_value = nullptr;
-        nb::object kind = read(type_key, type_value)
-                              ? (type_value ? nb::borrow(type_value) : nb::object(nb::none()))
-                              : row_get(row, type_key);
-        bool is_dimension =
-            PyUnicode_CheckExact(kind.ptr()) ? same_text(kind.ptr(), dimension) : equal(kind, "dimension");
-        PyObject* label_value = nullptr;
-        nb::object label = read(label_key, label_value)
-                               ? (label_value ? nb::borrow(label_value) : nb::object(str_text("")))
-                               : row_text(row, label_key);
+        bool is_dimension = equal_text(row_get(row, type_key), TARVOK_ID("dimension"));
+        nb::object label = row_text(row, label_key);
         append(PyList_GET_ITEM(group, is_dimension ? 0 : 1), label);
-        if (raw) {
-            memo->rows.emplace_back(r, reinterpret_cast<PyDictObject*>(r)->ma_version_tag);
-            memo->aliases.push_back(alias_value);
-            memo->groups.push_back(alias_value ? number : -1);
-        } else {
-            plain = false;
-        }
     });
     nb::dict summaries;
     for_each(order, [&](nb::handle entry) {
@@ -272,24 +156,20 @@ nb::dict dataset_summaries(nb::handle field_rows) {
                            std::to_string(PyList_GET_SIZE(mets.ptr())) + " 个指标";
         nb::object summary = nb::str(line.c_str());
         if (truthy(examples))
-            summary =
-                cat({summary, text("；代表字段："), checked(PyUnicode_Join(interned("、"), examples.ptr()))});
+            summary = cat({summary, TARVOK_ID("；代表字段："),
+                           checked(PyUnicode_Join(TARVOK_ID("、"), examples.ptr()))});
         if (PyObject_SetItem(summaries.ptr(), alias.ptr(), summary.ptr()) != 0) throw nb::python_error();
     });
-    if (plain) {
-        memo->summaries = checked(PyDict_Copy(summaries.ptr()));
-        own.summary_memo = std::move(memo);
-    } else {
-        own.summary_memo.reset();
-    }
     return summaries;
 }
 
 nb::object auto_enum_platform_values(nb::handle enum_fn, nb::handle component_table_id) {
-    if (enum_fn.is_none() || component_table_id.is_none() || equal(component_table_id, "")) return nb::list();
+    if (enum_fn.is_none() || component_table_id.is_none() || equal_text(component_table_id, TARVOK_ID("")))
+        return nb::list();
     nb::object values;
     try {
-        values = nb::borrow(enum_fn)(component_table_id, text("platform_name"), "limit"_a = 100);
+        values =
+            nb::borrow(enum_fn)(component_table_id, nb::handle(TARVOK_ID("platform_name")), "limit"_a = 100);
     } catch (nb::python_error& error) {
         // Any ordinary failure means no values: the contract then keeps the
         // manual enumeration command. KeyboardInterrupt and SystemExit pass.
@@ -309,73 +189,73 @@ nb::object build_model_tolvane(nb::handle adapter_in, nb::handle query, nb::hand
     bool auto_enum_on = truthy(auto_enum);
     KeyMemoScope keys;
 
-    nb::object extract = mod_attr("_extract_chart_uuids");
+    State& own = state();
     nb::object chart_uuids_found =
-        own_function(extract, "_extract_chart_uuids") ? chart_uuids(query) : extract(query);
+        own.holds(Own::extract_chart_uuids) ? chart_uuids(query) : attr_now(Own::extract_chart_uuids)(query);
     if (truthy(chart_uuids_found)) {
-        nb::object build = mod_attr("_build_chart_query_contract");
-        nb::object contract = own_function(build, "_build_chart_query_contract")
+        nb::object contract = own.holds(Own::build_chart_query_contract)
                                   ? chart_query_contract(query, chart_uuids_found)
-                                  : build(query, chart_uuids_found);
+                                  : attr_now(Own::build_chart_query_contract)(query, chart_uuids_found);
         guard_output_size(contract);
         return contract;
     }
 
-    nb::object ensure = mod_attr("_ensure_ready_adapter");
-    nb::object readiness = own_function(ensure, "_ensure_ready_adapter")
+    nb::object readiness = own.holds(Own::ensure_ready_adapter)
                                ? ready_adapter(adapter_in, refresh_fn)
-                               : ensure(adapter_in, refresh_fn);
+                               : attr_now(Own::ensure_ready_adapter)(adapter_in, refresh_fn);
     nb::object adapter = readiness[0];
     bool refreshed = truthy(readiness[2]);
 
-    nb::object build_tolvane = mod_attr("build_tolvane");
-    bool own_plan = own_function(build_tolvane, "build_tolvane");
     auto plan = [&](nb::handle platform_values) {
-        if (own_plan)
+        if (own.holds(Own::build_tolvane))
             return plan_request(adapter, query, requested_fields, platform_values, rules, top_n, nb::none());
-        return build_tolvane(adapter, query, "requested_fields"_a = requested_fields,
-                             "authorized_platform_values"_a = platform_values, "rules"_a = rules,
-                             "top_n"_a = top_n, "refresh_fn"_a = nb::none());
+        return attr_now(Own::build_tolvane)(adapter, query, "requested_fields"_a = requested_fields,
+                                            "authorized_platform_values"_a = platform_values,
+                                            "rules"_a = rules, "top_n"_a = top_n,
+                                            "refresh_fn"_a = nb::none());
     };
     nb::object internal = plan(authorized_platform_values);
-    if (refreshed) put(internal, "upgrade_performed_this_call", true);
+    if (refreshed) put(internal, TARVOK_ID("upgrade_performed_this_call"), true);
 
     nb::object labels = authorized_field_labels(nb::list(), nb::dict());
     nb::object names = nb::dict(), summaries = nb::dict();
-    if (equal(dict_get(internal, "data_state"), "ready")) {
-        nb::object field_rows = attr(adapter, "fields_rows")();
+    if (equal_text(dict_get(internal, TARVOK_ID("data_state")), TARVOK_ID("ready"))) {
+        nb::object field_rows = attr(adapter, TARVOK_ID("fields_rows"))();
         labels = authorized_field_labels(field_rows, internal);
-        names = dataset_names(attr(adapter, "datasets_rows")());
+        names = dataset_names(attr(adapter, TARVOK_ID("datasets_rows"))());
         summaries = dataset_summaries(field_rows);
     }
 
     auto project = [&](nb::handle plan_record) {
-        nb::object build = mod_attr("build_model_contract");
-        if (own_function(build, "build_model_contract"))
+        if (own.holds(Own::build_model_contract))
             return model_contract(plan_record, query, labels, names, summaries);
-        return build(plan_record, "query"_a = query, "authorized_field_labels"_a = labels,
-                     "dataset_names_zh"_a = names, "dataset_summaries_zh"_a = summaries);
+        return attr_now(Own::build_model_contract)(
+            plan_record, "query"_a = query, "authorized_field_labels"_a = labels,
+            "dataset_names_zh"_a = names, "dataset_summaries_zh"_a = summaries);
     };
     nb::object contract = project(internal);
 
-    if (auto_enum_on && !truthy(dict_get(internal, "upgrade_performed_this_call")) &&
+    if (auto_enum_on && !truthy(dict_get(internal, TARVOK_ID("upgrade_performed_this_call"))) &&
         !truthy(authorized_platform_values) &&
-        equal(dict_get(internal, "next_action"), "query_platform_permission_enum")) {
-        nb::object table_id = dict_get(get_or_dict(contract, "execution_ref"), "platform_component_table_id");
-        nb::object values = mod_attr("_auto_enum_platform_values")(enum_fn, table_id);
+        equal_text(dict_get(internal, TARVOK_ID("next_action")),
+                   TARVOK_ID("query_platform_permission_enum"))) {
+        nb::object table_id = dict_get(get_or_dict(contract, TARVOK_ID("execution_ref")),
+                                       TARVOK_ID("platform_component_table_id"));
+        nb::object values = mod_attr(TARVOK_ID("_auto_enum_platform_values"))(enum_fn, table_id);
         if (truthy(values)) {
             contract = project(plan(values));
-            set_item(item(contract, "execution_ref"), "platform_enum_source", text("auto_enum_service"));
+            set_item(item(contract, TARVOK_ID("execution_ref")), TARVOK_ID("platform_enum_source"),
+                     TARVOK_ID("auto_enum_service"));
         }
     }
 
-    nb::object resolve = mod_attr("_resolve_department_filter");
-    contract = own_function(resolve, "_resolve_department_filter")
+    contract = own.holds(Own::resolve_department_filter)
                    ? department_filter(contract, query, enum_fn, nb::bool_(auto_enum_on))
-                   : resolve(contract, query, enum_fn, "auto_enum"_a = auto_enum_on);
-    if (equal(dict_get(contract, "status"), "planned") &&
-        equal(dict_get(contract, "query_mode"), "dataset_query"))
-        attr(mod_attr("plan_integrity"), "attach")(contract);
+                   : attr_now(Own::resolve_department_filter)(contract, query, enum_fn,
+                                                              "auto_enum"_a = auto_enum_on);
+    if (equal_text(dict_get(contract, TARVOK_ID("status")), TARVOK_ID("planned")) &&
+        equal_text(dict_get(contract, TARVOK_ID("query_mode")), TARVOK_ID("dataset_query")))
+        attr(mod_attr(TARVOK_ID("plan_integrity")), TARVOK_ID("attach"))(contract);
     guard_output_size(contract);
     return contract;
 }
@@ -383,7 +263,8 @@ nb::object build_model_tolvane(nb::handle adapter_in, nb::handle query, nb::hand
 }  // namespace
 
 void bind_model(nb::module_& m) {
-    nb::object default_top_n = convert_top_n(attr(mod_attr("planner"), "MAX_CANDIDATES"));
+    nb::object default_top_n =
+        convert_top_n(attr(mod_attr(TARVOK_ID("planner")), TARVOK_ID("MAX_CANDIDATES")));
     m.def("build_model_tolvane", bound(&build_model_tolvane), "adapter"_a.none(), "query"_a.none(),
           "requested_fields"_a.none() = nb::tuple(), "authorized_platform_values"_a.none() = nb::none(),
           nb::kw_only(), "refresh_fn"_a.none() = nb::none(), "enum_fn"_a.none() = nb::none(),

@@ -8,13 +8,13 @@ namespace tolvane {
 
 namespace {
 
-nb::dict enum_resolution(const char* status, nb::object missing) {
+nb::dict enum_resolution(PyObject* status, nb::object missing) {
     nb::dict result;
-    put(result, "status", status);
-    put(result, "resolved_filter_values", nb::list());
-    put(result, "resolved_values_are_authorized", false);
-    put(result, "resolved_semantic_members", nb::list());
-    put(result, "missing_semantic_members", missing);
+    put(result, TARVOK_ID("status"), status);
+    put(result, TARVOK_ID("resolved_filter_values"), nb::list());
+    put(result, TARVOK_ID("resolved_values_are_authorized"), false);
+    put(result, TARVOK_ID("resolved_semantic_members"), nb::list());
+    put(result, TARVOK_ID("missing_semantic_members"), missing);
     return result;
 }
 
@@ -34,19 +34,19 @@ nb::dict resolve_platform_enum(nb::handle semantic_members, nb::handle authorize
     require_exact_dict(rules, "rules");
     // No members (none or any empty value) is "not applicable"; members are a
     // list, never a string taken apart into characters.
-    if (!truthy(semantic_members)) return enum_resolution("not_applicable", nb::list());
+    if (!truthy(semantic_members)) return enum_resolution(TARVOK_ID("not_applicable"), nb::list());
     require_exact_list(semantic_members, "semantic_members");
     if (authorized_values.is_none()) {
-        return enum_resolution("required", to_list(semantic_members));
+        return enum_resolution(TARVOK_ID("required"), to_list(semantic_members));
     }
     nb::list values = checked_platform_values(authorized_values);
 
-    nb::object aliases = item(item(rules, "platform_scope"), "filter_values");
+    nb::object aliases = item(item(rules, TARVOK_ID("platform_scope")), TARVOK_ID("filter_values"));
     nb::list members;
     nb::list alias_sets;
     for (nb::handle member : semantic_members) {
         nb::object keys = new_set();
-        nb::object entries = attr(aliases, "get")(member);
+        nb::object entries = attr(aliases, TARVOK_ID("get"))(member);
         if (truthy(entries))
             for (nb::handle alias : entries) set_add(keys, normalize_enum(alias));
         members.append(member);
@@ -75,28 +75,30 @@ nb::dict resolve_platform_enum(nb::handle semantic_members, nb::handle authorize
         (contains(resolved_members, member) ? resolved_in_order : missing).append(member);
     bool ambiguous = ambiguous_values.size() > 0;
     bool resolved = resolved_values.size() > 0;
-    const char* status = ambiguous ? "ambiguous" : resolved ? "resolved" : "no_authorized_overlap";
+    PyObject* status = ambiguous  ? TARVOK_ID("ambiguous")
+                       : resolved ? TARVOK_ID("resolved")
+                                  : TARVOK_ID("no_authorized_overlap");
 
     nb::dict result;
-    put(result, "status", status);
-    put(result, "resolved_filter_values", ambiguous ? nb::list() : resolved_values);
-    put(result, "resolved_values_are_authorized", resolved && !ambiguous);
-    put(result, "resolved_semantic_members", ambiguous ? nb::list() : resolved_in_order);
-    put(result, "missing_semantic_members", missing);
-    put(result, "ambiguous_values", ambiguous_values);
+    put(result, TARVOK_ID("status"), status);
+    put(result, TARVOK_ID("resolved_filter_values"), ambiguous ? nb::list() : resolved_values);
+    put(result, TARVOK_ID("resolved_values_are_authorized"), resolved && !ambiguous);
+    put(result, TARVOK_ID("resolved_semantic_members"), ambiguous ? nb::list() : resolved_in_order);
+    put(result, TARVOK_ID("missing_semantic_members"), missing);
+    put(result, TARVOK_ID("ambiguous_values"), ambiguous_values);
     return result;
 }
 
 nb::dict platform_scope(nb::handle selection, nb::handle rules, nb::handle authorized_platform_values) {
     require_exact_dict(selection, "selection");
     require_exact_dict(rules, "rules");
-    nb::object slots = get_or_list(get_or_dict(selection, "slots"), "platform");
+    nb::object slots = get_or_list(get_or_dict(selection, TARVOK_ID("slots")), TARVOK_ID("platform"));
     if (!PyList_Check(slots.ptr())) slots = nb::list();
 
-    nb::object members = item(item(rules, "platform_scope"), "members");
+    nb::object members = item(item(rules, TARVOK_ID("platform_scope")), TARVOK_ID("members"));
     nb::list expanded;
     for (nb::handle slot : slots) {
-        nb::object entries = attr(members, "get")(slot);
+        nb::object entries = attr(members, TARVOK_ID("get"))(slot);
         if (truthy(entries))
             for (nb::handle member : entries) expanded.append(member);
     }
@@ -104,22 +106,23 @@ nb::dict platform_scope(nb::handle selection, nb::handle rules, nb::handle autho
     bool requested = length(slots) > 0;
 
     nb::dict scope;
-    put(scope, "requested_slots", slots);
-    put(scope, "semantic_members", semantic_members);
-    put(scope, "requires_permission_enum_validation", requested);
-    put(scope, "permission_field", requested ? "platform_name" : "");
-    put(scope, "component_lookup", nb::none());
-    put(scope, "enum_resolution",
-        mod_attr("_resolve_platform_enum")(semantic_members, authorized_platform_values, rules));
-    put(scope, "authorization_rule",
-        requested ? "resolve_only_from_current_account_component_enum" : "not_applicable");
+    put(scope, TARVOK_ID("requested_slots"), slots);
+    put(scope, TARVOK_ID("semantic_members"), semantic_members);
+    put(scope, TARVOK_ID("requires_permission_enum_validation"), requested);
+    put(scope, TARVOK_ID("permission_field"), requested ? TARVOK_ID("platform_name") : TARVOK_ID(""));
+    put(scope, TARVOK_ID("component_lookup"), nb::none());
+    put(scope, TARVOK_ID("enum_resolution"),
+        mod_attr(TARVOK_ID("_resolve_platform_enum"))(semantic_members, authorized_platform_values, rules));
+    put(scope, TARVOK_ID("authorization_rule"),
+        requested ? TARVOK_ID("resolve_only_from_current_account_component_enum")
+                  : TARVOK_ID("not_applicable"));
     return scope;
 }
 
 nb::dict unavailable_component() {
     nb::dict result;
-    put(result, "guidance_status", "unavailable");
-    put(result, "field_name", "platform_name");
+    put(result, TARVOK_ID("guidance_status"), TARVOK_ID("unavailable"));
+    put(result, TARVOK_ID("field_name"), TARVOK_ID("platform_name"));
     return result;
 }
 
@@ -134,35 +137,37 @@ nb::dict platform_component_lookup(nb::handle adapter, nb::handle dataset_alias,
     require_exact_str(query, "query");
     nb::object component;
     try {
-        nb::object build_guidance = attr(mod_attr("dataset_guidance"), "build_guidance");
-        nb::object guidance =
-            build_guidance(adapter, dataset_alias, "query"_a = query, "output_mode"_a = text("full"),
-                           "max_dimensions"_a = 1, "max_metrics"_a = 1);
+        nb::object build_guidance =
+            attr(mod_attr(TARVOK_ID("dataset_guidance")), TARVOK_ID("build_guidance"));
+        nb::object guidance = build_guidance(adapter, dataset_alias, "query"_a = query,
+                                             "output_mode"_a = nb::handle(TARVOK_ID("full")),
+                                             "max_dimensions"_a = 1, "max_metrics"_a = 1);
         nb::object field;
-        for (nb::handle entry : item(item(guidance, "permission_scope"), "filter_fields")) {
-            if (equal(item(entry, "field_name"), "platform_name")) {
+        for (nb::handle entry :
+             item(item(guidance, TARVOK_ID("permission_scope")), TARVOK_ID("filter_fields"))) {
+            if (equal_text(item(entry, TARVOK_ID("field_name")), TARVOK_ID("platform_name"))) {
                 field = nb::borrow(entry);
                 break;
             }
         }
         if (!field.is_valid()) return unavailable_component();
-        nb::object component_alias = dict_get(field, "component_dataset_alias");
-        if (!truthy(dict_get(field, "explicit_filter_allowed")) || !truthy(component_alias))
+        nb::object component_alias = dict_get(field, TARVOK_ID("component_dataset_alias"));
+        if (!truthy(dict_get(field, TARVOK_ID("explicit_filter_allowed"))) || !truthy(component_alias))
             return unavailable_component();
-        component =
-            build_guidance(adapter, component_alias, "query"_a = text("平台"),
-                           "requested_fields"_a = nb::make_tuple(text("platform_name")),
-                           "output_mode"_a = text("full"), "max_dimensions"_a = 1, "max_metrics"_a = 1);
+        component = build_guidance(
+            adapter, component_alias, "query"_a = nb::handle(TARVOK_ID("平台")),
+            "requested_fields"_a = nb::make_tuple(nb::handle(TARVOK_ID("platform_name"))),
+            "output_mode"_a = nb::handle(TARVOK_ID("full")), "max_dimensions"_a = 1, "max_metrics"_a = 1);
     } catch (nb::python_error& error) {
         if (is_unavailable_error(error)) return unavailable_component();
         throw;
     }
-    nb::object dataset = item(component, "dataset");
+    nb::object dataset = item(component, TARVOK_ID("dataset"));
     nb::dict result;
-    put(result, "guidance_status", item(component, "guidance_status"));
-    put(result, "field_name", "platform_name");
-    put(result, "component_dataset_alias", item(dataset, "dataset_alias"));
-    put(result, "component_table_id", item(dataset, "table_id"));
+    put(result, TARVOK_ID("guidance_status"), item(component, TARVOK_ID("guidance_status")));
+    put(result, TARVOK_ID("field_name"), TARVOK_ID("platform_name"));
+    put(result, TARVOK_ID("component_dataset_alias"), item(dataset, TARVOK_ID("dataset_alias")));
+    put(result, TARVOK_ID("component_table_id"), item(dataset, TARVOK_ID("table_id")));
     return result;
 }
 

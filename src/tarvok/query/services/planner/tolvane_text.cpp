@@ -1,19 +1,22 @@
 // Intent-rule loading and the planner's text helpers: comparison keys for
 // labels and enumeration values, and first-seen deduplication.
-#include <algorithm>
-#include <iterator>
-#include <vector>
-
 #include "tolvane_common.hpp"
 
 namespace tolvane {
 
 namespace {
 
+using tarvok_native::ascii_lower;
+using tarvok_native::is_space;
+using tarvok_native::Span;
+using tarvok_native::strip_span;
+using tarvok_native::TextBuilder;
+
 // NFKC, then full case folding, through the host (unicodedata, str.casefold).
 nb::object nfkc_casefold(nb::handle text_value) {
-    nb::object normalized = attr(mod_attr("unicodedata"), "normalize")(text("NFKC"), text_value);
-    return checked(PyObject_CallMethodNoArgs(normalized.ptr(), interned("casefold")));
+    nb::object normalized = attr(mod_attr(TARVOK_ID("unicodedata")), TARVOK_ID("normalize"))(
+        nb::handle(TARVOK_ID("NFKC")), text_value);
+    return checked(PyObject_CallMethodNoArgs(normalized.ptr(), TARVOK_ID("casefold")));
 }
 
 // NFKC followed by full case folding, for the characters where the two are
@@ -24,7 +27,7 @@ nb::object nfkc_casefold(nb::handle text_value) {
 // two characters to `out`; 0 means "not in the map, ask the host".
 inline int fold_char(Py_UCS4 c, Py_UCS4* out, bool fold_case) {
     if (c < 0x80) {
-        out[0] = fold_case && c - 'A' < 26u ? c + 32 : c;
+        out[0] = fold_case ? ascii_lower(c) : c;
         return 1;
     }
     if (c < 0xC0) return 0;
@@ -52,7 +55,7 @@ inline int fold_char(Py_UCS4 c, Py_UCS4* out, bool fold_case) {
     }
     if (c >= 0xFF01 && c <= 0xFF5E) {
         Py_UCS4 ascii = c - 0xFEE0;
-        out[0] = fold_case && ascii - 'A' < 26u ? ascii + 32 : ascii;
+        out[0] = fold_case ? ascii_lower(ascii) : ascii;
         return 1;
     }
     return 0;
@@ -60,88 +63,71 @@ inline int fold_char(Py_UCS4 c, Py_UCS4* out, bool fold_case) {
 
 enum class Spaces { keep, strip, drop };
 
+// An ASCII text folded: one byte for each kept one, so the result is
+// written in place; the text itself when nothing changes.
+PyObject* fold_ascii(PyObject* value, const Py_UCS1* in, Py_ssize_t n, Spaces spaces, bool fold_case) {
+    Span kept = spaces == Spaces::strip ? strip_span(in, Span{0, n}) : Span{0, n};
+    Py_ssize_t size = 0;
+    bool changed = kept.lo != 0 || kept.hi != n;
+    for (Py_ssize_t i = kept.lo; i < kept.hi; ++i) {
+        bool dropped = spaces == Spaces::drop && is_space(in[i]);
+        changed |= dropped || (fold_case && ascii_lower(in[i]) != in[i]);
+        size += !dropped;
+    }
+    if (!changed) return Py_NewRef(value);
+    PyObject* result = PyUnicode_New(size, 127);
+    if (!result) throw nb::python_error();
+    Py_UCS1* out = static_cast<Py_UCS1*>(PyUnicode_DATA(result));
+    for (Py_ssize_t i = kept.lo; i < kept.hi; ++i) {
+        if (spaces == Spaces::drop && is_space(in[i])) continue;
+        *out++ = static_cast<Py_UCS1>(fold_case ? ascii_lower(in[i]) : in[i]);
+    }
+    return result;
+}
+
+// Any other text of the fold map, built once at its size; the text itself
+// when every character maps to itself and nothing is cut. Only white space
+// folds to white space, so the folded text's stripped ends are the input's.
+template <typename T>
+PyObject* fold_units(PyObject* value, const T* in, Py_ssize_t n, Spaces spaces, bool fold_case) {
+    Span kept = spaces == Spaces::strip ? strip_span(in, Span{0, n}) : Span{0, n};
+    TextBuilder out;
+    bool changed = kept.lo != 0 || kept.hi != n;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 pair[2];
+        int count = fold_char(in[i], pair, fold_case);
+        if (count == 0) return nullptr;
+        if (i < kept.lo || i >= kept.hi) continue;
+        changed |= count != 1 || pair[0] != in[i];
+        for (int k = 0; k < count; ++k) {
+            if (spaces == Spaces::drop && is_space(pair[k])) {
+                changed = true;
+                continue;
+            }
+            out.put(pair[k]);
+        }
+    }
+    if (!changed) return Py_NewRef(value);
+    return out.finish().release().ptr();
+}
+
 // The folded text (NFKC, then case folding when `fold_case`) with its white
 // space kept, stripped at both ends or dropped everywhere, built in C++ when
 // every character is in the fold map; null otherwise. `value` is an exact str.
 PyObject* fold_known(PyObject* value, Spaces spaces, bool fold_case = true) {
-    Py_ssize_t n = PyUnicode_GET_LENGTH(value);
-    if (PyUnicode_IS_ASCII(value)) {
-        const Py_UCS1* in = PyUnicode_1BYTE_DATA(value);
-        Py_ssize_t begin = 0, end = n, size = 0;
-        bool changed = false;
-        if (spaces == Spaces::strip) {
-            while (begin < end && Py_UNICODE_ISSPACE(in[begin])) ++begin;
-            while (end > begin && Py_UNICODE_ISSPACE(in[end - 1])) --end;
-            changed = begin != 0 || end != n;
-            for (Py_ssize_t i = begin; i < end; ++i) changed |= in[i] - 'A' < 26u;
-            size = end - begin;
-        } else if (spaces == Spaces::drop) {
-            for (Py_ssize_t i = 0; i < n; ++i) {
-                bool space = Py_UNICODE_ISSPACE(in[i]);
-                changed |= space || in[i] - 'A' < 26u;
-                size += !space;
-            }
-        } else {
-            for (Py_ssize_t i = 0; i < n && fold_case; ++i) changed |= in[i] - 'A' < 26u;
-            size = n;
-        }
-        if (!changed) {
-            Py_INCREF(value);
-            return value;
-        }
-        PyObject* result = PyUnicode_New(size, 127);
-        if (!result) throw nb::python_error();
-        Py_UCS1* out = PyUnicode_1BYTE_DATA(result);
-        for (Py_ssize_t i = begin; i < end; ++i) {
-            Py_UCS1 c = in[i];
-            if (spaces == Spaces::drop && Py_UNICODE_ISSPACE(c)) continue;
-            *out++ = fold_case && c - 'A' < 26u ? c + 32 : c;
-        }
-        return result;
-    }
-
-    int kind = PyUnicode_KIND(value);
-    const void* data = PyUnicode_DATA(value);
-    // At most two characters for each one; short texts (labels, requests)
-    // stay on the stack.
-    Py_UCS4 local[256];
-    std::vector<Py_UCS4> heap;
-    Py_UCS4* folded = local;
-    if (2 * static_cast<size_t>(n) > std::size(local)) {
-        heap.resize(2 * static_cast<size_t>(n));
-        folded = heap.data();
-    }
-    size_t used = 0;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Py_UCS4 pair[2];
-        int count = fold_char(PyUnicode_READ(kind, data, i), pair, fold_case);
-        if (count == 0) return nullptr;
-        for (int k = 0; k < count; ++k) {
-            if (spaces == Spaces::drop && Py_UNICODE_ISSPACE(pair[k])) continue;
-            folded[used++] = pair[k];
-        }
-    }
-    size_t begin = 0, end = used;
-    if (spaces == Spaces::strip) {
-        while (begin < end && Py_UNICODE_ISSPACE(folded[begin])) ++begin;
-        while (end > begin && Py_UNICODE_ISSPACE(folded[end - 1])) --end;
-    }
-    Py_UCS4 widest = 0;
-    for (size_t i = begin; i < end; ++i) widest = std::max(widest, folded[i]);
-    PyObject* result = PyUnicode_New(static_cast<Py_ssize_t>(end - begin), widest);
-    if (!result) throw nb::python_error();
-    int out_kind = PyUnicode_KIND(result);
-    void* out = PyUnicode_DATA(result);
-    for (size_t i = begin; i < end; ++i)
-        PyUnicode_WRITE(out_kind, out, static_cast<Py_ssize_t>(i - begin), folded[i]);
-    return result;
+    return tarvok_native::visit(value, [&](const auto* in, Py_ssize_t n) -> PyObject* {
+        if constexpr (sizeof(*in) == 1)
+            if (PyUnicode_IS_ASCII(value)) return fold_ascii(value, in, n, spaces, fold_case);
+        return fold_units(value, in, n, spaces, fold_case);
+    });
 }
 
 nb::object load_rules_resource() {
-    nb::object resource =
-        mod_attr("files")("tarvok.query.services.planner.resources").attr("joinpath")("intent_rules.json");
-    nb::object text = attr(resource, "read_text")("encoding"_a = "utf-8");
-    nb::object rules = attr(mod_attr("json"), "loads")(text);
+    nb::object package =
+        mod_attr(TARVOK_ID("files"))(nb::handle(TARVOK_ID("tarvok.query.services.planner.resources")));
+    nb::object resource = attr(package, TARVOK_ID("joinpath"))(nb::handle(TARVOK_ID("intent_rules.json")));
+    nb::object text = attr(resource, TARVOK_ID("read_text"))("encoding"_a = nb::handle(TARVOK_ID("utf-8")));
+    nb::object rules = attr(mod_attr(TARVOK_ID("json")), TARVOK_ID("loads"))(text);
     if (!rules.is_none() && !PyDict_Check(rules.ptr()))
         raise_type_error("intent_rules.json", "a JSON object", rules);
     return rules;
@@ -149,25 +135,29 @@ nb::object load_rules_resource() {
 
 }  // namespace
 
+// The fold map stands in for the host's NFKC only while the module's
+// unicodedata and its normalize are the host's own; otherwise every text goes
+// to whatever the module holds.
 nb::object nfkc(nb::handle text_value, bool fold_case) {
-    if (PyUnicode_CheckExact(text_value.ptr()))
+    if (PyUnicode_CheckExact(text_value.ptr()) && state().host_unicodedata())
         if (PyObject* folded = fold_known(text_value.ptr(), Spaces::keep, fold_case))
             return nb::steal(folded);
-    nb::object normalized = attr(mod_attr("unicodedata"), "normalize")(text("NFKC"), text_value);
+    nb::object normalized = attr(mod_attr(TARVOK_ID("unicodedata")), TARVOK_ID("normalize"))(
+        nb::handle(TARVOK_ID("NFKC")), text_value);
     if (!fold_case) return normalized;
-    return checked(PyObject_CallMethodNoArgs(normalized.ptr(), interned("casefold")));
+    return checked(PyObject_CallMethodNoArgs(normalized.ptr(), TARVOK_ID("casefold")));
 }
 
 nb::object normalize(nb::handle text_value) {
-    if (!PyUnicode_Check(text_value.ptr())) return str_text("");
+    if (!PyUnicode_Check(text_value.ptr())) return nb::borrow<nb::str>(TARVOK_ID(""));
     // A subclass goes the host's way: its own casefold() and strip() run.
-    if (PyUnicode_CheckExact(text_value.ptr())) {
-        State& own = state();
+    State& own = state();
+    if (PyUnicode_CheckExact(text_value.ptr()) && own.host_unicodedata()) {
+        // Only keys folded here are kept, and they are read only while the
+        // fold map still stands in for the host's unicodedata.
         bool memo = own.key_memo_depth > 0;
         if (memo)
             if (PyObject* key = own.memo_key(text_value.ptr())) return nb::borrow(key);
-        // Only keys folded here are kept: the host's way reads a module name
-        // (unicodedata) that may change between two calls.
         if (PyObject* folded = fold_known(text_value.ptr(), Spaces::strip)) {
             nb::object key = nb::steal(folded);
             if (memo) own.remember_key(text_value, key);
@@ -179,10 +169,11 @@ nb::object normalize(nb::handle text_value) {
 
 nb::object normalize_enum(nb::handle text_value) {
     require_exact_str(text_value, "value");
-    if (PyObject* folded = fold_known(text_value.ptr(), Spaces::drop)) return nb::steal(folded);
+    if (state().host_unicodedata())
+        if (PyObject* folded = fold_known(text_value.ptr(), Spaces::drop)) return nb::steal(folded);
     nb::object folded = nfkc_casefold(text_value);
     nb::object parts = checked(PyUnicode_Split(folded.ptr(), nullptr, -1));
-    return checked(PyUnicode_Join(interned(""), parts.ptr()));
+    return checked(PyUnicode_Join(TARVOK_ID(""), parts.ptr()));
 }
 
 namespace {
