@@ -1,9 +1,8 @@
-// The answer report formatter: the module, its report template tables and
-// the declaration of every operation of the class AnswerReportFormatter.
+// The answer report formatter: the module, its report template tables, the
+// table of the class's operations, and its fixed patterns with the rule for
+// when native code may stand in for them.
 #include "lustrane.hpp"
 
-#include <cstdint>
-#include <cstring>
 #include <string>
 #include <tarvok_native/module.hpp>
 #include <vector>

@@ -7,8 +7,6 @@
 
 #include <array>
 #include <cstddef>
-#include <cstdint>
-#include <cstring>
 #include <initializer_list>
 #include <tarvok_native/host.hpp>
 #include <type_traits>
@@ -22,13 +20,12 @@ namespace nb = nanobind;
 // The host's own semantics, shared by every extension module.
 using tarvok_native::append;
 using tarvok_native::checked;
+using tarvok_native::equal_text;
 using tarvok_native::extend;
 using tarvok_native::length;
 using tarvok_native::str_of;
 using tarvok_native::to_list;
 using tarvok_native::truthy;
-
-using tarvok_native::equal_text;
 
 // The host's `mapping.get(key)`, `mapping.get(key, fallback)` and `a == b`.
 inline nb::object dict_get(nb::handle mapping, nb::handle key) {

@@ -6,7 +6,6 @@
 
 #include <structmember.h>
 
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <tarvok_native/call_scope.hpp>

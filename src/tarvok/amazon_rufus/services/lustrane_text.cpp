@@ -1,9 +1,6 @@
 // Small text and container helpers of the formatter. Each one is the host's
 // own operation (str methods, re, dict.get) reached through the C API, so the
 // formatter keeps the host's semantics exactly.
-#include <cstdint>
-#include <cstring>
-
 #include "lustrane.hpp"
 #include "lustrane_operation.hpp"
 #include "lustrane_ops.hpp"
