@@ -74,7 +74,8 @@ inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) {
 }
 
 // instance.__dict__[name], borrowed, or null when the instance has no dict
-// or no such entry; the dict is not made when the instance has none yet.
+// or no such entry. From 3.11 on, an instance whose attributes are still
+// stored inline gets its dict made by this look-up (as `vars()` would).
 inline PyObject* instance_dict_item(PyObject* instance, PyObject* name) {
     PyObject** dict = _PyObject_GetDictPtr(instance);
     if (!dict || !*dict || PyDict_GET_SIZE(*dict) == 0) return nullptr;

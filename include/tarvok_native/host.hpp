@@ -113,15 +113,6 @@ inline nb::object dict_get(nb::handle mapping, nb::handle key, nb::handle fallba
         PyObject_CallMethodObjArgs(mapping.ptr(), TARVOK_ID("get"), key.ptr(), fallback.ptr(), nullptr));
 }
 
-// TRANSITIONAL (removed once every module passes TARVOK_ID keys): text
-// keys and texts made per call.
-inline bool equal(nb::handle value, const char* text) {
-    return PyUnicode_Check(value.ptr()) && equal(value, nb::str(text));
-}
-inline nb::object dict_get(nb::handle mapping, const char* key) {
-    return dict_get(mapping, nb::str(key));
-}
-
 // The host's `len(value)`.
 inline Py_ssize_t length(nb::handle value) {
     Py_ssize_t n = PyObject_Length(value.ptr());

@@ -29,10 +29,12 @@ name = {name!r}
 
 
 def run_in_sub_interpreter(code):
-    # The private module changed between versions: 3.10-3.12 raise
-    # RunFailedError, 3.13 returns what was raised. A legacy interpreter
-    # (shared GIL, single-phase modules allowed) lets the module's own check
-    # speak rather than the host's refusal of single-phase modules.
+    # 3.10-3.12 have the older private module, which raises RunFailedError;
+    # 3.13's returns what was raised. From 3.13 on the host runs a
+    # single-phase module's init in the main interpreter even when a legacy
+    # sub-interpreter imports it, so the module's own check cannot see the
+    # caller there: what refuses it is the host's own check of an isolated
+    # interpreter, the default one.
     try:
         import _interpreters as interpreters
     except ImportError:
@@ -45,7 +47,7 @@ def run_in_sub_interpreter(code):
         finally:
             interpreters.destroy(interp)
         return None
-    interp = interpreters.create("legacy")
+    interp = interpreters.create()
     try:
         failure = interpreters.run_string(interp, code)
     finally:
@@ -58,7 +60,8 @@ if {main_first}:
 failure = run_in_sub_interpreter("import " + name)
 if failure is None:
     raise SystemExit("imported in a sub-interpreter")
-assert "ImportError" in failure and "main interpreter" in failure, failure
+assert "ImportError" in failure and (
+    "main interpreter" in failure or "does not support loading in subinterpreters" in failure), failure
 m = importlib.import_module(name)
 {check}
 print("ok")
