@@ -66,16 +66,21 @@ namespace tarvok_native {
 
 // The attribute `name` as the type's MRO holds it, borrowed, or null: the
 // host's own look-up through its per-type attribute cache, which is
-// invalidated whenever the class or a base changes. It is not in the
-// limited API, but every CPython from 3.10 to 3.14 exports it, and a call
-// between two operations asks this on every call.
+// invalidated whenever the class or a base changes. It is private, but
+// every CPython from 3.10 to 3.13 declares and exports it, and a call between
+// two formatter operations asks this on every call: a public walk of the MRO
+// (PyType_GetDict / tp_dict per base) together with PyObject_GenericGetDict
+// below costs 8% more instructions per structured report (486 K -> 526 K)
+// and 7% per free-text report (1.23 M -> 1.31 M) under callgrind.
 inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) {
     return _PyType_Lookup(type, name);
 }
 
 // instance.__dict__[name], borrowed, or null when the instance has no dict
-// or no such entry. From 3.11 on, an instance whose attributes are still
-// stored inline gets its dict made by this look-up (as `vars()` would).
+// or no such entry. Private for the reason above (PyObject_GenericGetDict
+// hands out a new reference on every call). From 3.11 on, an instance whose
+// attributes are still stored inline gets its dict made by this look-up (as
+// `vars()` would).
 inline PyObject* instance_dict_item(PyObject* instance, PyObject* name) {
     PyObject** dict = _PyObject_GetDictPtr(instance);
     if (!dict || !*dict || PyDict_GET_SIZE(*dict) == 0) return nullptr;
