@@ -332,7 +332,9 @@ def child(fork):
         os._exit(1)
     started = time.monotonic()
     atexit._run_exitfuncs()
-    print("exit hooks took", time.monotonic() - started, flush=True)
+    # One write of one short line: the children share the parent's pipe,
+    # and a write of at most PIPE_BUF bytes is never interleaved with another.
+    os.write(1, ("exit hooks took %r\\n" % (time.monotonic() - started)).encode())
     os._exit(0)
 
 start = time.monotonic()
