@@ -64,29 +64,59 @@ class OwnAttr {
 
 namespace tarvok_native {
 
-// The attribute `name` as the type's MRO holds it, borrowed, or null: the
-// host's own look-up through its per-type attribute cache, which is
-// invalidated whenever the class or a base changes. It is private, but
-// every CPython from 3.10 to 3.13 declares and exports it, and a call between
-// two formatter operations asks this on every call: a public walk of the MRO
-// (PyType_GetDict / tp_dict per base) together with PyObject_GenericGetDict
-// below costs 8% more instructions per structured report (486 K -> 526 K)
-// and 7% per free-text report (1.23 M -> 1.31 M) under callgrind.
-inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) {
-    return _PyType_Lookup(type, name);
+// type.__dict__[name], borrowed (the type holds its dict), or null, with
+// any error the look-up raised left set.
+inline PyObject* class_dict_item(PyTypeObject* type, PyObject* name) {
+#if PY_VERSION_HEX >= 0x030C0000
+    // The host's own static types keep their dict elsewhere from 3.12.
+    nb::object dict = nb::steal(PyType_GetDict(type));
+    return dict.is_valid() ? PyDict_GetItemWithError(dict.ptr(), name) : nullptr;
+#else
+    return type->tp_dict ? PyDict_GetItemWithError(type->tp_dict, name) : nullptr;
+#endif
 }
 
-// instance.__dict__[name], borrowed, or null when the instance has no dict
-// or no such entry. Private for the reason above (PyObject_GenericGetDict
-// hands out a new reference on every call). From 3.11 on, an instance whose
-// attributes are still stored inline gets its dict made by this look-up (as
-// `vars()` would).
-inline PyObject* instance_dict_item(PyObject* instance, PyObject* name) {
-    PyObject** dict = _PyObject_GetDictPtr(instance);
-    if (!dict || !*dict || PyDict_GET_SIZE(*dict) == 0) return nullptr;
-    PyObject* v = PyDict_GetItemWithError(*dict, name);
+// The attribute `name` as the type's MRO holds it, or null: what the host's
+// attribute look-up finds on the class; for the module's own class, one
+// dict look-up. As in the host, an error raised while comparing keys (a
+// str subclass in a class dict) ends the walk as "not found". Such a
+// comparison may replace the MRO, so it is held during the walk and the
+// result is a new reference.
+inline nb::object type_lookup(PyTypeObject* type, PyObject* name) {
+    PyObject* mro = type->tp_mro;
+    if (!mro) return {};  // a type not yet ready
+    nb::object keep_mro = nb::borrow(mro);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject* found = class_dict_item(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i)), name);
+        if (found) return nb::borrow(found);
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+            return {};
+        }
+    }
+    return {};
+}
+
+// instance.__dict__[name], or null when the instance has no dict or no such
+// entry; a new reference, as a key's comparison may replace the dict. An instance whose attributes the host keeps inline
+// (3.11 on) gets its dict made here, as `vars()` would.
+inline nb::object instance_dict_item(PyObject* instance, PyObject* name) {
+    PyTypeObject* type = Py_TYPE(instance);
+    nb::object dict;
+    if (type->tp_dictoffset > 0) {
+        dict = nb::borrow(*reinterpret_cast<PyObject**>(reinterpret_cast<char*>(instance) + type->tp_dictoffset));
+#if PY_VERSION_HEX >= 0x030B0000
+    } else if (type->tp_dictoffset != 0 || (type->tp_flags & Py_TPFLAGS_MANAGED_DICT)) {
+#else
+    } else if (type->tp_dictoffset != 0) {
+#endif
+        dict = nb::steal(PyObject_GenericGetDict(instance, nullptr));
+        if (!dict.is_valid()) throw nb::python_error();
+    }
+    if (!dict.is_valid() || !PyDict_Check(dict.ptr()) || PyDict_GET_SIZE(dict.ptr()) == 0) return {};
+    PyObject* v = PyDict_GetItemWithError(dict.ptr(), name);
     if (!v && PyErr_Occurred()) throw nb::python_error();
-    return v;
+    return nb::borrow(v);
 }
 
 }  // namespace tarvok_native

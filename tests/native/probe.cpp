@@ -271,14 +271,13 @@ bool own_attr_in(nb::handle owner, nb::handle name, nb::handle held, bool by_res
 
 nb::object type_lookup(nb::handle type, nb::handle name) {
     if (!PyType_Check(type.ptr())) throw nb::type_error("type must be a type");
-    PyObject* found =
-        tn::type_lookup(reinterpret_cast<PyTypeObject*>(type.ptr()), require_text(name, "name"));
-    return found ? nb::borrow(found) : nb::none();
+    nb::object found = tn::type_lookup(reinterpret_cast<PyTypeObject*>(type.ptr()), require_text(name, "name"));
+    return found.is_valid() ? found : nb::none();
 }
 
 nb::object instance_dict_item(nb::handle instance, nb::handle name) {
-    PyObject* found = tn::instance_dict_item(instance.ptr(), require_text(name, "name"));
-    return found ? nb::borrow(found) : nb::none();
+    nb::object found = tn::instance_dict_item(instance.ptr(), require_text(name, "name"));
+    return found.is_valid() ? found : nb::none();
 }
 
 // Two per-call states, as two modules would have.

@@ -177,6 +177,49 @@ def test_type_lookup_sees_a_changed_class():
     assert probe.type_lookup(B, "m") is None
 
 
+def test_type_lookup_treats_a_failed_comparison_as_not_found():
+    # As the host's own look-up does: the error is dropped, the walk ends.
+    cls = type("C", (Base,), {EvilKey("method"): "shadow"})
+    assert probe.type_lookup(cls, "method") is None
+    assert probe.type_lookup(cls, "shadowed") == "base"
+
+
+def test_type_lookup_survives_a_comparison_that_replaces_the_mro():
+    class Other:
+        method = "other"
+
+    class Rebase(str):
+        __hash__ = str.__hash__
+
+        def __eq__(self, other):
+            cls.__bases__ = (Other,)  # frees the MRO the walk is reading
+            return False
+
+    deep = Derived
+    for n in range(24):  # an MRO too long for the host to keep its tuple for re-use once freed
+        deep = type(f"D{n}", (deep,), {})
+    cls = type("C", (deep,), {Rebase("method"): 1})
+    assert probe.type_lookup(cls, "method") == "base"  # the walk keeps the MRO it began with
+    assert probe.type_lookup(cls, "method") == "other"
+
+
+class Pair(tuple):
+    pass
+
+
+class Count(int):
+    pass
+
+
+@pytest.mark.parametrize("make", [Derived, lambda: Pair((1, 2)), lambda: Count(7)],
+                         ids=["plain", "tuple-subclass", "int-subclass"])
+def test_instance_dict_item_wherever_the_dict_lives(make):
+    obj = make()
+    assert probe.instance_dict_item(obj, "x") is None
+    obj.x = HELD
+    assert probe.instance_dict_item(obj, "x") is HELD
+
+
 def test_instance_dict_item():
     obj = Derived()
     assert probe.instance_dict_item(obj, "x") is None  # no entries yet

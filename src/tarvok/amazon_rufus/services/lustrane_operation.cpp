@@ -426,16 +426,16 @@ const OpObject* find_op(const ModuleState& state, Op op) {
 // instance finds exactly that operation object, so it may run without the
 // look-up: attribute access is the standard one, the class or a base holds
 // this operation under its own name, and the instance's dict does not shadow
-// it. The type's attribute cache answers the class part (it is invalidated
-// whenever the class or a base changes), so this costs a few compares.
+// it. For the class itself the class part is one dict look-up; a derived
+// class adds one per class before the one that holds the operation.
 const OpObject* own_op(PyObject* self, PyObject* key) {
     PyTypeObject* type = Py_TYPE(self);
     if (type->tp_getattro != PyObject_GenericGetAttr) return nullptr;
-    PyObject* descr = tarvok_native::type_lookup(type, key);
-    if (!descr || Py_TYPE(descr)->tp_descr_get != op_descr_get) return nullptr;
-    const OpObject* op = reinterpret_cast<const OpObject*>(descr);
+    nb::object descr = tarvok_native::type_lookup(type, key);
+    if (!descr.is_valid() || Py_TYPE(descr.ptr())->tp_descr_get != op_descr_get) return nullptr;
+    const OpObject* op = reinterpret_cast<const OpObject*>(descr.ptr());
     if (op->name != key) return nullptr;  // another operation stored under this name
-    if (tarvok_native::instance_dict_item(self, key)) return nullptr;
+    if (tarvok_native::instance_dict_item(self, key).is_valid()) return nullptr;
     return op;
 }
 
@@ -491,9 +491,9 @@ nb::handle module() {
 
 bool replaces_operation(nb::handle self, Op op) {
     const OpObject* own = find_op(current_state(), op);
-    if (tarvok_native::type_lookup(Py_TYPE(self.ptr()), own->name) != reinterpret_cast<const PyObject*>(own))
+    if (tarvok_native::type_lookup(Py_TYPE(self.ptr()), own->name).ptr() != reinterpret_cast<const PyObject*>(own))
         return true;
-    return tarvok_native::instance_dict_item(self.ptr(), own->name) != nullptr;
+    return tarvok_native::instance_dict_item(self.ptr(), own->name).is_valid();
 }
 
 bool runs_own(nb::handle self, Op op) {
