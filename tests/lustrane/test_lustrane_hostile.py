@@ -596,6 +596,20 @@ case("an operation replaced on the class and freed, then called by a sibling", "
 """, "ok ['| a |', '| --- |', '| x |']", own_child=True)
 
 
+# ---------------------------------------------------------------- allocation failures
+
+case("headers: the allocator fails at the first object of the scan", """
+    import _testcapi
+    headers, rows = f._headers_from_structured_rows, [{"a": 1}]
+    headers(rows)
+    _testcapi.set_nomemory(0, 1)
+    try:
+        result = headers(rows)
+    finally:
+        _testcapi.remove_mem_hooks()
+""", own_child=True)
+
+
 def run_group(cases):
     """Outcome per case name; a case that ends its child is marked so."""
     outcomes = {}

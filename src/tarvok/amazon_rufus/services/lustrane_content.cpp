@@ -188,6 +188,7 @@ class DictKeys {
 nb::object headers_from_structured_rows(nb::handle, nb::handle rows) {
     nb::list headers;
     nb::object seen = nb::steal(PySet_New(nullptr));
+    if (!seen.is_valid()) throw nb::python_error();
     auto add = [&](nb::handle text) {
         // A str subclass already seen may run its own __eq__ here.
         int present = PySet_Contains(seen.ptr(), text.ptr());

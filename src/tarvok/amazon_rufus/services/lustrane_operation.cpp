@@ -102,7 +102,10 @@ std::string name_text(PyObject* name) {
     if (utf8) return utf8;
     PyErr_Clear();
     nb::object r = nb::steal(PyObject_ASCII(name));
-    return r.is_valid() ? PyUnicode_AsUTF8(r.ptr()) : "?";
+    utf8 = r.is_valid() ? PyUnicode_AsUTF8(r.ptr()) : nullptr;
+    if (utf8) return utf8;
+    PyErr_Clear();
+    return "?";
 }
 
 [[noreturn]] __attribute__((noinline, cold)) void raise_missing(const OpObject* op, PyObject** slots) {
@@ -516,7 +519,10 @@ nb::object invoke_op(nb::handle self, Op op_index, CallArg* args, std::size_t co
     std::size_t npos = 0, nkw = 0;
     for (std::size_t i = 0; i < count; ++i) (args[i].name ? nkw : npos) += 1;
     nb::object kwnames;
-    if (nkw) kwnames = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(nkw)));
+    if (nkw) {
+        kwnames = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(nkw)));
+        if (!kwnames.is_valid()) throw nb::python_error();
+    }
     std::size_t p = 1, k = 0;
     for (std::size_t i = 0; i < count; ++i) {
         if (!args[i].name) {

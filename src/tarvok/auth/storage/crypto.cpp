@@ -127,6 +127,7 @@ void discard_call(nb::handle obj, PyObject* method, nb::handle arg) {
 nb::bytes read_all(nb::handle os, int fd) {
     nb::object read = os.attr(TARVOK_ID("read"));
     nb::object chunks = nb::steal(PyList_New(0));
+    if (!chunks.is_valid()) throw nb::python_error();
     for (;;) {
         nb::object chunk = read(fd, 65536);
         require_bytes_result(chunk, "os.read()");
