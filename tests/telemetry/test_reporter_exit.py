@@ -307,6 +307,47 @@ def test_fire_after_the_exit_drain_exits_cleanly(request, run_python, collector)
     assert [(r.returncode, r.stderr) for r in results] == [(0, "")] * LATE_RUNS
 
 
+# A sender registered before the drain's snapshot and started only after the
+# drain looked at it was not waited for; it must not post as the process goes
+# down. A slow Thread.start() holds it in that gap; the hook registered first
+# runs after the reporter's and tells what the post saw.
+STARTED_AFTER_THE_DRAIN = """
+import atexit, os, threading, time, types
+
+log = []
+def after_everything():
+    time.sleep(0.5)
+    os.write(1, (" | ".join(log) + "\\n").encode())
+atexit.register(after_everything)
+
+from tarvok.telemetry import reporter
+
+class SlowStart(threading.Thread):
+    def start(self):
+        time.sleep(0.2)
+        super().start()
+
+drained = False
+reporter.threading = types.SimpleNamespace(Thread=SlowStart, current_thread=threading.current_thread)
+reporter.httpx = types.SimpleNamespace(post=lambda *a, **k: log.append("posted after the drain" if drained else "posted"))
+real_wait = reporter._wait_inflight_on_exit
+def wait_and_mark():
+    global drained
+    real_wait()
+    drained = True
+    log.append("drain done")
+reporter._wait_inflight_on_exit = wait_and_mark
+
+threading.Thread(target=lambda: reporter.TelemetryReporter.fire(seq=1), daemon=True).start()
+time.sleep(0.05)
+"""
+
+
+def test_a_sender_started_after_the_drain_drops_its_event(run_python):
+    result = run_python(STARTED_AFTER_THE_DRAIN)
+    assert (result.returncode, result.stderr, result.stdout) == (0, "", "drain done\n")
+
+
 # --- forks while the first send is under way --------------------------------
 
 # The first send loads the modules httpx loads lazily and builds the shared

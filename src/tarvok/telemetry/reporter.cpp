@@ -128,6 +128,14 @@ PyObject* new_sender_thread(PyObject* module, PyObject* event) {
     return thread;
 }
 
+// Whether the exit drain has begun: 1, 0, or -1 with the error set.
+int drain_begun(PyObject* module) {
+    PyObject* exiting = get(module, "_exiting");
+    int truth = exiting ? PyObject_IsTrue(exiting) : -1;
+    Py_XDECREF(exiting);
+    return truth;
+}
+
 // Under _inflight_lock: _inflight_threads.add(thread), unless the exit drain
 // has begun. The exit hook marks that before the drain takes its snapshot
 // under this lock, so every sender that starts is in the snapshot: the drain
@@ -137,10 +145,8 @@ PyObject* new_sender_thread(PyObject* module, PyObject* event) {
 // 1 when registered, 0 when declined, -1 with the error set.
 int register_unless_exiting(PyObject* module, PyObject* thread) {
     PyObject* done = under_lock(module, "_inflight_lock", [&]() -> PyObject* {
-        PyObject* exiting = get(module, "_exiting");
-        int truth = exiting ? PyObject_IsTrue(exiting) : -1;
-        Py_XDECREF(exiting);
-        if (truth != 0) return truth < 0 ? nullptr : Py_NewRef(Py_False);
+        int begun = drain_begun(module);
+        if (begun != 0) return begun < 0 ? nullptr : Py_NewRef(Py_False);
         PyObject* threads = get(module, "_inflight_threads");
         PyObject* added = threads ? call_method(threads, "add", thread) : nullptr;
         release({threads, added});
@@ -293,9 +299,16 @@ PyObject* do_send(PyObject* module, PyObject* args, PyObject* kwargs) {
     PyObject* payload;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:_do_send", const_cast<char**>(keywords), &payload))
         return nullptr;
-    hand_back_to_starter();
+    // A sender registered before the drain's snapshot but started after the
+    // drain looked at it was not waited for: it drops its event rather than
+    // post while the process goes down.
+    int status = drain_begun(module);
+    if (status == 0) {
+        hand_back_to_starter();
+        status = post_event(module, payload);
+    }
     // Telemetry never fails the command: every ordinary exception is dropped.
-    if (post_event(module, payload) != 0 && PyErr_ExceptionMatches(PyExc_Exception)) PyErr_Clear();
+    if (status < 0 && PyErr_ExceptionMatches(PyExc_Exception)) PyErr_Clear();
     if (forget_current_thread(module) != 0) return nullptr;
     Py_RETURN_NONE;
 }
@@ -320,7 +333,8 @@ PyObject* snapshot_inflight(PyObject* module) {
 
 // 1 when `thread` is not running: fire() registers a thread just before it
 // starts it, so a snapshot can hold one not started yet, which join() would
-// refuse (and one that has ended needs no wait). An object without
+// refuse and which drops its event when it does start (and one that has
+// ended needs no wait). An object without
 // is_alive() counts as running and is joined. -1 with the error set.
 int not_running(PyObject* thread) {
     PyObject* is_alive = get(thread, "is_alive");
