@@ -6,6 +6,8 @@ call, a change made by code that reading a row runs included."""
 from __future__ import annotations
 
 import copy
+import sys
+import threading
 
 import pytest
 from core_sample import CountingAdapter
@@ -202,3 +204,30 @@ def test_later_rows_changed_by_the_first_label(maps_of, monkeypatch, change):
     _, labels = maps_of(field_rows)
     monkeypatch.setattr(tv.dataset_guidance, "_compact_field", real)
     assert labels == maps_of(copy.deepcopy(field_rows))[1]
+
+
+def test_a_text_folded_beside_a_planning_call_is_not_held_after_its_call():
+    # A planning call blocked on its adapter on one thread; another thread's
+    # _normalize of a text of its own must let that text go when it returns.
+    inside, release = threading.Event(), threading.Event()
+
+    class BlockingAdapter:
+        def datasets_rows(self):
+            inside.set()
+            release.wait(10)
+            return []
+
+        def fields_rows(self):
+            return []
+
+    planning = threading.Thread(target=lambda: tv.build_tolvane(BlockingAdapter(), "q"))
+    planning.start()
+    try:
+        assert inside.wait(10)
+        text = "".join(["Sales ", "x" * 100])
+        before = sys.getrefcount(text)
+        assert tv._normalize(text) == "sales " + "x" * 100
+        assert sys.getrefcount(text) == before
+    finally:
+        release.set()
+        planning.join(10)

@@ -87,37 +87,6 @@ class State : public std::enable_shared_from_this<State> {
     nb::handle module() const { return module_; }
     PyObject* names() const { return names_; }
 
-    // The comparison keys made during the current planning call (see
-    // KeyMemoScope, tolvane_text.cpp): key text -> folded text, both held.
-    // A plan folds the same labels many times; a held str keeps its address
-    // and characters, so its address names its key for the whole call.
-    std::vector<std::pair<nb::object, nb::object>> key_memo;
-    std::vector<int> key_memo_index = std::vector<int>(kKeyMemoSlots, -1);  // by address, -1: empty
-    int key_memo_depth = 0;
-    static constexpr size_t kKeyMemoSlots = 512;  // twice the keys kept
-
-    // The memo's key of `text_value`, borrowed, or null.
-    PyObject* memo_key(PyObject* text_value) const {
-        for (size_t i = memo_slot(text_value);; i = (i + 1) % kKeyMemoSlots) {
-            int at = key_memo_index[i];
-            if (at < 0) return nullptr;
-            if (key_memo[static_cast<size_t>(at)].first.ptr() == text_value)
-                return key_memo[static_cast<size_t>(at)].second.ptr();
-        }
-    }
-    void remember_key(nb::handle text_value, nb::handle key) {
-        if (2 * (key_memo.size() + 1) > kKeyMemoSlots) return;
-        size_t i = memo_slot(text_value.ptr());
-        while (key_memo_index[i] >= 0) i = (i + 1) % kKeyMemoSlots;
-        key_memo_index[i] = static_cast<int>(key_memo.size());
-        key_memo.emplace_back(nb::borrow(text_value), nb::borrow(key));
-    }
-    void forget_keys() {
-        if (key_memo.empty()) return;
-        key_memo.clear();
-        std::fill(key_memo_index.begin(), key_memo_index.end(), -1);
-    }
-
     // Records what the module holds under each Own name, once its names are bound.
     void remember_own();
 
@@ -132,11 +101,6 @@ class State : public std::enable_shared_from_this<State> {
     }
 
   private:
-    static size_t memo_slot(const void* text_value) {
-        return static_cast<size_t>((reinterpret_cast<uintptr_t>(text_value) * 0x9E3779B97F4A7C15ull) >> 40) %
-               kKeyMemoSlots;
-    }
-
     static size_t index(Own which) { return static_cast<size_t>(which); }
 
     nb::object module_;
@@ -212,21 +176,6 @@ nb::object platform_scope_of(nb::handle selection, nb::handle rules,
                              nb::handle authorized_platform_values);  // _platform_scope
 nb::object component_lookup(nb::handle adapter, nb::handle dataset_alias,
                             nb::handle query);  // _platform_component_lookup
-
-// Keeps the comparison keys made by _normalize for the length of one
-// planning call (the outermost one on this import), then lets them go.
-class KeyMemoScope {
-  public:
-    KeyMemoScope() : own_(state()) { ++own_.key_memo_depth; }
-    ~KeyMemoScope() {
-        if (--own_.key_memo_depth == 0) own_.forget_keys();
-    }
-    KeyMemoScope(const KeyMemoScope&) = delete;
-    KeyMemoScope& operator=(const KeyMemoScope&) = delete;
-
-  private:
-    State& own_;
-};
 
 // Calls body(item) for each item of an iterable: an exact list by index, its
 // length read again at each step and each item held while the body runs (the

@@ -187,7 +187,6 @@ nb::object build_model_tolvane(nb::handle adapter_in, nb::handle query, nb::hand
     require_exact_dict_or_none(rules, "rules");
     nb::object top_n = convert_top_n(top_n_in);
     bool auto_enum_on = truthy(auto_enum);
-    KeyMemoScope keys;
 
     State& own = state();
     nb::object chart_uuids_found =

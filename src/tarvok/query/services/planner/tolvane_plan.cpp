@@ -107,7 +107,6 @@ nb::object build_tolvane(nb::handle adapter_in, nb::handle query, nb::handle req
                          nb::handle refresh_fn) {
     require_exact_str(query, "query");
     require_exact_dict_or_none(rules, "rules");
-    KeyMemoScope keys;
     nb::object top_n = convert_top_n(top_n_in);
 
     State& own = state();

@@ -151,19 +151,8 @@ nb::object nfkc(nb::handle text_value, bool fold_case) {
 nb::object normalize(nb::handle text_value) {
     if (!PyUnicode_Check(text_value.ptr())) return nb::borrow<nb::str>(TARVOK_ID(""));
     // A subclass goes the host's way: its own casefold() and strip() run.
-    State& own = state();
-    if (PyUnicode_CheckExact(text_value.ptr()) && own.host_unicodedata()) {
-        // Only keys folded here are kept, and they are read only while the
-        // fold map still stands in for the host's unicodedata.
-        bool memo = own.key_memo_depth > 0;
-        if (memo)
-            if (PyObject* key = own.memo_key(text_value.ptr())) return nb::borrow(key);
-        if (PyObject* folded = fold_known(text_value.ptr(), Spaces::strip)) {
-            nb::object key = nb::steal(folded);
-            if (memo) own.remember_key(text_value, key);
-            return key;
-        }
-    }
+    if (PyUnicode_CheckExact(text_value.ptr()) && state().host_unicodedata())
+        if (PyObject* folded = fold_known(text_value.ptr(), Spaces::strip)) return nb::steal(folded);
     return strip(nfkc_casefold(text_value));
 }
 
