@@ -556,6 +556,49 @@ class TestPassThroughOverrides:
         assert table != formatter._format_diagnosis_answer(3, answer)[start:start + len(table)]
 
 
+class TestReplacedStepsAreFound:
+    """A replaced table step is called however the instance finds it, and
+    from the moment it is in place."""
+
+    @staticmethod
+    def recording(calls):
+        def rows(self, schema, lines):
+            calls.append(len(lines))
+            return [["R"] * len(schema["headers"])]
+        return rows
+
+    def test_through_getattribute_as_through_the_class(self):
+        answer = {"answer": INFERRED_TABLE_ANSWERS[3]}
+        by_class, by_lookup = [], []
+
+        class ByClass(AnswerReportFormatter):
+            _parse_schema_rows = self.recording(by_class)
+
+        rows = self.recording(by_lookup)
+
+        class ByLookup(AnswerReportFormatter):
+            def __getattribute__(self, name):
+                if name == "_parse_schema_rows":
+                    return rows.__get__(self)
+                return object.__getattribute__(self, name)
+
+        expected = ByClass()._format_diagnosis_answer(3, answer)
+        assert ByLookup()._format_diagnosis_answer(3, answer) == expected
+        assert by_lookup == by_class != []
+
+    def test_replaced_while_the_answer_is_written(self):
+        calls = []
+        rows = self.recording(calls)
+
+        class Late(AnswerReportFormatter):
+            def _markdown_table(self, headers, table_rows):
+                type(self)._parse_schema_rows = rows
+                return super()._markdown_table(headers, table_rows)
+
+        Late()._format_diagnosis_answer(3, {"answer": INFERRED_TABLE_ANSWERS[3]})
+        assert len(calls) == 1  # the first table was written before; the second meets the replacement
+
+
 class TestAnswerSubclasses:
     """A dict subclass as an answer, and a list subclass under its "blocks", are
     read as plain copies of themselves instead of failing the report."""

@@ -265,9 +265,6 @@ nb::list splitlines(nb::handle text);
 // " ".join(text.splitlines()): every line boundary the host knows becomes one
 // space, so a text meant for one line cannot break it.
 nb::str one_line(nb::handle text);
-// Whether the instance's class or the instance itself replaces operation
-// `op` of this module's class.
-bool replaces_operation(nb::handle self, Op op);
 // The host's text.replace("\r\n", "\n").replace("\r", "\n").split("\n").
 nb::list split_unified_lines(nb::handle text);
 // True when strip(text) is "".

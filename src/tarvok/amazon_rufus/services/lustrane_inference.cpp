@@ -59,6 +59,19 @@ nb::object render_cell_table(nb::handle self, nb::handle headers, nb::handle cel
     return list_result(call_op(self, Op::markdown_table, headers, cell_rows(cells, size(headers))));
 }
 
+// Inferred cells are laid out directly while every table step of the
+// subsection is what the instance finds as the class's own, asked again for
+// each subsection (a step may have replaced another meanwhile). Otherwise the
+// steps are called as for numbered text; the class's own steps still lay out
+// the cells they receive unchanged (InferredCells), so an override that
+// changes nothing changes nothing.
+bool own_table_steps(nb::handle self) {
+    for (Op step : {Op::render_diagnosis_subsection, Op::render_schema_table, Op::parse_schema_rows,
+                    Op::drop_intro_and_headers})
+        if (!runs_own(self, step)) return false;
+    return true;
+}
+
 // Whether an inferred subsection holds flat table cells to lay out as rows.
 nb::object cell_table_schema(Py_ssize_t question, Py_ssize_t subsection, nb::handle content) {
     if (question == kRawTableQuestion && subsection == kRawTableSubsection) return nb::none();
@@ -161,17 +174,6 @@ nb::object format_diagnosis_answer(nb::handle self, nb::handle question_index, n
         append(out, S(ID("")));
     }
 
-    // Inferred cells are laid out here while the subsection's table steps are
-    // the class's own. A derived class or instance that replaces one of them
-    // gets it called for every subsection, as for numbered text; the class's
-    // own steps still lay out the cells they receive unchanged (InferredCells),
-    // so an override that changes nothing changes nothing.
-    bool replaced_table_steps = false;
-    if (inferred) {
-        for (Op step : {Op::render_diagnosis_subsection, Op::render_schema_table, Op::parse_schema_rows,
-                        Op::drop_intro_and_headers})
-            replaced_table_steps = replaced_table_steps || replaces_operation(self, step);
-    }
     nb::object titles = subsection_titles(question);
     Py_ssize_t highest = highest_key(titles, sections);
     for (Py_ssize_t k = 1; k <= highest; ++k) {
@@ -187,7 +189,7 @@ nb::object format_diagnosis_answer(nb::handle self, nb::handle question_index, n
         nb::object headers = schema.is_none() ? nb::object() : cell_headers(schema);
         Py_ssize_t width = headers.is_valid() ? size(headers) : 0;
         nb::object rendered;
-        if (width > 0 && !replaced_table_steps) {
+        if (width > 0 && own_table_steps(self)) {
             rendered = render_cell_table(self, headers, content);
         } else if (width > 0) {
             InferredCells cells{checked(PyList_AsTuple(content.ptr())), schema, question, k, width};

@@ -492,13 +492,6 @@ nb::handle module() {
     return current_state().module;
 }
 
-bool replaces_operation(nb::handle self, Op op) {
-    const OpObject* own = find_op(current_state(), op);
-    if (tarvok_native::type_lookup(Py_TYPE(self.ptr()), own->name).ptr() != reinterpret_cast<const PyObject*>(own))
-        return true;
-    return tarvok_native::instance_dict_item(self.ptr(), own->name).is_valid();
-}
-
 bool runs_own(nb::handle self, Op op) {
     return own_op(self.ptr(), op_name(op)) != nullptr;
 }
