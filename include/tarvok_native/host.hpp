@@ -72,6 +72,16 @@ inline nb::str str_of(nb::handle value) {
     return nb::borrow<nb::str>(checked(PyObject_Str(value.ptr())));
 }
 
+// `result` as a str: the host's TypeError when an object's own method that
+// must give text gave something else.
+inline nb::str str_result(const nb::object& result) {
+    if (!PyUnicode_Check(result.ptr())) {
+        PyErr_Format(PyExc_TypeError, "expected str, got '%.200s'", Py_TYPE(result.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    return nb::borrow<nb::str>(result);
+}
+
 // The host's `a == b` as `in` and list.index ask it (an object is equal to
 // itself, whatever its __eq__ says). Two plain strs are compared in place:
 // their == runs no code of a caller's.
@@ -140,7 +150,7 @@ inline nb::list to_list(nb::handle iterable) {
     return nb::borrow<nb::list>(checked(PySequence_List(iterable.ptr())));
 }
 
-// The host's `str.strip()` / `str.rstrip()`: a plain str is cut on its own
+// The host's `text.strip()` / `text.rstrip()`: a plain str is cut on its own
 // data (Py_UNICODE_ISSPACE is the host's white space); anything else goes
 // through its own method, whose result is returned as it is.
 inline nb::object stripped(nb::handle text, bool left) {
@@ -151,11 +161,13 @@ inline nb::object stripped(nb::handle text, bool left) {
     if (span.lo == 0 && span.hi == PyUnicode_GET_LENGTH(s)) return nb::borrow(text);
     return checked(PyUnicode_Substring(s, span.lo, span.hi));
 }
+// The same where a str must come back: another object's own method must
+// return one too.
 inline nb::str strip(nb::handle text) {
-    return nb::borrow<nb::str>(stripped(text, true));
+    return str_result(stripped(text, true));
 }
 inline nb::str rstrip(nb::handle text) {
-    return nb::borrow<nb::str>(stripped(text, false));
+    return str_result(stripped(text, false));
 }
 
 // Exceptions raised by host calls travel as nb::python_error; nanobind

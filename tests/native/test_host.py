@@ -254,3 +254,16 @@ class StripRaises(str):
 def test_strip_and_rstrip_of_other_objects(value):
     assert outcome(lambda: probe.strip(value)) == outcome(lambda: value.strip())
     assert outcome(lambda: probe.rstrip(value)) == outcome(lambda: value.rstrip())
+
+
+class StripGivesNumber(str):
+    def strip(self, chars=None):
+        return 5
+
+    rstrip = strip
+
+
+@pytest.mark.parametrize("fn", [probe.strip, probe.rstrip])
+def test_strip_that_gives_no_text_is_a_type_error(fn):
+    with pytest.raises(TypeError, match="expected str, got 'int'"):
+        fn(StripGivesNumber(" x "))

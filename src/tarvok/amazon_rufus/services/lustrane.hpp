@@ -20,29 +20,16 @@ namespace nb = nanobind;
 // The host's own semantics, shared by every extension module.
 using tarvok_native::append;
 using tarvok_native::checked;
+using tarvok_native::dict_get;
+using tarvok_native::equal;
 using tarvok_native::equal_text;
 using tarvok_native::extend;
 using tarvok_native::length;
+using tarvok_native::rstrip;
 using tarvok_native::str_of;
+using tarvok_native::strip;
 using tarvok_native::to_list;
 using tarvok_native::truthy;
-
-// The host's `mapping.get(key)`, `mapping.get(key, fallback)` and `a == b`.
-inline nb::object dict_get(nb::handle mapping, nb::handle key) {
-    return tarvok_native::dict_get(mapping, key);
-}
-inline nb::object dict_get(nb::handle mapping, nb::handle key, nb::handle fallback) {
-    return tarvok_native::dict_get(mapping, key, fallback);
-}
-inline bool equal(nb::handle a, nb::handle b) {
-    return tarvok_native::equal(a, b);
-}
-
-// The host's str.strip() / str.rstrip(): done on the string's own data for a
-// plain str (Py_UNICODE_ISSPACE is the host's white space), through the
-// method for anything else, whose own strip may differ.
-nb::str strip(nb::handle text);
-nb::str rstrip(nb::handle text);
 
 // Constant strings: one interned str per use site (tarvok_native/ids.hpp).
 #define ID(text) TARVOK_ID(text)

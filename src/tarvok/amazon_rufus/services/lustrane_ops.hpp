@@ -119,7 +119,7 @@ nb::object or_chain(nb::handle mapping, std::initializer_list<PyObject*> keys);
 // or a text is required (None raises the host's TypeError, as iterating it
 // would) ...
 nb::list list_result(const nb::object& result);
-nb::str str_result(const nb::object& result);
+using tarvok_native::str_result;
 // ... or None reads as "", as a falsy result would where the text is tested.
 nb::str str_result_or_empty(const nb::object& result);
 

@@ -61,16 +61,6 @@ nb::object method_call(nb::handle obj, PyObject* method, nb::handle arg) {
 
 }  // namespace
 
-// The toolkit's strip, whose result is a str for a plain str; another
-// object's own strip() must return one too.
-nb::str strip(nb::handle text) {
-    return str_result(tarvok_native::stripped(text, true));
-}
-
-nb::str rstrip(nb::handle text) {
-    return str_result(tarvok_native::stripped(text, false));
-}
-
 namespace detail {
 
 void fail_as_join(PyObject* const* parts, std::size_t count) {
@@ -287,14 +277,6 @@ nb::list list_result(const nb::object& result) {
         throw nb::python_error();
     }
     return nb::borrow<nb::list>(result);
-}
-
-nb::str str_result(const nb::object& result) {
-    if (!PyUnicode_Check(result.ptr())) {
-        PyErr_Format(PyExc_TypeError, "expected str, got '%.200s'", Py_TYPE(result.ptr())->tp_name);
-        throw nb::python_error();
-    }
-    return nb::borrow<nb::str>(result);
 }
 
 nb::str str_result_or_empty(const nb::object& result) {

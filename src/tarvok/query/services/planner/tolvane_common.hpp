@@ -39,6 +39,12 @@ using tarvok_native::strip;
 using tarvok_native::to_list;
 using tarvok_native::truthy;
 
+// The host's `text.strip()`, its result as it is: a str subclass's own
+// strip() may return anything, and the Python code passes that on.
+inline nb::object stripped(nb::handle text) {
+    return tarvok_native::stripped(text, true);
+}
+
 // The module attributes a native path stands in for: the host modules the
 // module imported, the patterns it compiled and the functions it bound. The
 // native path runs only while the module still holds that very object under

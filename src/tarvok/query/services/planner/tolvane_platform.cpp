@@ -25,7 +25,7 @@ nb::list checked_platform_values(nb::handle values) {
     if (PyUnicode_Check(values.ptr()) || PyBytes_Check(values.ptr())) throw nb::type_error(message);
     nb::list result = to_list(values);
     for (nb::handle value : nb::handle(result)) {
-        if (!PyUnicode_Check(value.ptr()) || !truthy(strip(value))) throw nb::type_error(message);
+        if (!PyUnicode_Check(value.ptr()) || !truthy(stripped(value))) throw nb::type_error(message);
     }
     return result;
 }
@@ -53,11 +53,11 @@ nb::dict resolve_platform_enum(nb::handle semantic_members, nb::handle authorize
         alias_sets.append(keys);
     }
 
-    nb::list stripped;
-    for (nb::handle value : values) stripped.append(strip(value));
+    nb::list stripped_values;
+    for (nb::handle value : values) stripped_values.append(stripped(value));
     nb::list resolved_values, ambiguous_values;
     nb::object resolved_members = new_set();
-    for (nb::handle value : deduplicate(stripped)) {
+    for (nb::handle value : deduplicate(stripped_values)) {
         nb::object key = normalize_enum(value);
         nb::list matches;
         for (size_t i = 0; i < members.size(); ++i)

@@ -153,7 +153,7 @@ nb::object normalize(nb::handle text_value) {
     // A subclass goes the host's way: its own casefold() and strip() run.
     if (PyUnicode_CheckExact(text_value.ptr()) && state().host_unicodedata())
         if (PyObject* folded = fold_known(text_value.ptr(), Spaces::strip)) return nb::steal(folded);
-    return strip(nfkc_casefold(text_value));
+    return stripped(nfkc_casefold(text_value));
 }
 
 nb::object normalize_enum(nb::handle text_value) {
