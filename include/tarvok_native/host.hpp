@@ -47,17 +47,23 @@ inline nb::object host_attr(const char* module, const char* attr) {
     return nb::module_::import_(module).attr(attr);
 }
 
-// The current value of one of this module's own attributes. Looked up at call
-// time rather than cached, so replacing it on the module takes effect.
-inline nb::object module_attr(nb::handle module, const char* name) {
-    return module.attr(name);
-}
-
 // Owns the result of a C-API call, raising the host's pending error when it
 // failed (returned null).
 inline nb::object checked(PyObject* result) {
     if (!result) throw nb::python_error();
     return nb::steal(result);
+}
+
+// module.name, looked up now so that a replacement is seen: a plain module
+// is read from its namespace (its type has no attribute of the names modules
+// read); a name it lacks (its __getattr__ may answer) and any other object
+// go the host's way, with its error.
+inline nb::object module_attr(nb::handle module, PyObject* name) {
+    if (Py_TYPE(module.ptr()) == &PyModule_Type) {
+        if (PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(module.ptr()), name)) return nb::borrow(v);
+        if (PyErr_Occurred()) throw nb::python_error();
+    }
+    return checked(PyObject_GetAttr(module.ptr(), name));
 }
 
 // The host's truth value, `bool(value)`.

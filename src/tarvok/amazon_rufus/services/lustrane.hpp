@@ -139,18 +139,10 @@ inline bool pattern_is_own(Pattern pattern) {
 bool host_re_is_own();
 // ... and its own escape.
 bool host_re_escape_is_own();
-// obj.name for a module: read straight from its namespace when it is a plain
-// module object (whose type has no attribute of the names read here); a name
-// it does not hold (its __getattr__) and any other object go the host's way.
-inline nb::object module_member(nb::handle obj, PyObject* name) {
-    if (Py_TYPE(obj.ptr()) == &PyModule_Type) {
-        if (PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(obj.ptr()), name)) return nb::borrow(v);
-        if (PyErr_Occurred()) throw nb::python_error();
-    }
-    return checked(PyObject_GetAttr(obj.ptr(), name));
-}
+// One of this module's attributes, or of a host module, looked up now.
+using tarvok_native::module_attr;
 inline nb::object module_attr(PyObject* name) {
-    return module_member(module(), name);
+    return module_attr(module(), name);
 }
 
 // strip(str(value)).
@@ -236,6 +228,24 @@ struct LiteralPattern {
     // A new alternative with the text `text`; false when there is no room.
     bool add(bool anchored, Tail tail, const Py_UCS4* text, std::size_t length);
 };
+// How the host's re folds a letter when ignoring case: it compares the
+// lowercase of the text's character with the pattern's lowercase letter,
+// and "s" also takes the long s.
+inline bool folds_to(Py_UCS4 c, char letter) {
+    Py_UCS4 lower = Py_UNICODE_TOLOWER(c);
+    return lower == static_cast<Py_UCS4>(letter) || (letter == 's' && lower == 0x17F);
+}
+
+// Whether u[0, n) begins with the lowercase ASCII `word` as such a pattern
+// reads it ignoring case.
+template <typename Unit>
+bool starts_folded(const Unit* u, Py_ssize_t n, const char* word) {
+    Py_ssize_t i = 0;
+    for (; word[i]; ++i)
+        if (i >= n || !folds_to(u[i], word[i])) return false;
+    return true;
+}
+
 // A character the host's re compiles as an exact literal even ignoring case.
 bool is_uncased_char(Py_UCS4 c);
 // Reads `pattern` (a plain str) as such a pattern; false when it is not one.

@@ -98,10 +98,8 @@ bool match_bullet_marker(const Unit* u, Py_ssize_t n, MarkerMatch* out) {
         if (i >= n || u[i] != kDian) return false;
         ++i;
     } else {
-        static const char word[] = "bullet";
-        for (i = 0; word[i]; ++i)
-            if (i >= n || Py_UNICODE_TOLOWER(u[i]) != static_cast<Py_UCS4>(word[i])) return false;
-        i = skip_spaces(u, i, n);
+        if (!starts_folded(u, n, "bullet")) return false;
+        i = skip_spaces(u, 6, n);
         if (i < n && u[i] == '#') ++i;
         Py_ssize_t digits = skip_decimals(u, i, n);
         if (digits == i) return false;

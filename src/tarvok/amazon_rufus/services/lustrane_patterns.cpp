@@ -80,22 +80,6 @@ nb::str collapse_break_runs(nb::handle text) {
 
 namespace {
 
-// How the host's re folds a letter when ignoring case: it compares the
-// lowercase of the text's character with the pattern's lowercase letter,
-// and "s" also takes the long s.
-bool folds_to(Py_UCS4 c, char letter) {
-    Py_UCS4 lower = Py_UNICODE_TOLOWER(c);
-    return lower == static_cast<Py_UCS4>(letter) || (letter == 's' && lower == 0x17F);
-}
-
-template <typename Unit>
-bool starts_folded(const Unit* u, Py_ssize_t n, const char* word) {
-    Py_ssize_t i = 0;
-    for (; word[i]; ++i)
-        if (i >= n || !folds_to(u[i], word[i])) return false;
-    return true;
-}
-
 constexpr Py_UCS4 kEmDash = 0x2014;              // —
 constexpr Py_UCS4 kFullWidthColonMark = 0xFF1A;  // ：
 
@@ -212,15 +196,6 @@ bool is_special(Py_UCS4 c) {
     }
 }
 
-// A character that ignoring case cannot change: the host compiles it as an
-// exact literal. ASCII and the CJK ideographs and punctuation the callers'
-// marker words are made of are answered without the host's case tables.
-bool is_uncased(Py_UCS4 c) {
-    if (c < 0x80) return !((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
-    if ((c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3000 && c <= 0x303F)) return true;
-    return Py_UNICODE_TOLOWER(c) == c && Py_UNICODE_TOUPPER(c) == c;
-}
-
 constexpr Py_UCS4 kFullWidthColon = 0xFF1A;  // ：
 
 bool is_colon(Py_UCS4 c) {
@@ -229,8 +204,13 @@ bool is_colon(Py_UCS4 c) {
 
 }  // namespace
 
+// A character that ignoring case cannot change: the host compiles it as an
+// exact literal. ASCII and the CJK ideographs and punctuation the callers'
+// marker words are made of are answered without the host's case tables.
 bool is_uncased_char(Py_UCS4 c) {
-    return is_uncased(c);
+    if (c < 0x80) return !((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+    if ((c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3000 && c <= 0x303F)) return true;
+    return Py_UNICODE_TOLOWER(c) == c && Py_UNICODE_TOUPPER(c) == c;
 }
 
 bool LiteralPattern::add(bool anchored, Tail tail, const Py_UCS4* text, std::size_t length) {
@@ -280,7 +260,7 @@ bool parse_literal_pattern(PyObject* pattern, LiteralPattern* out) {
                 } else if (is_special(c)) {
                     return false;
                 }
-                if (!is_uncased(c) || length == LiteralPattern::kMaxChars) return false;
+                if (!is_uncased_char(c) || length == LiteralPattern::kMaxChars) return false;
                 text[length++] = c;
                 ++i;
             }

@@ -219,13 +219,13 @@ nb::object pattern_sub(nb::handle pattern, nb::handle repl, nb::handle text) {
 
 nb::object compile(nb::handle pattern, bool ignore_case) {
     nb::object re = host_re();
-    nb::object compile_fn = module_member(re, ID("compile"));
+    nb::object compile_fn = module_attr(re, ID("compile"));
     return compile_fn(pattern, flags_of(re, ignore_case));
 }
 
 nb::object re_escape(nb::handle text) {
     // Only the host's own escape, whatever `re` offers it, is done natively.
-    nb::object escape = module_member(host_re(), ID("escape"));
+    nb::object escape = module_attr(host_re(), ID("escape"));
     if (!escape.is(current_state().re_escape.get()) || !PyUnicode_CheckExact(text.ptr())) return escape(text);
     TextBuilder out;
     visit(text.ptr(), [&](const auto* u, Py_ssize_t n) {

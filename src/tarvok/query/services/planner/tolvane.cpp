@@ -95,7 +95,7 @@ void restore_binding_order(nb::module_& m) {
 
 }  // namespace
 
-State::State(nb::handle module) : module_(nb::borrow(module)), names_(PyModule_GetDict(module.ptr())) {}
+State::State(nb::handle module) : module_(nb::borrow(module)) {}
 
 PyObject* own_name(Own which) {
     switch (which) {

@@ -91,7 +91,6 @@ class State : public std::enable_shared_from_this<State> {
     State& operator=(const State&) = delete;
 
     nb::handle module() const { return module_; }
-    PyObject* names() const { return names_; }
 
     // Records what the module holds under each Own name, once its names are bound.
     void remember_own();
@@ -110,7 +109,6 @@ class State : public std::enable_shared_from_this<State> {
     static size_t index(Own which) { return static_cast<size_t>(which); }
 
     nb::object module_;
-    PyObject* names_;  // the module's namespace, alive with module_
     std::array<tarvok_native::OwnAttr, static_cast<size_t>(Own::count)> own_;
     tarvok_native::OwnAttr json_dumps_, unicodedata_normalize_;
 };
@@ -137,11 +135,7 @@ auto bound(R (*fn)(A...)) {
 
 // One of the module's own attributes, looked up now.
 inline nb::object mod_attr(PyObject* name) {
-    State& s = state();
-    if (PyObject* v = PyDict_GetItemWithError(s.names(), name)) return nb::borrow(v);
-    if (PyErr_Occurred()) throw nb::python_error();
-    // Absent: the host's own attribute look-up, with its error.
-    return checked(PyObject_GetAttr(s.module().ptr(), name));
+    return tarvok_native::module_attr(state().module(), name);
 }
 
 // The module attribute `which` as the module holds it now.
