@@ -66,6 +66,16 @@ inline nb::object module_attr(nb::handle module, PyObject* name) {
     return checked(PyObject_GetAttr(module.ptr(), name));
 }
 
+// `obj.method(arg)` as a clean-up on a path that is already failing: its
+// result and its own failure are dropped, so the error in flight (held by
+// the C++ exception, not in the interpreter's indicator) is what the caller
+// sees.
+inline void call_quietly(nb::handle obj, PyObject* method, nb::handle arg) {
+    PyObject* r = PyObject_CallMethodOneArg(obj.ptr(), method, arg.ptr());
+    Py_XDECREF(r);
+    PyErr_Clear();
+}
+
 // The host's truth value, `bool(value)`.
 inline bool truthy(nb::handle value) {
     int r = PyObject_IsTrue(value.ptr());

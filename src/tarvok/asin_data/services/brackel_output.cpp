@@ -68,12 +68,6 @@ nb::object document_path(nb::handle m, nb::handle output_dir, nb::handle run_id)
     return run_file(m, output_dir, run_id, kDocumentName);
 }
 
-void discard_call(nb::handle obj, PyObject* method, nb::handle arg) {
-    PyObject* r = PyObject_CallMethodOneArg(obj.ptr(), method, arg.ptr());
-    Py_XDECREF(r);
-    PyErr_Clear();
-}
-
 // os.write as a loop over the rest; a result outside 1..rest (a replaced
 // os.write) is an error rather than a read outside the data or an endless loop.
 void write_all(nb::handle os, int fd, nb::handle data) {
@@ -162,13 +156,13 @@ void write_document(nb::handle m, nb::handle document, nb::handle path_in) {
             write_all(os, fd, data);
             os.attr(TARVOK_ID("fsync"))(fd);
         } catch (...) {
-            discard_call(os, TARVOK_ID("close"), nb::int_(fd));
+            tarvok_native::call_quietly(os, TARVOK_ID("close"), nb::int_(fd));
             throw;
         }
         os.attr(TARVOK_ID("close"))(fd);
         os.attr(TARVOK_ID("replace"))(tmp, path);
     } catch (...) {
-        discard_call(os, TARVOK_ID("unlink"), tmp);
+        tarvok_native::call_quietly(os, TARVOK_ID("unlink"), tmp);
         throw;
     }
 }

@@ -98,12 +98,6 @@ nb::object fetch_one_source(nb::handle m, ServiceRef self, nb::handle source_key
     return failed_bundle(m, source_key, asins, failure);
 }
 
-void shutdown_quietly(nb::handle pool) {
-    PyObject* r = PyObject_CallMethodOneArg(pool.ptr(), TARVOK_ID("shutdown"), Py_True);
-    Py_XDECREF(r);
-    PyErr_Clear();
-}
-
 nb::object fetch_enrichment(nb::handle m, ServiceRef self, nb::handle asins, nb::handle date_from,
                             nb::handle date_to, nb::handle site_by_asin,
                             nb::handle listing_account_type_by_asin, nb::handle default_site) {
@@ -124,7 +118,7 @@ nb::object fetch_enrichment(nb::handle m, ServiceRef self, nb::handle asins, nb:
         for (nb::handle key : keys) map[key] = futures[key].attr(TARVOK_ID("result"))();
     } catch (...) {
         // Like leaving a `with` block: no worker outlives the call.
-        shutdown_quietly(pool);
+        tarvok_native::call_quietly(pool, TARVOK_ID("shutdown"), nb::handle(Py_True));
         throw;
     }
     pool.attr(TARVOK_ID("shutdown"))("wait"_a = true);

@@ -115,14 +115,6 @@ PyType_Slot crypto_slots[] = {
     {0, nullptr},
 };
 
-// Clean-up call whose own failure is dropped, so the error in flight (held by
-// nanobind, not in the interpreter's indicator) is the one the caller sees.
-void discard_call(nb::handle obj, PyObject* method, nb::handle arg) {
-    PyObject* r = PyObject_CallMethodOneArg(obj.ptr(), method, arg.ptr());
-    Py_XDECREF(r);
-    PyErr_Clear();
-}
-
 // Reads the whole of an open file descriptor.
 nb::bytes read_all(nb::handle os, int fd) {
     nb::object read = os.attr(TARVOK_ID("read"));
@@ -146,7 +138,7 @@ auto with_fd(nb::handle os, int fd, Body body) {
         return result;
     } catch (...) {
         // The error in flight wins; a failing close must not hide it.
-        discard_call(os, TARVOK_ID("close"), nb::int_(fd));
+        tarvok_native::call_quietly(os, TARVOK_ID("close"), nb::int_(fd));
         throw;
     }
 }
@@ -242,7 +234,7 @@ bool publish_new_key(nb::handle os, nb::handle path, nb::handle key) {
             if (!e.matches(PyExc_FileExistsError)) throw;
         }
     } catch (...) {
-        discard_call(os, TARVOK_ID("unlink"), tmp);
+        tarvok_native::call_quietly(os, TARVOK_ID("unlink"), tmp);
         throw;
     }
     os.attr(TARVOK_ID("unlink"))(tmp);

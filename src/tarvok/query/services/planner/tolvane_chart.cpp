@@ -241,7 +241,7 @@ nb::object chart_command(nb::handle uuid, Action action) {
     if (action == Action::run) append(words, TARVOK_ID("--run"));
     if (action == Action::dry_run) append(words, TARVOK_ID("--dry-run"));
     append(words, TARVOK_ID("--pretty"));
-    return checked(PyUnicode_Join(TARVOK_ID(" "), words.ptr()));
+    return joined(TARVOK_ID(" "), words);
 }
 
 nb::list texts(std::initializer_list<PyObject*> items) {

@@ -343,11 +343,16 @@ inline nb::object copy_record(nb::handle rec) {
     return checked(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), rec.ptr()));
 }
 
+// sep.join(items), the host's own.
+inline nb::object joined(PyObject* sep, nb::handle items) {
+    return checked(PyUnicode_Join(sep, items.ptr()));
+}
+
 // The texts joined with no separator; every part must be a string.
 inline nb::object cat(std::initializer_list<nb::handle> parts) {
     nb::list l;
     for (nb::handle p : parts) append(l, p);
-    return checked(PyUnicode_Join(TARVOK_ID(""), l.ptr()));
+    return joined(TARVOK_ID(""), l);
 }
 
 // A new dict of a two-column table of texts, in row order.

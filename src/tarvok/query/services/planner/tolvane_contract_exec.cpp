@@ -205,7 +205,7 @@ nb::object default_filters_zh(nb::object refs) {
         nb::object op_zh = attr(words, TARVOK_ID("get"))(op, op);
         nb::list value_texts;
         for (nb::handle v : get_or_list(ref, TARVOK_ID("values"))) value_texts.append(str_of(v));
-        nb::object value_text = attr(TARVOK_ID("、"), TARVOK_ID("join"))(value_texts);
+        nb::object value_text = joined(TARVOK_ID("、"), value_texts);
         if (!truthy(value_text)) value_text = nb::borrow<nb::str>(TARVOK_ID("-"));
         PyObject* type_zh = equal_text(dict_get(ref, TARVOK_ID("type")), TARVOK_ID("required"))
                                 ? TARVOK_ID("强制")

@@ -32,9 +32,6 @@ bool starts_with(nb::handle value, PyObject* prefix) {
     return truthy(attr(value, TARVOK_ID("startswith"))(nb::handle(prefix)));
 }
 
-nb::object joined(PyObject* sep, nb::handle items) {
-    return attr(sep, TARVOK_ID("join"))(items);
-}
 
 nb::object status(nb::object internal) {
     require_exact_dict(internal, "internal");

@@ -247,7 +247,7 @@ void append_message(nb::handle contract, nb::handle message) {
 nb::object formatted_cat(std::initializer_list<nb::handle> parts) {
     nb::list pieces;
     for (nb::handle part : parts) append(pieces, checked(PyObject_Format(part.ptr(), TARVOK_ID(""))));
-    return attr(TARVOK_ID(""), TARVOK_ID("join"))(pieces);
+    return joined(TARVOK_ID(""), pieces);
 }
 
 nb::object resolve_department_filter(nb::handle contract, nb::handle query, nb::handle enum_fn,

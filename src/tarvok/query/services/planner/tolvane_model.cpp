@@ -157,7 +157,7 @@ nb::dict dataset_summaries(nb::handle field_rows) {
         nb::object summary = nb::str(line.c_str());
         if (truthy(examples))
             summary = cat({summary, TARVOK_ID("；代表字段："),
-                           checked(PyUnicode_Join(TARVOK_ID("、"), examples.ptr()))});
+                           joined(TARVOK_ID("、"), examples)});
         if (PyObject_SetItem(summaries.ptr(), alias.ptr(), summary.ptr()) != 0) throw nb::python_error();
     });
     return summaries;

@@ -162,7 +162,7 @@ nb::object normalize_enum(nb::handle text_value) {
         if (PyObject* folded = fold_known(text_value.ptr(), Spaces::drop)) return nb::steal(folded);
     nb::object folded = nfkc_casefold(text_value);
     nb::object parts = checked(PyUnicode_Split(folded.ptr(), nullptr, -1));
-    return checked(PyUnicode_Join(TARVOK_ID(""), parts.ptr()));
+    return joined(TARVOK_ID(""), parts);
 }
 
 namespace {
