@@ -44,9 +44,4 @@ const InferredCells* inferred_cells(nb::handle lines);
 // The cells cut into rows of exactly `width`, the placeholder for an empty one.
 nb::list cell_rows(nb::handle cells, Py_ssize_t width);
 
-// The decimal text of a number, as the host's str() writes it.
-inline nb::str decimal(Py_ssize_t n) {
-    return str_of(nb::int_(n));
-}
-
 }  // namespace lustrane

@@ -104,7 +104,7 @@ nb::object render_bullet_content(nb::handle self, nb::handle lines) {
         }
         if (label_counter <= 8 &&
             (native ? match_label_line(line.ptr()) : !re_match(Pattern::label_line, line).is_none())) {
-            out.append(concat(ID("#### Bullet "), str_of(nb::int_(label_counter)), ID("："), line));
+            out.append(concat(ID("#### Bullet "), decimal(label_counter), ID("："), line));
             label_counter += 1;
         } else {
             out.append(line);
@@ -132,7 +132,7 @@ nb::object render_summary_bullets(nb::handle self, nb::handle lines) {
         if (starts_with(line, ID("- "))) {
             out.append(line);
         } else if (truthy(call_op(self, Op::looks_like_summary_heading, line))) {
-            out.append(concat(ID("- **"), str_of(nb::int_(number)), ID("** "), line));
+            out.append(concat(ID("- **"), decimal(number), ID("** "), line));
             number += 1;
         } else if (size(out) > 0 && starts_with(item(out, size(out) - 1), ID("- **"))) {
             Py_ssize_t last = size(out) - 1;

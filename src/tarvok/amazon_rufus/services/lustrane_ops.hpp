@@ -134,6 +134,11 @@ inline bool is_str(nb::handle v) {
     return PyUnicode_Check(v.ptr());
 }
 
+// The decimal text of a number, as the host's str() writes it.
+inline nb::str decimal(Py_ssize_t n) {
+    return str_of(nb::int_(n));
+}
+
 // len(list) and list[i], both as the host does them. Python code may have
 // shrunk the list since its length was read, so an index is checked on every
 // read: out of range is the host's IndexError, never a read past the end.

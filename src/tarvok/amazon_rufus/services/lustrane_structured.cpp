@@ -149,9 +149,7 @@ nb::object format_structured_diagnosis_report(nb::handle self, nb::handle data, 
 
         nb::object children = first_truthy(section, {ID("subsections"), ID("subSections"), ID("children")});
         nb::list subsections = list_result(call_op(self, Op::normalize_structured_subsections, children));
-        nb::object own_titles = nb::steal(PyObject_CallMethodObjArgs(
-            subsection_titles.ptr(), ID("get"), number.ptr(), nb::dict().ptr(), nullptr));
-        if (!own_titles.is_valid()) throw nb::python_error();
+        nb::object own_titles = dict_get(subsection_titles, number, nb::dict());
         for (Py_ssize_t spos = 1; spos <= size(subsections); ++spos) {
             nb::object subsection = item(subsections, spos - 1);
             nb::object sub_number = call_op(self, Op::int_value, dict_get(subsection, ID("index")), spos);
