@@ -98,13 +98,15 @@ inline nb::object type_lookup(PyTypeObject* type, PyObject* name) {
 }
 
 // instance.__dict__[name], or null when the instance has no dict or no such
-// entry; a new reference, as a key's comparison may replace the dict. An instance whose attributes the host keeps inline
-// (3.11 on) gets its dict made here, as `vars()` would.
+// entry; a new reference, as a key's comparison may replace the dict. An
+// instance whose attributes the host keeps inline (3.11 on) gets its dict
+// made here, as `vars()` would.
 inline nb::object instance_dict_item(PyObject* instance, PyObject* name) {
     PyTypeObject* type = Py_TYPE(instance);
     nb::object dict;
     if (type->tp_dictoffset > 0) {
-        dict = nb::borrow(*reinterpret_cast<PyObject**>(reinterpret_cast<char*>(instance) + type->tp_dictoffset));
+        dict = nb::borrow(
+            *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(instance) + type->tp_dictoffset));
 #if PY_VERSION_HEX >= 0x030B0000
     } else if (type->tp_dictoffset != 0 || (type->tp_flags & Py_TPFLAGS_MANAGED_DICT)) {
 #else

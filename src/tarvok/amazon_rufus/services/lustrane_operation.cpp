@@ -124,8 +124,8 @@ std::string name_text(PyObject* name) {
 // function, with the host's messages. `slots` receives borrowed references.
 // Kept out of line: calls between operations and most calls from Python give
 // every argument by position and never come here.
-__attribute__((noinline)) void bind_arguments(const OpObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                    PyObject** slots) {
+__attribute__((noinline)) void bind_arguments(const OpObject* op, PyObject* const* args, Py_ssize_t nargs,
+                                              PyObject* kwnames, PyObject** slots) {
     if (nargs > op->positional_count) {
         raise(PyExc_TypeError, qualname_of(op) + "() takes " + std::to_string(op->positional_count) +
                                    " positional argument" + (op->positional_count == 1 ? "" : "s") + " but " +
@@ -157,7 +157,7 @@ __attribute__((noinline)) void bind_arguments(const OpObject* op, PyObject* cons
 }
 
 [[noreturn]] __attribute__((noinline, cold)) void raise_argument_type(const OpObject* op, int i,
-                                                                     PyObject* value) {
+                                                                      PyObject* value) {
     raise(PyExc_TypeError, qualname_of(op) + "() argument '" + name_text(op->param_names[i]) + "' must be " +
                                op->spec->params[i - 1].annotation + ", not " + Py_TYPE(value)->tp_name);
 }
@@ -208,7 +208,6 @@ PyObject* checked_argument(const OpObject* op, int i, PyObject* value, OwnedArgu
     return value;
 }
 
-
 // Binds, tests and runs one operation; args[0] is the instance.
 nb::object run_op(const OpObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     State scope(op->state);
@@ -221,8 +220,7 @@ nb::object run_op(const OpObject* op, PyObject* const* args, Py_ssize_t nargs, P
     }
     OwnedArguments owned;
     nb::handle handles[kMaxParams];
-    for (int i = 1; i < op->param_count; ++i)
-        handles[i - 1] = checked_argument(op, i, slots[i], owned);
+    for (int i = 1; i < op->param_count; ++i) handles[i - 1] = checked_argument(op, i, slots[i], owned);
     return op->spec->impl(slots[0], handles);
 }
 

@@ -169,7 +169,8 @@ nb::str without_leading_marks(nb::handle line) {
 }
 
 nb::str replace_space_runs(nb::handle text, PyObject* repl) {
-    return replace_runs(text, [](Py_UCS4 c) { return is_space(c); }, 1, repl);
+    return replace_runs(
+        text, [](Py_UCS4 c) { return is_space(c); }, 1, repl);
 }
 
 namespace {

@@ -74,8 +74,7 @@ void fail_as_join(PyObject* const* parts, std::size_t count) {
 
 nb::list splitlines(nb::handle text) {
     PyObject* s = text.ptr();
-    if (!PyUnicode_CheckExact(s))
-        return nb::steal<nb::list>(checked(PyUnicode_Splitlines(s, 0)).release());
+    if (!PyUnicode_CheckExact(s)) return nb::steal<nb::list>(checked(PyUnicode_Splitlines(s, 0)).release());
     // The host's own splitlines tests every code unit through a call; the
     // boundaries are a fixed set, so scan for them inline, once.
     constexpr std::size_t kInline = 32;

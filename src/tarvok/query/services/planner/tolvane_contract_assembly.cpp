@@ -343,8 +343,7 @@ nb::object build_model_contract(nb::object internal, nb::object query, nb::objec
         }
     }
     if (has_default_filters) {
-        nb::object filter_lines =
-            joined(TARVOK_ID("；"), item(view, TARVOK_ID("default_filters_zh")));
+        nb::object filter_lines = joined(TARVOK_ID("；"), item(view, TARVOK_ID("default_filters_zh")));
         append(required, cat({TARVOK_ID("本次查询已自动应用数据集默认条件："), filter_lines}));
     }
 

@@ -32,7 +32,6 @@ bool starts_with(nb::handle value, PyObject* prefix) {
     return truthy(attr(value, TARVOK_ID("startswith"))(nb::handle(prefix)));
 }
 
-
 nb::object status(nb::object internal) {
     require_exact_dict(internal, "internal");
     if (!equal_text(dict_get(internal, TARVOK_ID("data_state")), TARVOK_ID("ready")))

@@ -156,8 +156,7 @@ nb::dict dataset_summaries(nb::handle field_rows) {
                            std::to_string(PyList_GET_SIZE(mets.ptr())) + " 个指标";
         nb::object summary = nb::str(line.c_str());
         if (truthy(examples))
-            summary = cat({summary, TARVOK_ID("；代表字段："),
-                           joined(TARVOK_ID("、"), examples)});
+            summary = cat({summary, TARVOK_ID("；代表字段："), joined(TARVOK_ID("、"), examples)});
         if (PyObject_SetItem(summaries.ptr(), alias.ptr(), summary.ptr()) != 0) throw nb::python_error();
     });
     return summaries;
