@@ -2,6 +2,7 @@
 // a marker, title guessing, line filters and pair cells, and the readers of
 // labelled values, pipe rows and suggestions.
 #include <algorithm>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -182,17 +183,33 @@ bool is_empty_str(nb::handle s) {
     return PyUnicode_Check(s.ptr()) && PyUnicode_GET_LENGTH(s.ptr()) == 0;
 }
 
+// Adds "^L[:：]?$|^L[:：]" for the label L, the shape of a stop label and of
+// a caller's label; false when L's characters ignoring case could change (the
+// literal reader's rule) or there is no room.
+bool add_label(LiteralPattern& pattern, PyObject* label) {
+    return visit(label, [&](const auto* u, Py_ssize_t n) {
+        if (n > static_cast<Py_ssize_t>(LiteralPattern::kMaxChars)) return false;
+        Py_UCS4 text[LiteralPattern::kMaxChars];
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (!is_uncased_char(u[i])) return false;
+            text[i] = u[i];
+        }
+        std::size_t m = static_cast<std::size_t>(n);
+        return pattern.add(true, LiteralPattern::ColonOrEnd, text, m) &&
+               pattern.add(true, LiteralPattern::Colon, text, m);
+    });
+}
+
 // `own`: the module's pattern is its own, as the caller found.
 bool is_stop_label_line(nb::handle line, bool own) {
     if (PyUnicode_CheckExact(line.ptr()) && own) {
-        // The module's pattern as the literal alternatives it is made of.
+        // The module's pattern, one label's alternatives after another.
         static const LiteralPattern stop = [] {
             LiteralPattern p;
-            parse_literal_pattern(
-                ID("^现有表达[:：]?$|^现有表达[:：]|^问题[:：]?$|^问题[:：]|^依据[:：]?$|^依据[:：]|"
-                   "^建议改为[:：]?$|^建议改为[:：]|^改进建议[:：]?$|^改进建议[:：]|"
-                   "^优化方案[:：]?$|^优化方案[:：]"),
-                &p);
+            for (PyObject* label :
+                 {ID("现有表达"), ID("问题"), ID("依据"), ID("建议改为"), ID("改进建议"), ID("优化方案")})
+                if (!add_label(p, label))
+                    throw std::logic_error("the stop labels do not fit a literal pattern");
             return p;
         }();
         return search_literal_pattern(stop, line.ptr());
@@ -238,18 +255,7 @@ nb::object trimmed_value(PyObject* first, PyObject* chunk, Py_ssize_t lo, Py_ssi
 // kUndecided otherwise.
 Py_ssize_t find_label_line(nb::handle lines, nb::handle label) {
     LiteralPattern pattern;
-    bool literal = visit(label.ptr(), [&](const auto* u, Py_ssize_t n) {
-        if (n > static_cast<Py_ssize_t>(LiteralPattern::kMaxChars)) return false;
-        Py_UCS4 text[LiteralPattern::kMaxChars];
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            if (!is_uncased_char(u[i])) return false;
-            text[i] = u[i];
-        }
-        std::size_t m = static_cast<std::size_t>(n);
-        return pattern.add(true, LiteralPattern::ColonOrEnd, text, m) &&
-               pattern.add(true, LiteralPattern::Colon, text, m);
-    });
-    if (!literal) return kUndecided;
+    if (!add_label(pattern, label.ptr())) return kUndecided;
     for (Py_ssize_t i = 0; i < size(lines); ++i) {
         PyObject* line = PyList_GET_ITEM(lines.ptr(), i);
         if (!PyUnicode_CheckExact(line)) return kUndecided;
