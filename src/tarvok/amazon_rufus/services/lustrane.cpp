@@ -111,27 +111,18 @@ nb::dict table_schemas() {
 
 // clang-format on
 
-PyObject* pattern_text(Pattern pattern) {
-    switch (pattern) {
-#define PATTERN(id, name, text, ignore_case) \
-    case Pattern::id:                        \
-        return ID(text);
+// Each fixed pattern's text and flag, in the order of Pattern: read only
+// when a pattern is compiled, once per import.
+struct PatternSource {
+    const char* text;
+    bool ignore_case;
+};
+constexpr PatternSource kPatternSources[] = {
+#define PATTERN(id, name, text, ignore_case) {text, ignore_case},
 #include "lustrane_patterns.def"
 #undef PATTERN
-    }
-    return nullptr;
-}
-
-bool ignores_case(Pattern pattern) {
-    switch (pattern) {
-#define PATTERN(id, name, text, ignore_case) \
-    case Pattern::id:                        \
-        return ignore_case;
-#include "lustrane_patterns.def"
-#undef PATTERN
-    }
-    return false;
-}
+};
+static_assert(sizeof(kPatternSources) / sizeof(kPatternSources[0]) == kPatternCount);
 
 // The module's __getattr__, only reached for names the module does not hold:
 // a fixed pattern is compiled now by the module's `re` and becomes the
@@ -146,12 +137,14 @@ nb::object module_getattr(ModuleState* state, nb::handle name) {
         bool host = state->re.in(module) && state->re_compile.in(state->re.get());
         nb::object re = checked(PyObject_GetAttr(module.ptr(), ID("re")));
         nb::object compile = checked(PyObject_GetAttr(re.ptr(), ID("compile")));
+        const PatternSource& source = kPatternSources[i];
+        nb::str text(source.text);
         nb::object compiled;
-        if (ignores_case(pattern)) {
+        if (source.ignore_case) {
             nb::object flag = checked(PyObject_GetAttr(re.ptr(), ID("IGNORECASE")));
-            compiled = compile(nb::handle(pattern_text(pattern)), flag);
+            compiled = compile(text, flag);
         } else {
-            compiled = compile(nb::handle(pattern_text(pattern)));
+            compiled = compile(text);
         }
         if (PyObject_SetAttr(module.ptr(), pattern_name(pattern), compiled.ptr()) < 0)
             throw nb::python_error();
