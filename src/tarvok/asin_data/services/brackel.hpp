@@ -119,6 +119,13 @@ nb::object to_float(nb::handle obj, const char* param);
 
 nb::object error_dict(nb::handle exc);
 
+// The run directory of a default run id, made by this run alone: the id as
+// given, or with "-2", "-3", ... appended where another run holds the name.
+// Returns the id taken.
+nb::object reserve_run_directory(nb::handle m, nb::handle output_dir, nb::handle run_id);
+// Removes a reserved run directory that is still empty; never raises.
+void drop_empty_run_directory(nb::handle m, nb::handle output_dir, nb::handle run_id);
+
 // Whether the classes are already registered with the binding library, which
 // keeps one Python class per C++ type for the whole process.
 bool client_class_registered();

@@ -68,6 +68,15 @@ nb::object document_path(nb::handle m, nb::handle output_dir, nb::handle run_id)
     return run_file(m, output_dir, run_id, kDocumentName);
 }
 
+// Far more than runs of one category start in one second; past it, a file
+// system that answers every name with "exists" fails the run instead of
+// holding it for ever.
+const int kMaxRunDirectoryTries = 10000;
+
+nb::object run_directory(nb::handle m, nb::handle output_dir, nb::handle run_id) {
+    return mod(m, TARVOK_ID("Path"))(output_dir).attr(TARVOK_ID("__truediv__"))(run_id);
+}
+
 // os.write as a loop over the rest; a result outside 1..rest (a replaced
 // os.write) is an error rather than a read outside the data or an endless loop.
 void write_all(nb::handle os, int fd, nb::handle data) {
@@ -205,6 +214,34 @@ nb::object compact_response(nb::handle m, nb::handle response) {
 }
 
 }  // namespace
+
+// The default id's stamp has whole seconds, and categories written only in
+// Chinese all slug to "category": two runs started together would share a
+// directory, and each would report the other's files as its own. os.mkdir
+// either makes the name or fails, so of several runs, in threads or in
+// processes, exactly one gets each name.
+nb::object reserve_run_directory(nb::handle m, nb::handle output_dir, nb::handle run_id) {
+    mod(m, TARVOK_ID("Path"))(output_dir).attr(TARVOK_ID("mkdir"))("parents"_a = true, "exist_ok"_a = true);
+    nb::object mkdir = mod(m, TARVOK_ID("os")).attr(TARVOK_ID("mkdir"));
+    nb::object candidate = nb::borrow(run_id);
+    for (int n = 2;; ++n) {
+        try {
+            mkdir(run_directory(m, output_dir, candidate));
+            return candidate;
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_FileExistsError) || n > kMaxRunDirectoryTries) throw;
+        }
+        candidate = nb::borrow(run_id) + nb::str("-{}").attr(TARVOK_ID("format"))(n);
+    }
+}
+
+void drop_empty_run_directory(nb::handle m, nb::handle output_dir, nb::handle run_id) {
+    try {
+        nb::object directory = run_directory(m, output_dir, run_id);
+        tarvok_native::call_quietly(mod(m, TARVOK_ID("os")), TARVOK_ID("rmdir"), directory);
+    } catch (nb::python_error&) {
+    }
+}
 
 void register_output_functions(nb::module_& m) {
     nb::object re = m.attr("re");

@@ -145,46 +145,16 @@ nb::object upload_workbook(Service& self, nb::handle workbook_path, nb::handle f
                                             "filename"_a = file_name, "metadata"_a = metadata);
 }
 
-nb::object run(nb::handle m, ServiceRef self, nb::handle category_in, nb::handle date_from,
-               nb::handle date_to, nb::handle limit_in, nb::handle site_in, nb::handle output_dir,
-               nb::handle run_id_in, nb::handle upload, nb::handle enrich, nb::handle return_content) {
-    nb::object start = perf_counter(m);
-    require_exact_str(category_in, "category");
-    require_exact_str_or_none(date_from, "date_from");
-    require_exact_str_or_none(date_to, "date_to");
-    nb::object limit = to_int(limit_in, "limit");
-    require_exact_str(output_dir, "output_dir");
-    require_exact_str_or_none(run_id_in, "run_id");
-    require_exact_str(site_in, "site");
+// What a run holds once its requests are done, for the steps that write it.
+struct Gathered {
+    nb::object start, category, date_from, date_to, limit, site, output_dir, run_id, upload, return_content;
+    nb::object enrichment, top_rows, asins, site_by_asin;
+};
 
-    nb::str category = strip(category_in);
-    nb::object site = mod(m, TARVOK_ID("_normalize_site"))(site_in);
-    nb::object run_id;
-    if (run_id_in.is_none() || PyUnicode_GET_LENGTH(run_id_in.ptr()) == 0) {
-        run_id = mod(m, TARVOK_ID("_default_run_id"))(category);
-    } else {
-        mod(m, TARVOK_ID("_validate_run_id"))(run_id_in);
-        run_id = nb::borrow(run_id_in);
-    }
-
-    Service& svc = *self.p;
-    nb::object top = svc.top_client.attr(TARVOK_ID("fetch"))(
-        "category"_a = category, "date_from"_a = date_from, "date_to"_a = date_to, "limit"_a = limit);
-    nb::object top_rows = rows_of(top);
-
-    nb::object asins = mod(m, TARVOK_ID("_top_asins"))(top_rows);
-    nb::object site_by_asin = mod(m, TARVOK_ID("_site_by_asin"))(top_rows, "default_site"_a = site);
-    nb::object account_types = mod(m, TARVOK_ID("_listing_account_type_by_asin"))(top_rows);
-
-    nb::object enrichment;
-    if (truthy(enrich) && length(asins) > 0)
-        enrichment = self.h.attr(TARVOK_ID("_fetch_enrichment"))(
-            "asins"_a = asins, "date_from"_a = date_from, "date_to"_a = date_to,
-            "site_by_asin"_a = site_by_asin, "listing_account_type_by_asin"_a = account_types,
-            "default_site"_a = site);
-    else
-        enrichment = mod(m, TARVOK_ID("_empty_enrichment"))(asins);
-
+// From the run's paths to its response, once the run id is settled.
+nb::object write_run(nb::handle m, Service& svc, const Gathered& run) {
+    const nb::object &category = run.category, &date_from = run.date_from, &date_to = run.date_to,
+                     &limit = run.limit, &output_dir = run.output_dir, &run_id = run.run_id;
     nb::object workbook_path =
         mod(m, TARVOK_ID("_workbook_path"))("output_dir"_a = output_dir, "run_id"_a = run_id);
     nb::object document_path =
@@ -193,16 +163,16 @@ nb::object run(nb::handle m, ServiceRef self, nb::handle category_in, nb::handle
     file_info["file_path"] = workbook_path.attr(TARVOK_ID("as_posix"))();
     file_info["file_name"] = workbook_path.attr(TARVOK_ID("name"));
 
-    nb::object elapsed = perf_counter(m) - start;
+    nb::object elapsed = perf_counter(m) - run.start;
     nb::object document = mod(m, TARVOK_ID("_build_ai_ready_document"))(
         "category"_a = category, "date_from"_a = date_from, "date_to"_a = date_to, "limit"_a = limit,
-        "site"_a = site, "run_id"_a = run_id, "enrichment"_a = enrichment, "top_rows"_a = top_rows,
-        "asins"_a = asins, "site_by_asin"_a = site_by_asin, "file_info"_a = file_info,
-        "elapsed_seconds"_a = elapsed);
+        "site"_a = run.site, "run_id"_a = run_id, "enrichment"_a = run.enrichment,
+        "top_rows"_a = run.top_rows, "asins"_a = run.asins, "site_by_asin"_a = run.site_by_asin,
+        "file_info"_a = file_info, "elapsed_seconds"_a = elapsed);
 
     mod(m, TARVOK_ID("write_brackel_workbook"))(workbook_path, document);
 
-    if (truthy(upload)) {
+    if (truthy(run.upload)) {
         nb::object result = upload_workbook(svc, workbook_path, file_info["file_name"], run_id, category,
                                             date_from, date_to, limit);
         file_info["file_url"] = result.attr(TARVOK_ID("url"));
@@ -217,8 +187,67 @@ nb::object run(nb::handle m, ServiceRef self, nb::handle category_in, nb::handle
     document["summary"]["file_url"] = url;
 
     mod(m, TARVOK_ID("_write_document"))(document, "path"_a = document_path);
-    if (truthy(return_content)) return document;
+    if (truthy(run.return_content)) return document;
     return mod(m, TARVOK_ID("_compact_response"))(document);
+}
+
+nb::object run(nb::handle m, ServiceRef self, nb::handle category_in, nb::handle date_from,
+               nb::handle date_to, nb::handle limit_in, nb::handle site_in, nb::handle output_dir,
+               nb::handle run_id_in, nb::handle upload, nb::handle enrich, nb::handle return_content) {
+    Gathered run;
+    run.start = perf_counter(m);
+    require_exact_str(category_in, "category");
+    require_exact_str_or_none(date_from, "date_from");
+    require_exact_str_or_none(date_to, "date_to");
+    run.limit = to_int(limit_in, "limit");
+    require_exact_str(output_dir, "output_dir");
+    require_exact_str_or_none(run_id_in, "run_id");
+    require_exact_str(site_in, "site");
+    run.date_from = nb::borrow(date_from);
+    run.date_to = nb::borrow(date_to);
+    run.output_dir = nb::borrow(output_dir);
+    run.upload = nb::borrow(upload);
+    run.return_content = nb::borrow(return_content);
+
+    run.category = strip(category_in);
+    run.site = mod(m, TARVOK_ID("_normalize_site"))(site_in);
+    bool default_id = run_id_in.is_none() || PyUnicode_GET_LENGTH(run_id_in.ptr()) == 0;
+    if (default_id) {
+        run.run_id = mod(m, TARVOK_ID("_default_run_id"))(run.category);
+    } else {
+        mod(m, TARVOK_ID("_validate_run_id"))(run_id_in);
+        run.run_id = nb::borrow(run_id_in);
+    }
+
+    Service& svc = *self.p;
+    nb::object top = svc.top_client.attr(TARVOK_ID("fetch"))(
+        "category"_a = run.category, "date_from"_a = date_from, "date_to"_a = date_to, "limit"_a = run.limit);
+    run.top_rows = rows_of(top);
+
+    run.asins = mod(m, TARVOK_ID("_top_asins"))(run.top_rows);
+    run.site_by_asin = mod(m, TARVOK_ID("_site_by_asin"))(run.top_rows, "default_site"_a = run.site);
+    nb::object account_types = mod(m, TARVOK_ID("_listing_account_type_by_asin"))(run.top_rows);
+
+    if (truthy(enrich) && length(run.asins) > 0)
+        run.enrichment = self.h.attr(TARVOK_ID("_fetch_enrichment"))(
+            "asins"_a = run.asins, "date_from"_a = date_from, "date_to"_a = date_to,
+            "site_by_asin"_a = run.site_by_asin, "listing_account_type_by_asin"_a = account_types,
+            "default_site"_a = run.site);
+    else
+        run.enrichment = mod(m, TARVOK_ID("_empty_enrichment"))(run.asins);
+
+    // A default id's directory is taken only now, after the checks and the
+    // requests that may still fail the run; a caller's own id is used as
+    // given, and a later run with it replaces these files.
+    if (!default_id) return write_run(m, svc, run);
+    run.run_id = reserve_run_directory(m, output_dir, run.run_id);
+    try {
+        return write_run(m, svc, run);
+    } catch (...) {
+        // A run that wrote nothing leaves no directory behind.
+        drop_empty_run_directory(m, output_dir, run.run_id);
+        throw;
+    }
 }
 
 void init_service(nb::handle m, Service* self, nb::handle top_client, nb::handle bi_factory,
