@@ -206,24 +206,93 @@ PyObject* first_send_set_up(PyObject* httpx) {
     return call_method(httpx, "create_ssl_context");
 }
 
+// The thread holding _tls_lock is recorded beside it (`_tls_owner`): a
+// sender during the first send's set-up, or a thread inside os.fork(). A fork
+// hook asks for it, so that it never waits for a lock its own thread holds.
+PyObject* current_ident() {
+    return PyLong_FromUnsignedLong(PyThread_get_thread_ident());
+}
+
+// 1 when `me` holds _tls_lock, 0 when not, -1 with the error set.
+int holds_tls_lock(PyObject* module, PyObject* me) {
+    PyObject* owner = get(module, "_tls_owner");
+    if (!owner) return -1;
+    int mine = owner == Py_None ? 0 : PyObject_RichCompareBool(owner, me, Py_EQ);
+    Py_DECREF(owner);
+    return mine;
+}
+
+// _tls_lock.acquire(), then `me` is its owner. The lock object taken (new
+// reference), so that exactly it is released; NULL with the error set.
+PyObject* take_tls_lock(PyObject* module, PyObject* me) {
+    PyObject* lock = get(module, "_tls_lock");
+    PyObject* acquired = lock ? call_method(lock, "acquire") : nullptr;
+    if (!acquired) {
+        Py_XDECREF(lock);
+        return nullptr;
+    }
+    Py_DECREF(acquired);
+    if (PyObject_SetAttrString(module, "_tls_owner", me) != 0) {
+        PyObject *type, *value, *trace;
+        PyErr_Fetch(&type, &value, &trace);
+        PyObject* released = call_method(lock, "release");
+        release({released, lock});
+        if (!released) {
+            release({type, value, trace});
+            return nullptr;
+        }
+        PyErr_Restore(type, value, trace);
+        return nullptr;
+    }
+    return lock;
+}
+
+// Gives back a lock taken by take_tls_lock. The owner mark is cleared first,
+// and only while it is still `me`: a forked child may have made the module a
+// new lock meanwhile. Steals `lock`; 0, or -1 with the error set.
+int give_tls_lock(PyObject* module, PyObject* lock, PyObject* me) {
+    int mine = holds_tls_lock(module, me);
+    int status = mine > 0 ? PyObject_SetAttrString(module, "_tls_owner", Py_None) : mine;
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    PyObject* released = call_method(lock, "release");
+    Py_DECREF(lock);
+    if (!released) {
+        release({type, value, trace});
+        return -1;
+    }
+    Py_DECREF(released);
+    PyErr_Restore(type, value, trace);
+    return status < 0 ? -1 : 0;
+}
+
 // httpx builds a TLS context, loading every CA certificate, for each post
 // (for http URLs too). Done by a daemon sender, that load can still be
 // running while the process exits and tears the TLS library down under it.
 // One context, built by the first send and held by the module, keeps that
 // work out of the senders that follow. New reference, or NULL with the
-// error set.
+// error set. The body's failure is what the caller sees, as with `with`,
+// unless giving the lock back fails.
 PyObject* shared_tls_context(PyObject* module, PyObject* httpx) {
     PyObject* built = get(module, "_tls_context");
     if (built != Py_None) return built;
     Py_DECREF(built);
-    return under_lock(module, "_tls_lock", [&]() -> PyObject* {
-        PyObject* context = get(module, "_tls_context");
-        if (context != Py_None) return context;
+    PyObject* me = current_ident();
+    PyObject* lock = me ? take_tls_lock(module, me) : nullptr;
+    if (!lock) {
+        Py_XDECREF(me);
+        return nullptr;
+    }
+    PyObject* context = get(module, "_tls_context");
+    if (context == Py_None) {
         Py_DECREF(context);
         context = first_send_set_up(httpx);
         if (context && PyObject_SetAttrString(module, "_tls_context", context) != 0) Py_CLEAR(context);
-        return context;
-    });
+    }
+    int given = give_tls_lock(module, lock, me);
+    Py_DECREF(me);
+    if (given != 0) Py_CLEAR(context);
+    return context;
 }
 
 bool is_empty_str(PyObject* value) {
@@ -400,44 +469,156 @@ PyObject* on_exit(PyObject* module, PyObject*) {
     return call_method(module, "_wait_inflight_on_exit");
 }
 
-// `_tls_lock.acquire()` or `.release()`. None, or NULL with the error set.
-PyObject* tls_lock_op(PyObject* module, const char* op) {
-    PyObject* lock = get(module, "_tls_lock");
-    PyObject* done = lock ? call_method(lock, op) : nullptr;
-    release({lock, done});
-    if (!done) return nullptr;
-    Py_RETURN_NONE;
+// Each thread inside os.fork() has a stack in `_fork_holds` (thread ident to
+// list): one entry per before-fork hook still open, the lock object that hook
+// took, or None when it took nothing. A signal handler may fork while its
+// thread is inside a fork, so hooks nest; the after-fork hooks pop what their
+// own before hook pushed. The record, new reference, or NULL with the error set.
+PyObject* fork_holds(PyObject* module) {
+    PyObject* holds = get(module, "_fork_holds");
+    if (holds && !PyDict_CheckExact(holds)) {
+        PyErr_Format(PyExc_TypeError, "_fork_holds must be a dict, not %.200s", Py_TYPE(holds)->tp_name);
+        Py_CLEAR(holds);
+    }
+    return holds;
+}
+
+// 0, or -1 with the error set.
+int push_fork_hold(PyObject* module, PyObject* me, PyObject* taken) {
+    PyObject* holds = fork_holds(module);
+    if (!holds) return -1;
+    PyObject* stack = PyDict_GetItemWithError(holds, me);
+    int status;
+    if (stack && PyList_CheckExact(stack)) {
+        status = PyList_Append(stack, taken);
+    } else if (PyErr_Occurred()) {
+        status = -1;
+    } else {
+        stack = PyList_New(1);
+        if (stack) PyList_SET_ITEM(stack, 0, Py_NewRef(taken));
+        status = stack ? PyDict_SetItem(holds, me, stack) : -1;
+        Py_XDECREF(stack);
+    }
+    Py_DECREF(holds);
+    return status;
+}
+
+// The entry of this thread's innermost open fork (new reference): the lock
+// its before hook took, or None, also when there is none (the hook failed
+// before it could push, or a child started the record afresh).
+PyObject* pop_fork_hold(PyObject* module, PyObject* me) {
+    PyObject* holds = fork_holds(module);
+    if (!holds) return nullptr;
+    PyObject* stack = PyDict_GetItemWithError(holds, me);
+    PyObject* taken = nullptr;
+    if (stack && PyList_CheckExact(stack) && PyList_GET_SIZE(stack) > 0) {
+        Py_ssize_t last = PyList_GET_SIZE(stack) - 1;
+        taken = Py_NewRef(PyList_GET_ITEM(stack, last));
+        if (PyList_SetSlice(stack, last, last + 1, nullptr) != 0) Py_CLEAR(taken);
+        if (taken && last == 0 && PyDict_DelItem(holds, me) != 0) Py_CLEAR(taken);
+    } else if (!PyErr_Occurred()) {
+        taken = Py_NewRef(Py_None);
+    }
+    Py_DECREF(holds);
+    return taken;
 }
 
 // Before a fork: waits for a first send's set-up to end, and holds the lock
-// across the fork so that none begins meanwhile.
+// across the fork so that none begins meanwhile. A thread that already holds
+// it (its own set-up forks, or a signal handler forks inside a fork) goes on
+// at once: nothing is halfway there but on its own stack.
 PyObject* before_fork(PyObject* module, PyObject*) {
-    return tls_lock_op(module, "acquire");
-}
-
-PyObject* after_fork_in_parent(PyObject* module, PyObject*) {
-    return tls_lock_op(module, "release");
-}
-
-// In the child, the forking thread holds _tls_lock, and a sender of the
-// parent may have held _inflight_lock; the parent's senders do not exist
-// here, to release it or to be waited for at exit. A context the parent had
-// built stays in use.
-PyObject* after_fork_in_child(PyObject* module, PyObject*) {
-    PyObject* threading = get(module, "threading");
-    if (!threading) return nullptr;
-    int status = 0;
-    for (const char* name : {"_inflight_lock", "_tls_lock"}) {
-        PyObject* lock = call_method(threading, "Lock");
-        status = lock ? PyObject_SetAttrString(module, name, lock) : -1;
-        Py_XDECREF(lock);
-        if (status != 0) break;
+    PyObject* me = current_ident();
+    if (!me) return nullptr;
+    int mine = holds_tls_lock(module, me);
+    PyObject* taken = mine == 0 ? take_tls_lock(module, me) : nullptr;
+    bool ready = mine > 0 || taken;
+    // Pushed on every path, a failed or interrupted wait included: the after
+    // hooks still run, and must then find that nothing was taken. The first
+    // error is the one reported.
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    int pushed = push_fork_hold(module, me, taken ? taken : Py_None);
+    if (pushed != 0) {
+        if (type)
+            PyErr_Clear();
+        else
+            PyErr_Fetch(&type, &value, &trace);
+        if (taken && give_tls_lock(module, Py_NewRef(taken), me) != 0) PyErr_Clear();
     }
-    Py_DECREF(threading);
+    PyErr_Restore(type, value, trace);
+    release({taken, me});
+    if (pushed != 0 || !ready) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// Releases what this fork's before hook took, and nothing else.
+PyObject* after_fork_in_parent(PyObject* module, PyObject*) {
+    PyObject* me = current_ident();
+    PyObject* taken = me ? pop_fork_hold(module, me) : nullptr;
+    int status = taken ? 0 : -1;
+    if (taken && taken != Py_None) status = give_tls_lock(module, Py_NewRef(taken), me);
+    release({taken, me});
+    if (status != 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// The child's record of open forks: this thread's outer ones, if any; no
+// other thread exists here. Pops this fork's entry into `*taken`. Returns
+// whether the forking thread held _tls_lock before this fork (its own
+// set-up, or an outer fork): 1 or 0, or -1 with the error set.
+int child_fork_record(PyObject* module, PyObject* me) {
+    PyObject* taken = pop_fork_hold(module, me);
+    int held_before = taken ? holds_tls_lock(module, me) : -1;
+    if (held_before > 0 && taken != Py_None) held_before = 0;  // this fork's own hold
+    PyObject* holds = held_before >= 0 ? fork_holds(module) : nullptr;
+    PyObject* open = holds ? PyDict_GetItemWithError(holds, me) : nullptr;
+    PyObject* fresh = holds && !PyErr_Occurred() ? PyDict_New() : nullptr;
+    int status = fresh ? 0 : -1;
+    if (status == 0 && open) status = PyDict_SetItem(fresh, me, open);
+    if (status == 0) status = PyObject_SetAttrString(module, "_fork_holds", fresh);
+    release({taken, holds, fresh});
+    return status == 0 ? held_before : -1;
+}
+
+// `module.<name> = threading.Lock()`: 0, or -1 with the error set.
+int fresh_lock(PyObject* module, PyObject* threading, const char* name) {
+    PyObject* lock = call_method(threading, "Lock");
+    int status = lock ? PyObject_SetAttrString(module, name, lock) : -1;
+    Py_XDECREF(lock);
+    return status;
+}
+
+// In the child only the forking thread is left. A sender of the parent may
+// have held _inflight_lock, and _tls_lock (when the before hook's wait was
+// interrupted): neither exists here, to release them or to be waited for at
+// exit, so both locks are new and nothing is in flight. Only where the
+// forking thread itself held _tls_lock before this fork does it stay held,
+// for that thread to give back. A failure of the record keeping still leaves
+// the locks new. A context the parent had built stays in use.
+PyObject* after_fork_in_child(PyObject* module, PyObject*) {
+    PyObject* me = current_ident();
+    int held_before = me ? child_fork_record(module, me) : -1;
+    Py_XDECREF(me);
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+
+    PyObject* threading = get(module, "threading");
+    int status = threading ? fresh_lock(module, threading, "_inflight_lock") : -1;
+    if (status == 0 && held_before <= 0) status = fresh_lock(module, threading, "_tls_lock");
+    Py_XDECREF(threading);
+    if (status == 0 && held_before <= 0) status = PyObject_SetAttrString(module, "_tls_owner", Py_None);
     PyObject* inflight = status == 0 ? PySet_New(nullptr) : nullptr;
     if (inflight) status = PyObject_SetAttrString(module, "_inflight_threads", inflight);
     Py_XDECREF(inflight);
-    if (!inflight || status != 0) return nullptr;
+    if (!inflight) status = -1;
+
+    if (type) {
+        if (status != 0) PyErr_Clear();
+        PyErr_Restore(type, value, trace);
+        return nullptr;
+    }
+    if (status != 0) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -468,16 +649,16 @@ PyMethodDef kOnExitDef = {"_on_exit", &on_exit, METH_NOARGS,
 PyMethodDef kBeforeForkDef = {"_before_fork", &before_fork, METH_NOARGS,
                               "_before_fork($module, /)\n--\n\n"
                               "fork 前运行：等首次发送的准备（加载模块、建 TLS 上下文）结束，\n"
-                              "并在 fork 期间持有 _tls_lock。"};
+                              "并在 fork 期间持有 _tls_lock；本线程已持有该锁时不等待。"};
 
 PyMethodDef kAfterForkInParentDef = {"_after_fork_in_parent", &after_fork_in_parent, METH_NOARGS,
                                      "_after_fork_in_parent($module, /)\n--\n\n"
-                                     "fork 后在父进程中运行：释放 _tls_lock。"};
+                                     "fork 后在父进程中运行：只释放本次 fork 前钩子取得的 _tls_lock。"};
 
 PyMethodDef kAfterForkInChildDef = {"_after_fork_in_child", &after_fork_in_child, METH_NOARGS,
                                     "_after_fork_in_child($module, /)\n--\n\n"
-                                    "fork 后在子进程中运行：换新两把锁，清空在途集合\n"
-                                    "（父进程的发送线程在子进程中不存在）。"};
+                                    "fork 后在子进程中运行：换新两把锁（fork 的线程此前已持有的\n"
+                                    "_tls_lock 除外），清空在途集合（父进程的发送线程在子进程中不存在）。"};
 
 // A builtin bound to the module, so it reaches the module's names at call
 // time without a global.
@@ -526,6 +707,8 @@ TARVOK_MODULE(reporter, "tarvok.telemetry.reporter", m) {
     if (!inflight.is_valid()) throw nb::python_error();
     m.attr("_inflight_threads") = inflight;
     m.attr("_tls_lock") = m.attr("threading").attr("Lock")();
+    m.attr("_tls_owner") = nb::none();
+    m.attr("_fork_holds") = nb::dict();
     m.attr("_tls_context") = nb::none();
     m.attr("_exiting") = false;
     m.attr("_httpx_post") = m.attr("httpx").attr("post");
