@@ -563,8 +563,8 @@ PyObject* after_fork_in_parent(PyObject* module, PyObject*) {
     Py_RETURN_NONE;
 }
 
-// The child's record of open forks: this thread's outer ones, if any; no
-// other thread exists here. Pops this fork's entry into `*taken`. Returns
+// Pops this fork's entry and leaves the child a record of open forks with
+// the forking thread's outer ones only: no other thread exists here. Returns
 // whether the forking thread held _tls_lock before this fork (its own
 // set-up, or an outer fork): 1 or 0, or -1 with the error set.
 int child_fork_record(PyObject* module, PyObject* me) {
