@@ -53,6 +53,21 @@ PyObject* call_method(PyObject* owner, const char* name, PyObject* arg = nullptr
     return result;
 }
 
+// `lock.release()` where an error may be in flight: that error is kept,
+// unless the release fails, whose error then wins. 0, or -1 with an error set.
+int release_lock(PyObject* lock) {
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    PyObject* released = call_method(lock, "release");
+    if (!released) {
+        release({type, value, trace});
+        return -1;
+    }
+    Py_DECREF(released);
+    PyErr_Restore(type, value, trace);
+    return 0;
+}
+
 // `with <lock>: return body()` for the module's lock `lock_name`: the body
 // gives a new reference, or NULL with the error set. The body's failure is
 // what the caller sees, as with `with`, unless the release itself fails; the
@@ -69,17 +84,9 @@ PyObject* under_lock(PyObject* module, const char* lock_name, Body body) {
     Py_DECREF(acquired);
 
     PyObject* result = body();
-
-    PyObject *type, *value, *trace;
-    PyErr_Fetch(&type, &value, &trace);
-    PyObject* released = call_method(lock, "release");
+    int released = release_lock(lock);
     Py_DECREF(lock);
-    if (!released) {
-        release({type, value, trace, result});
-        return nullptr;
-    }
-    Py_DECREF(released);
-    PyErr_Restore(type, value, trace);
+    if (released != 0) Py_CLEAR(result);
     return result;
 }
 
@@ -233,15 +240,8 @@ PyObject* take_tls_lock(PyObject* module, PyObject* me) {
     }
     Py_DECREF(acquired);
     if (PyObject_SetAttrString(module, "_tls_owner", me) != 0) {
-        PyObject *type, *value, *trace;
-        PyErr_Fetch(&type, &value, &trace);
-        PyObject* released = call_method(lock, "release");
-        release({released, lock});
-        if (!released) {
-            release({type, value, trace});
-            return nullptr;
-        }
-        PyErr_Restore(type, value, trace);
+        release_lock(lock);
+        Py_DECREF(lock);
         return nullptr;
     }
     return lock;
@@ -253,17 +253,9 @@ PyObject* take_tls_lock(PyObject* module, PyObject* me) {
 int give_tls_lock(PyObject* module, PyObject* lock, PyObject* me) {
     int mine = holds_tls_lock(module, me);
     int status = mine > 0 ? PyObject_SetAttrString(module, "_tls_owner", Py_None) : mine;
-    PyObject *type, *value, *trace;
-    PyErr_Fetch(&type, &value, &trace);
-    PyObject* released = call_method(lock, "release");
+    int released = release_lock(lock);
     Py_DECREF(lock);
-    if (!released) {
-        release({type, value, trace});
-        return -1;
-    }
-    Py_DECREF(released);
-    PyErr_Restore(type, value, trace);
-    return status < 0 ? -1 : 0;
+    return status < 0 || released != 0 ? -1 : 0;
 }
 
 // httpx builds a TLS context, loading every CA certificate, for each post

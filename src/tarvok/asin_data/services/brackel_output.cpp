@@ -52,12 +52,14 @@ void validate_run_id(nb::handle m, nb::handle run_id) {
         raise_value_error(kUnsafeRunId);
 }
 
+nb::object run_directory(nb::handle m, nb::handle output_dir, nb::handle run_id) {
+    return mod(m, TARVOK_ID("Path"))(output_dir).attr(TARVOK_ID("__truediv__"))(run_id);
+}
+
 nb::object run_file(nb::handle m, nb::handle output_dir, nb::handle run_id, const char* name) {
     require_exact_str(output_dir, "output_dir");
     require_exact_str(run_id, "run_id");
-    return mod(m, TARVOK_ID("Path"))(output_dir)
-        .attr(TARVOK_ID("__truediv__"))(run_id)
-        .attr(TARVOK_ID("__truediv__"))(name);
+    return run_directory(m, output_dir, run_id).attr(TARVOK_ID("__truediv__"))(name);
 }
 
 nb::object workbook_path(nb::handle m, nb::handle output_dir, nb::handle run_id) {
@@ -72,10 +74,6 @@ nb::object document_path(nb::handle m, nb::handle output_dir, nb::handle run_id)
 // system that answers every name with "exists" fails the run instead of
 // holding it for ever.
 const int kMaxRunDirectoryTries = 10000;
-
-nb::object run_directory(nb::handle m, nb::handle output_dir, nb::handle run_id) {
-    return mod(m, TARVOK_ID("Path"))(output_dir).attr(TARVOK_ID("__truediv__"))(run_id);
-}
 
 // os.write as a loop over the rest; a result outside 1..rest (a replaced
 // os.write) is an error rather than a read outside the data or an endless loop.
@@ -221,6 +219,7 @@ nb::object compact_response(nb::handle m, nb::handle response) {
 // either makes the name or fails, so of several runs, in threads or in
 // processes, exactly one gets each name.
 nb::object reserve_run_directory(nb::handle m, nb::handle output_dir, nb::handle run_id) {
+    require_exact_str(run_id, "run_id");  // as the paths require; the suffix is formatted onto it
     mod(m, TARVOK_ID("Path"))(output_dir).attr(TARVOK_ID("mkdir"))("parents"_a = true, "exist_ok"_a = true);
     nb::object mkdir = mod(m, TARVOK_ID("os")).attr(TARVOK_ID("mkdir"));
     nb::object candidate = nb::borrow(run_id);
@@ -231,7 +230,7 @@ nb::object reserve_run_directory(nb::handle m, nb::handle output_dir, nb::handle
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_FileExistsError) || n > kMaxRunDirectoryTries) throw;
         }
-        candidate = nb::borrow(run_id) + nb::str("-{}").attr(TARVOK_ID("format"))(n);
+        candidate = checked(PyUnicode_FromFormat("%U-%d", run_id.ptr(), n));
     }
 }
 
