@@ -7,6 +7,8 @@
 #                     else python3)
 #   TARVOK_VENV       the venv (default .venv)
 #   TARVOK_BUILD_DIR  the build directory (default build/<wheel tag>)
+#   TARVOK_BUILD_TYPE the CMake build type (default Release; Debug keeps the
+#                     assertions of the interpreter's headers live)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -79,5 +81,6 @@ if [ -n "$backend_needs" ]; then "${pip[@]}" install $backend_needs; fi
 echo "setup: building the extension modules" >&2
 build_opts=()
 # Several working copies may share a checkout; each can keep its own build.
-if [ -n "${TARVOK_BUILD_DIR:-}" ]; then build_opts=(--config-settings="build-dir=$TARVOK_BUILD_DIR"); fi
+if [ -n "${TARVOK_BUILD_DIR:-}" ]; then build_opts+=(--config-settings="build-dir=$TARVOK_BUILD_DIR"); fi
+if [ -n "${TARVOK_BUILD_TYPE:-}" ]; then build_opts+=(--config-settings="cmake.build-type=$TARVOK_BUILD_TYPE"); fi
 "${pip[@]}" install --no-build-isolation "${build_opts[@]}" ".${1:-}"
