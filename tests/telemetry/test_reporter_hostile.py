@@ -288,6 +288,52 @@ STATE = [
         settle()
         assert reporter._tls_context is None
         """, ["result"]),
+    ("fork record that is not a dict", """
+        # The lock the before hook took cannot be recorded, so it gives it
+        # back at once; the child still gets new locks.
+        reporter._fork_holds = 5
+        outcome(reporter._before_fork)
+        assert not reporter._tls_lock.locked() and reporter._tls_owner is None
+        outcome(reporter._after_fork_in_parent)
+        outcome(reporter._after_fork_in_child)
+        assert not reporter._tls_lock.locked() and reporter._inflight_threads == set()
+        """, ["TypeError", "TypeError", "TypeError"]),
+    ("fork record that is not a dict and a lock that cannot be given back", """
+        real = threading.Lock()
+        class Breaking:
+            def acquire(self):
+                return real.acquire()
+            def release(self):
+                real.release()
+                raise RuntimeError("release")
+        reporter._tls_lock = Breaking()
+        reporter._fork_holds = 5
+        outcome(reporter._before_fork)
+        assert not real.locked() and reporter._tls_owner is None
+        """, ["RuntimeError"]),
+    ("owner mark whose comparison raises, in the fork hooks", """
+        reporter._tls_owner = Raising()
+        outcome(reporter._before_fork)
+        assert reporter._fork_holds == {threading.get_ident(): [None]}
+        outcome(reporter._after_fork_in_parent)
+        assert reporter._fork_holds == {}
+        outcome(reporter._after_fork_in_child)
+        assert reporter._tls_owner is None and not reporter._tls_lock.locked()
+        """, ["RuntimeError", "result", "RuntimeError"]),
+    ("owner mark and fork record both broken: the first error is reported", """
+        reporter._tls_owner = Raising()
+        reporter._fork_holds = 5
+        outcome(reporter._before_fork)
+        reporter._tls_owner = None
+        """, ["RuntimeError"]),
+    ("fork-hook lock whose acquire raises", """
+        real = reporter._tls_lock
+        reporter._tls_lock = type("L", (), {"acquire": Raising._fail, "release": lambda self: None})()
+        outcome(reporter._before_fork)
+        outcome(reporter._after_fork_in_parent)
+        reporter._tls_lock = real
+        assert reporter._fork_holds == {} and reporter._tls_owner is None
+        """, ["RuntimeError", "result"]),
     ("_do_send called with odd arguments", """
         outcome(lambda: reporter._do_send())
         outcome(lambda: reporter._do_send(1, 2))
@@ -357,3 +403,38 @@ CALLABLES = ["reporter.TelemetryReporter", "reporter.TelemetryReporter.fire", "r
 @pytest.mark.parametrize("target", CALLABLES)
 def test_introspection(target):
     assert outcomes(run_case(INTROSPECT.format(targets=f"[{target}]"))) == ["result"]
+
+
+# The first send's set-up fails. As with a `with` block, its error is what
+# the sender ends with (only a non-ordinary one gets past the sender's
+# catch), unless giving the lock back fails; the lock is given back either
+# way.
+SET_UP_FAILURES = [
+    ("an ordinary error is dropped", "RuntimeError('no certificates')", "", ["result"]),
+    ("a non-ordinary error reaches the thread hook", "Abort('set-up failed')", "", ["result", "thread Abort"]),
+    ("giving the lock back fails too, and its error wins", "Abort('set-up failed')",
+     "reporter._tls_owner = Raising()", ["result"]),
+]
+
+
+@pytest.mark.parametrize("raised, also, expected", [c[1:] for c in SET_UP_FAILURES],
+                         ids=[c[0] for c in SET_UP_FAILURES])
+def test_failed_set_up_keeps_its_error_and_frees_the_lock(raised, also, expected):
+    proc = run_case(f"""
+        class Abort(BaseException):
+            pass
+        reporter.httpx.post = reporter._httpx_post
+        reporter._TELEMETRY_URL = "http://127.0.0.1:9/t"
+        def broken(*args, **kwargs):
+            {also or "pass"}
+            raise {raised}
+        reporter.httpx.create_ssl_context = broken
+        outcome(lambda: reporter.TelemetryReporter.fire(a=1))
+        settle()
+        assert reporter._tls_context is None
+        assert not reporter._tls_lock.locked()
+        assert {"isinstance(reporter._tls_owner, Raising)" if also else "reporter._tls_owner is None"}
+        assert not reporter._inflight_threads
+        """)
+    assert outcomes(proc) == expected
+

@@ -53,19 +53,65 @@ PyObject* call_method(PyObject* owner, const char* name, PyObject* arg = nullptr
     return result;
 }
 
+// An error in flight, held outside the interpreter's error indicator while
+// clean-up runs: the C API may not be called with the indicator set, and a
+// release build would let the clean-up's first look-up swallow the error.
+// A plain struct: no destructor may run on a sender's unwound stack.
+struct HeldError {
+    PyObject *type, *value, *trace;
+};
+
+HeldError hold_error() {
+    HeldError held;
+    PyErr_Fetch(&held.type, &held.value, &held.trace);
+    return held;
+}
+
+// Sets the held error again (nothing when none was held).
+void set_again(HeldError held) {
+    PyErr_Restore(held.type, held.value, held.trace);
+}
+
+void drop(HeldError held) {
+    release({held.type, held.value, held.trace});
+}
+
+// Runs `step` (0, or -1 with its error set) as the exit of a `with` block:
+// with any error in flight held aside, which is set again afterwards unless
+// the step fails, whose error then wins. Returns the step's status.
+template <typename Step>
+int exit_step(Step step) {
+    HeldError held = hold_error();
+    int status = step();
+    if (status != 0)
+        drop(held);
+    else
+        set_again(held);
+    return status;
+}
+
+// Runs `step` (0, or -1 with its error set) on a path that may already be
+// failing: the error in flight is held aside and is what the caller sees;
+// the step's own failure counts only where there was none. 0, or -1 with
+// the error set.
+template <typename Step>
+int keep_first_error(Step step) {
+    HeldError held = hold_error();
+    int status = step();
+    if (!held.type) return status;
+    if (status != 0) PyErr_Clear();
+    set_again(held);
+    return -1;
+}
+
 // `lock.release()` where an error may be in flight: that error is kept,
 // unless the release fails, whose error then wins. 0, or -1 with an error set.
 int release_lock(PyObject* lock) {
-    PyObject *type, *value, *trace;
-    PyErr_Fetch(&type, &value, &trace);
-    PyObject* released = call_method(lock, "release");
-    if (!released) {
-        release({type, value, trace});
-        return -1;
-    }
-    Py_DECREF(released);
-    PyErr_Restore(type, value, trace);
-    return 0;
+    return exit_step([&]() {
+        PyObject* released = call_method(lock, "release");
+        Py_XDECREF(released);
+        return released ? 0 : -1;
+    });
 }
 
 // `with <lock>: return body()` for the module's lock `lock_name`: the body
@@ -185,10 +231,7 @@ PyObject* fire(PyObject* module, PyObject* const* args, size_t nargsf, PyObject*
     if (!started) {
         // Never started: the exit hook must not wait for it. The start
         // failure is what the caller gets.
-        PyObject *type, *value, *trace;
-        PyErr_Fetch(&type, &value, &trace);
-        if (guarded_set_op(module, "discard", thread) != 0) PyErr_Clear();
-        PyErr_Restore(type, value, trace);
+        keep_first_error([&]() { return guarded_set_op(module, "discard", thread); });
         Py_DECREF(thread);
         return nullptr;
     }
@@ -247,15 +290,20 @@ PyObject* take_tls_lock(PyObject* module, PyObject* me) {
     return lock;
 }
 
-// Gives back a lock taken by take_tls_lock. The owner mark is cleared first,
-// and only while it is still `me`: a forked child may have made the module a
-// new lock meanwhile. Steals `lock`; 0, or -1 with the error set.
+// Gives back a lock taken by take_tls_lock, as the exit of a `with` block:
+// an error in flight is kept, unless giving back fails. The owner mark is
+// cleared first, and only while it is still `me`: a forked child may have
+// made the module a new lock meanwhile. The lock is released even when
+// that bookkeeping fails. Steals `lock`; 0, or -1 with the error set.
 int give_tls_lock(PyObject* module, PyObject* lock, PyObject* me) {
-    int mine = holds_tls_lock(module, me);
-    int status = mine > 0 ? PyObject_SetAttrString(module, "_tls_owner", Py_None) : mine;
-    int released = release_lock(lock);
+    int status = exit_step([&]() {
+        int mine = holds_tls_lock(module, me);
+        int cleared = mine > 0 ? PyObject_SetAttrString(module, "_tls_owner", Py_None) : mine;
+        int released = release_lock(lock);
+        return cleared < 0 || released != 0 ? -1 : 0;
+    });
     Py_DECREF(lock);
-    return status < 0 || released != 0 ? -1 : 0;
+    return status;
 }
 
 // httpx builds a TLS context, loading every CA certificate, for each post
@@ -331,18 +379,14 @@ int post_event(PyObject* module, PyObject* payload) {
 // The removal runs whatever happened to the post; an error still in flight
 // (only a non-ordinary one is left by then) is kept across it.
 int forget_current_thread(PyObject* module) {
-    PyObject *type, *value, *trace;
-    PyErr_Fetch(&type, &value, &trace);
-    PyObject* threading = get(module, "threading");
-    PyObject* current = threading ? call_method(threading, "current_thread") : nullptr;
-    int status = current ? guarded_set_op(module, "discard", current) : -1;
-    release({threading, current});
-    if (status != 0) {
-        release({type, value, trace});
-        return -1;
-    }
-    PyErr_Restore(type, value, trace);
-    return type ? -1 : 0;
+    int status = exit_step([&]() {
+        PyObject* threading = get(module, "threading");
+        PyObject* current = threading ? call_method(threading, "current_thread") : nullptr;
+        int removed = current ? guarded_set_op(module, "discard", current) : -1;
+        release({threading, current});
+        return removed;
+    });
+    return status != 0 || PyErr_Occurred() ? -1 : 0;
 }
 
 // Thread.start() in fire() returns only once this thread has signalled that
@@ -524,23 +568,17 @@ PyObject* before_fork(PyObject* module, PyObject*) {
     if (!me) return nullptr;
     int mine = holds_tls_lock(module, me);
     PyObject* taken = mine == 0 ? take_tls_lock(module, me) : nullptr;
-    bool ready = mine > 0 || taken;
     // Pushed on every path, a failed or interrupted wait included: the after
     // hooks still run, and must then find that nothing was taken. The first
     // error is the one reported.
-    PyObject *type, *value, *trace;
-    PyErr_Fetch(&type, &value, &trace);
-    int pushed = push_fork_hold(module, me, taken ? taken : Py_None);
-    if (pushed != 0) {
-        if (type)
-            PyErr_Clear();
-        else
-            PyErr_Fetch(&type, &value, &trace);
-        if (taken && give_tls_lock(module, Py_NewRef(taken), me) != 0) PyErr_Clear();
-    }
-    PyErr_Restore(type, value, trace);
+    int status = keep_first_error([&]() {
+        if (push_fork_hold(module, me, taken ? taken : Py_None) == 0) return 0;
+        // Unrecorded, the after hook could not give it back.
+        if (taken) give_tls_lock(module, Py_NewRef(taken), me);
+        return -1;
+    });
     release({taken, me});
-    if (pushed != 0 || !ready) return nullptr;
+    if (status != 0) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -581,6 +619,20 @@ int fresh_lock(PyObject* module, PyObject* threading, const char* name) {
     return status;
 }
 
+// New locks and no sends in flight, keeping _tls_lock where `keep_tls_lock`.
+// 0, or -1 with the error set.
+int renew_child_state(PyObject* module, bool keep_tls_lock) {
+    PyObject* threading = get(module, "threading");
+    int status = threading ? fresh_lock(module, threading, "_inflight_lock") : -1;
+    if (status == 0 && !keep_tls_lock) status = fresh_lock(module, threading, "_tls_lock");
+    Py_XDECREF(threading);
+    if (status == 0 && !keep_tls_lock) status = PyObject_SetAttrString(module, "_tls_owner", Py_None);
+    PyObject* inflight = status == 0 ? PySet_New(nullptr) : nullptr;
+    if (inflight) status = PyObject_SetAttrString(module, "_inflight_threads", inflight);
+    Py_XDECREF(inflight);
+    return inflight ? status : -1;
+}
+
 // In the child only the forking thread is left. A sender of the parent may
 // have held _inflight_lock, and _tls_lock (when the before hook's wait was
 // interrupted): neither exists here, to release them or to be waited for at
@@ -592,24 +644,7 @@ PyObject* after_fork_in_child(PyObject* module, PyObject*) {
     PyObject* me = current_ident();
     int held_before = me ? child_fork_record(module, me) : -1;
     Py_XDECREF(me);
-    PyObject *type, *value, *trace;
-    PyErr_Fetch(&type, &value, &trace);
-
-    PyObject* threading = get(module, "threading");
-    int status = threading ? fresh_lock(module, threading, "_inflight_lock") : -1;
-    if (status == 0 && held_before <= 0) status = fresh_lock(module, threading, "_tls_lock");
-    Py_XDECREF(threading);
-    if (status == 0 && held_before <= 0) status = PyObject_SetAttrString(module, "_tls_owner", Py_None);
-    PyObject* inflight = status == 0 ? PySet_New(nullptr) : nullptr;
-    if (inflight) status = PyObject_SetAttrString(module, "_inflight_threads", inflight);
-    Py_XDECREF(inflight);
-    if (!inflight) status = -1;
-
-    if (type) {
-        if (status != 0) PyErr_Clear();
-        PyErr_Restore(type, value, trace);
-        return nullptr;
-    }
+    int status = keep_first_error([&]() { return renew_child_state(module, held_before > 0); });
     if (status != 0) return nullptr;
     Py_RETURN_NONE;
 }
