@@ -58,6 +58,16 @@ class Raising:
     __str__ = __repr__ = __eq__ = __ne__ = __hash__ = __bool__ = __iter__ = __len__ = _fail
     __getitem__ = __index__ = __int__ = __float__ = __format__ = _fail
 
+class BreakingLock:
+    # A working lock whose release raises once it has released.
+    def __init__(self):
+        self.real = threading.Lock()
+    def acquire(self):
+        return self.real.acquire()
+    def release(self):
+        self.real.release()
+        raise RuntimeError("release")
+
 class RaisingStr(str):
     _fail = Raising._fail
     __str__ = __repr__ = __eq__ = __ne__ = __hash__ = __bool__ = __iter__ = __len__ = _fail
@@ -189,16 +199,9 @@ STATE = [
         """, ["RuntimeError"]),
     ("lock whose release raises after the registration", """
         # The sender is registered but never started: the exit hook skips it.
-        real = threading.Lock()
-        class Breaking:
-            def acquire(self):
-                return real.acquire()
-            def release(self):
-                real.release()
-                raise RuntimeError("release")
-        reporter._inflight_lock = Breaking()
+        reporter._inflight_lock = BreakingLock()
         outcome(lambda: reporter.TelemetryReporter.fire(a=1))
-        reporter._inflight_lock = real
+        reporter._inflight_lock = reporter._inflight_lock.real
         assert len(reporter._inflight_threads) == 1
         """, ["RuntimeError"]),
     ("Thread returns an object that cannot start", """
@@ -299,17 +302,10 @@ STATE = [
         assert not reporter._tls_lock.locked() and reporter._inflight_threads == set()
         """, ["TypeError", "TypeError", "TypeError"]),
     ("fork record that is not a dict and a lock that cannot be given back", """
-        real = threading.Lock()
-        class Breaking:
-            def acquire(self):
-                return real.acquire()
-            def release(self):
-                real.release()
-                raise RuntimeError("release")
-        reporter._tls_lock = Breaking()
+        reporter._tls_lock = BreakingLock()
         reporter._fork_holds = 5
         outcome(reporter._before_fork)
-        assert not real.locked() and reporter._tls_owner is None
+        assert not reporter._tls_lock.real.locked() and reporter._tls_owner is None
         """, ["RuntimeError"]),
     ("owner mark whose comparison raises, in the fork hooks", """
         reporter._tls_owner = Raising()
