@@ -512,6 +512,35 @@ group("module-names", [
         patch(brackel, "os", types.SimpleNamespace(**{**vars(os), "write": lambda fd, data: len(data) + 9}))
         brackel._write_document({"k": 1}, path=os.path.join(tempfile.mkdtemp(), "d.json"))
     """),
+    ("os-write-count-index-raises", "Boom", """
+        class Count:
+            def __index__(self):
+                raise Boom
+        patch(brackel, "os", types.SimpleNamespace(**{**vars(os), "write": lambda fd, data: Count()}))
+        out = tempfile.mkdtemp()
+        try:
+            brackel._write_document({"k": 1}, path=os.path.join(out, "d.json"))
+        finally:
+            assert os.listdir(out) == [], os.listdir(out)
+    """),
+    ("os-write-count-is-text", "TypeError", """
+        patch(brackel, "os", types.SimpleNamespace(**{**vars(os), "write": lambda fd, data: "32"}))
+        brackel._write_document({"k": 1}, path=os.path.join(tempfile.mkdtemp(), "d.json"))
+    """),
+    ("os-open-descriptor-huge", "OverflowError", """
+        patch(brackel, "os", types.SimpleNamespace(**{**vars(os), "open": lambda *args: 10**30}))
+        brackel._write_document({"k": 1}, path=os.path.join(tempfile.mkdtemp(), "d.json"))
+    """),
+    ("os-flag-lookup-raises", "Boom", """
+        # Only a missing O_BINARY means "no such flag"; a failing look-up is an error.
+        class Os:
+            def __getattr__(self, name):
+                if name == "O_BINARY":
+                    raise Boom
+                return getattr(os, name)
+        patch(brackel, "os", Os())
+        brackel._write_document({"k": 1}, path=os.path.join(tempfile.mkdtemp(), "d.json"))
+    """),
     ("slug-pattern-gives-int", "TypeError", """
         class Five(str):
             def strip(self, *args):

@@ -1,5 +1,6 @@
 // The run's output stage: its directory and file names, the JSON document on
 // disk, the uploaded URL in the workbook artifacts, and the compact response.
+#include <climits>
 #include <type_traits>
 
 #include "brackel.hpp"
@@ -70,6 +71,35 @@ nb::object document_path(nb::handle m, nb::handle output_dir, nb::handle run_id)
     return run_file(m, output_dir, run_id, kDocumentName);
 }
 
+// An int a host call gave (a count, a descriptor) or an os flag, read by the
+// host's index protocol: from a replaced os, the caller gets the host's own
+// error (its __index__'s, TypeError, OverflowError), which the binding
+// library's cast would drop for one of its own.
+Py_ssize_t index_value(nb::handle obj) {
+    nb::object index = checked(PyNumber_Index(obj.ptr()));
+    Py_ssize_t value = PyLong_AsSsize_t(index.ptr());
+    if (value == -1 && PyErr_Occurred()) raise_from_indicator();
+    return value;
+}
+
+int int_value(nb::handle obj) {
+    Py_ssize_t value = index_value(obj);
+    if (value < INT_MIN || value > INT_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C int");
+        raise_from_indicator();
+    }
+    return static_cast<int>(value);
+}
+
+// getattr(obj, name, fallback): only a missing name gives the fallback; any
+// other failure of the look-up is the caller's, as in Python.
+nb::object attr_or(nb::handle obj, PyObject* name, nb::handle fallback) {
+    if (PyObject* value = PyObject_GetAttr(obj.ptr(), name)) return nb::steal(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_from_indicator();
+    PyErr_Clear();
+    return nb::borrow(fallback);
+}
+
 // Far more than runs of one category start in one second; past it, a file
 // system that answers every name with "exists" fails the run instead of
 // holding it for ever.
@@ -84,7 +114,7 @@ void write_all(nb::handle os, int fd, nb::handle data) {
     while (done < total) {
         nb::object rest =
             checked(PyBytes_FromStringAndSize(PyBytes_AS_STRING(data.ptr()) + done, total - done));
-        Py_ssize_t written = nb::cast<Py_ssize_t>(write(fd, rest));
+        Py_ssize_t written = index_value(write(fd, rest));
         if (written <= 0 || written > total - done) {
             PyErr_Format(PyExc_OSError, "os.write() reported %zd of %zd bytes written", written,
                          total - done);
@@ -154,10 +184,10 @@ void write_document(nb::handle m, nb::handle document, nb::handle path_in) {
         nb::handle(TARVOK_ID(".{}.{}.tmp")).attr(TARVOK_ID("format"))(path.attr(TARVOK_ID("name")), token));
     // os.open already makes the descriptor non-inheritable; O_BINARY exists
     // only where the C library would otherwise translate line ends.
-    int flags = nb::cast<int>(os.attr(TARVOK_ID("O_WRONLY"))) | nb::cast<int>(os.attr(TARVOK_ID("O_CREAT"))) |
-                nb::cast<int>(os.attr(TARVOK_ID("O_EXCL"))) |
-                nb::cast<int>(nb::getattr(os, TARVOK_ID("O_BINARY"), nb::int_(0)));
-    int fd = nb::cast<int>(os.attr(TARVOK_ID("open"))(tmp, flags, 0666));
+    int flags = int_value(os.attr(TARVOK_ID("O_WRONLY"))) | int_value(os.attr(TARVOK_ID("O_CREAT"))) |
+                int_value(os.attr(TARVOK_ID("O_EXCL"))) |
+                int_value(attr_or(os, TARVOK_ID("O_BINARY"), nb::int_(0)));
+    int fd = int_value(os.attr(TARVOK_ID("open"))(tmp, flags, 0666));
     try {
         try {
             write_all(os, fd, data);

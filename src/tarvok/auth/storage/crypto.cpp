@@ -289,8 +289,9 @@ nb::object decrypt(Crypto& self, nb::handle ciphertext) {
     Py_ssize_t size = PyBytes_GET_SIZE(ciphertext.ptr());
     Py_ssize_t cut = size < kNonceSize ? size : kNonceSize;
     nb::object nonce = nb::steal(PyBytes_FromStringAndSize(raw, cut));
+    if (!nonce.is_valid()) throw nb::python_error();
     nb::object rest = nb::steal(PyBytes_FromStringAndSize(raw + cut, size - cut));
-    if (!nonce.is_valid() || !rest.is_valid()) throw nb::python_error();
+    if (!rest.is_valid()) throw nb::python_error();
     nb::object plain = cipher.attr(TARVOK_ID("decrypt"))(nonce, rest, nb::none());
     require_bytes_result(plain, "AESGCM.decrypt()");
     PyObject* text =
