@@ -5,6 +5,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <climits>
 #include <string>
 #include <tarvok_native/ids.hpp>
 #include <tarvok_native/text.hpp>
@@ -137,6 +138,27 @@ inline nb::object dict_get(nb::handle mapping, nb::handle key, nb::handle fallba
     }
     return checked(
         PyObject_CallMethodObjArgs(mapping.ptr(), TARVOK_ID("get"), key.ptr(), fallback.ptr(), nullptr));
+}
+
+// An integer a host call gave (a count, a descriptor, an offset) or a host
+// constant holds, read by the host's index protocol: anything else is its
+// TypeError, a value out of range its OverflowError. The binding library's
+// own cast would drop such an error, and one raised by the object's
+// __index__, for a C++ exception of its own.
+inline Py_ssize_t index_value(nb::handle obj) {
+    nb::object index = checked(PyNumber_Index(obj.ptr()));
+    Py_ssize_t value = PyLong_AsSsize_t(index.ptr());
+    if (value == -1 && PyErr_Occurred()) throw nb::python_error();
+    return value;
+}
+
+inline int int_value(nb::handle obj) {
+    Py_ssize_t value = index_value(obj);
+    if (value < INT_MIN || value > INT_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C int");
+        throw nb::python_error();
+    }
+    return static_cast<int>(value);
 }
 
 // The host's `len(value)`.

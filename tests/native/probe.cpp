@@ -339,21 +339,19 @@ TARVOK_MODULE(_native_probe, "tarvok._native_probe", m) {
     m.def("concat", &concat, "parts"_a);
     m.def("same_text", &same_text, "a"_a.none(), "b"_a.none());
 
-    m.def(
-        "equal", [](nb::handle a, nb::handle b) { return tn::equal(a, b); }, "a"_a.none(), "b"_a.none());
+    m.def("equal", [](nb::handle a, nb::handle b) { return tn::equal(a, b); }, "a"_a.none(), "b"_a.none());
     m.def("equal_text", &equal_text, "value"_a.none(), "text"_a.none());
     m.def(
         "dict_get", [](nb::handle d, nb::handle k) { return tn::dict_get(d, k); }, "mapping"_a.none(),
         "key"_a.none());
     m.def("dict_get_or", &dict_get_or, "mapping"_a.none(), "key"_a.none(), "fallback"_a.none());
-    m.def(
-        "truthy", [](nb::handle v) { return tn::truthy(v); }, "value"_a.none());
+    m.def("truthy", [](nb::handle v) { return tn::truthy(v); }, "value"_a.none());
+    m.def("index_value", [](nb::handle v) { return tn::index_value(v); }, "value"_a.none());
+    m.def("int_value", [](nb::handle v) { return tn::int_value(v); }, "value"_a.none());
     m.def(
         "extend", [](nb::handle l, nb::handle v) { tn::extend(l, v); }, "target"_a.none(), "values"_a.none());
-    m.def(
-        "strip", [](nb::handle s) { return tn::strip(s); }, "s"_a.none());
-    m.def(
-        "rstrip", [](nb::handle s) { return tn::rstrip(s); }, "s"_a.none());
+    m.def("strip", [](nb::handle s) { return tn::strip(s); }, "s"_a.none());
+    m.def("rstrip", [](nb::handle s) { return tn::rstrip(s); }, "s"_a.none());
 
     m.def("holds_own", &holds_own, "owner"_a.none(), "name"_a.none(), "held"_a.none());
     m.def("own_attr_in", &own_attr_in, "owner"_a.none(), "name"_a.none(), "held"_a.none(),

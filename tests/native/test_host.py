@@ -3,6 +3,9 @@ the same answer, the same exception, and a subclass's own methods honoured."""
 
 from __future__ import annotations
 
+import operator
+import sys
+
 import pytest
 from hypothesis import given
 from hypothesis import strategies as st
@@ -186,6 +189,45 @@ class BoolNotBool:
 )
 def test_truthy_is_bool(value):
     assert outcome(lambda: probe.truthy(value)) == outcome(lambda: bool(value))
+
+
+class IndexRaises:
+    def __index__(self):
+        raise LookupError("index")
+
+
+class IndexNotInt:
+    def __index__(self):
+        return "7"
+
+
+class OwnIndex:
+    def __index__(self):
+        return 7
+
+
+INT_BOUNDS = (-(2**31), 2**31 - 1)
+SSIZE_BOUNDS = (-sys.maxsize - 1, sys.maxsize)
+
+
+def host_index(value, bounds):
+    # The host's operator.index, and the C type's range as its own
+    # conversions would check it.
+    number = operator.index(value)
+    if not bounds[0] <= number <= bounds[1]:
+        raise OverflowError(number)
+    return number
+
+
+@pytest.mark.parametrize(
+    "value",
+    [0, -1, 7, True, 2**31 - 1, 2**31, -(2**31), -(2**31) - 1, sys.maxsize, sys.maxsize + 1, -sys.maxsize - 2,
+     2**200, 7.0, "7", None, OwnIndex(), IndexRaises(), IndexNotInt()],
+)
+@pytest.mark.parametrize("fn, bounds", [(probe.index_value, SSIZE_BOUNDS), (probe.int_value, INT_BOUNDS)],
+                         ids=["index_value", "int_value"])
+def test_index_value_is_the_hosts_index(fn, bounds, value):
+    assert outcome(lambda: fn(value)) == outcome(lambda: host_index(value, bounds))
 
 
 class OwnExtend(list):

@@ -223,6 +223,28 @@ CASES = [
             "metrics": []}}
         tv._ambiguous_natural_field_labels(guidance, "销售额")
     """),
+    ("requested_fields_offset_is_no_int", "result", """
+        # The offset a replaced _normalize's text gives goes through the
+        # host's index protocol: its own error reaches the caller.
+        class IndexRaises:
+            def __index__(self):
+                raise Boom("no index")
+        class Text:
+            def __len__(self):
+                return 5
+            def __contains__(self, label):
+                return True
+            def find(self, label):
+                return IndexRaises()
+        tv._normalize = lambda value: Text() if value == "请求" else value
+        guidance = {"field_guidance": {"dimensions": [{"field_name": "a", "verbose_name": "站点"}]}}
+        try:
+            tv._requested_fields(guidance, "dimensions", "请求")
+        except Boom:
+            pass
+        else:
+            raise AssertionError("no error")
+    """),
     ("longest_labels_hash_raises", "exception", """
         class S(str):
             def __hash__(self):

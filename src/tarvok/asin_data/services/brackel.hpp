@@ -45,6 +45,8 @@ using tarvok_native::checked;
 using tarvok_native::dict_get;
 using tarvok_native::equal;
 using tarvok_native::equal_text;
+using tarvok_native::index_value;
+using tarvok_native::int_value;
 using tarvok_native::length;
 using tarvok_native::raise_type_error;
 using tarvok_native::require_exact_dict;

@@ -1,6 +1,5 @@
 // The run's output stage: its directory and file names, the JSON document on
 // disk, the uploaded URL in the workbook artifacts, and the compact response.
-#include <climits>
 #include <type_traits>
 
 #include "brackel.hpp"
@@ -69,26 +68,6 @@ nb::object workbook_path(nb::handle m, nb::handle output_dir, nb::handle run_id)
 
 nb::object document_path(nb::handle m, nb::handle output_dir, nb::handle run_id) {
     return run_file(m, output_dir, run_id, kDocumentName);
-}
-
-// An int a host call gave (a count, a descriptor) or an os flag, read by the
-// host's index protocol: from a replaced os, the caller gets the host's own
-// error (its __index__'s, TypeError, OverflowError), which the binding
-// library's cast would drop for one of its own.
-Py_ssize_t index_value(nb::handle obj) {
-    nb::object index = checked(PyNumber_Index(obj.ptr()));
-    Py_ssize_t value = PyLong_AsSsize_t(index.ptr());
-    if (value == -1 && PyErr_Occurred()) raise_from_indicator();
-    return value;
-}
-
-int int_value(nb::handle obj) {
-    Py_ssize_t value = index_value(obj);
-    if (value < INT_MIN || value > INT_MAX) {
-        PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C int");
-        raise_from_indicator();
-    }
-    return static_cast<int>(value);
 }
 
 // getattr(obj, name, fallback): only a missing name gives the fallback; any

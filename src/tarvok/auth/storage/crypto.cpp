@@ -3,7 +3,6 @@
 #include <nanobind/nanobind.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <string>
 #include <tarvok_native/host.hpp>
@@ -13,6 +12,8 @@
 
 namespace nb = nanobind;
 using namespace nb::literals;
+using tarvok_native::index_value;
+using tarvok_native::int_value;
 using tarvok_native::require_bytes;
 using tarvok_native::require_str;
 using tarvok_native::truthy;
@@ -54,26 +55,6 @@ nb::object mod(PyObject* name) {
     nb::object exc = nb::handle(kind)(err, strerror, filename);
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
     throw nb::python_error();
-}
-
-// The integer a host call returned or a host constant holds, as the host's
-// index protocol reads it: anything else is its TypeError, a value out of
-// range its OverflowError.
-Py_ssize_t index_value(nb::handle obj) {
-    nb::object index = nb::steal(PyNumber_Index(obj.ptr()));
-    if (!index.is_valid()) throw nb::python_error();
-    Py_ssize_t value = PyLong_AsSsize_t(index.ptr());
-    if (value == -1 && PyErr_Occurred()) throw nb::python_error();
-    return value;
-}
-
-int int_value(nb::handle obj) {
-    Py_ssize_t value = index_value(obj);
-    if (value < INT_MIN || value > INT_MAX) {
-        PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C int");
-        throw nb::python_error();
-    }
-    return static_cast<int>(value);
 }
 
 int flag(nb::handle os, PyObject* name) {

@@ -313,7 +313,7 @@ Py_ssize_t find(nb::handle haystack, nb::handle needle) {
         if (at == -2) throw nb::python_error();
         return at;
     }
-    return nb::cast<Py_ssize_t>(attr(haystack, TARVOK_ID("find"))(needle));
+    return tarvok_native::index_value(attr(haystack, TARVOK_ID("find"))(needle));
 }
 
 nb::dict new_model_contract(nb::handle query_mode, nb::handle data_state, nb::handle metadata_source,
