@@ -393,6 +393,39 @@ for op in ("__str__", "__eq__", "__hash__", "__bool__", "__iter__", "__len__"):
         result = outcomes
     """)
 
+# An error raised part-way through a step reaches the caller as it was
+# raised: nothing runs on with it still set, and no step that catches some
+# errors swallows it.
+for name, code in [
+    ("sections of a mapping whose items() fails part-way", """
+        class Sections(dict):
+            def items(self):
+                yield "1", {}
+                raise LookupError("items")
+        result = f._normalize_structured_sections(Sections(a=1))
+    """),
+    ("_int_value of a text whose strip() gives a number that fails", """
+        class Number:
+            def __int__(self):
+                raise LookupError("int")
+        class Text(str):
+            def strip(self):
+                return Number()
+        class Value:
+            def __str__(self):
+                return Text("7")
+        result = f._int_value(Value(), 1)
+    """),
+    ("the module's __getattr__ given a name whose __eq__ raises", """
+        class Name(str):
+            __hash__ = str.__hash__
+            def __eq__(self, other):
+                raise LookupError("eq")
+        result = lustrane.__getattr__(Name("_BREAK_RUN_RE"))
+    """),
+]:
+    case(name, code, "exc LookupError")
+
 
 # ---------------------------------------------------------------- cyclic data
 
