@@ -602,12 +602,14 @@ int child_fork_record(PyObject* module, PyObject* me) {
     int held_before = taken ? holds_tls_lock(module, me) : -1;
     if (held_before > 0 && taken != Py_None) held_before = 0;  // this fork's own hold
     PyObject* holds = held_before >= 0 ? fork_holds(module) : nullptr;
-    PyObject* open = holds ? PyDict_GetItemWithError(holds, me) : nullptr;
+    // Held: making the new dict may run a collection, and a finalizer may
+    // change the record meanwhile.
+    PyObject* open = holds ? Py_XNewRef(PyDict_GetItemWithError(holds, me)) : nullptr;
     PyObject* fresh = holds && !PyErr_Occurred() ? PyDict_New() : nullptr;
     int status = fresh ? 0 : -1;
     if (status == 0 && open) status = PyDict_SetItem(fresh, me, open);
     if (status == 0) status = PyObject_SetAttrString(module, "_fork_holds", fresh);
-    release({taken, holds, fresh});
+    release({taken, holds, open, fresh});
     return status == 0 ? held_before : -1;
 }
 

@@ -79,11 +79,6 @@ nb::object attr_or(nb::handle obj, PyObject* name, nb::handle fallback) {
     return nb::borrow(fallback);
 }
 
-// Far more than runs of one category start in one second; past it, a file
-// system that answers every name with "exists" fails the run instead of
-// holding it for ever.
-const int kMaxRunDirectoryTries = 10000;
-
 // os.write as a loop over the rest; a result outside 1..rest (a replaced
 // os.write) is an error rather than a read outside the data or an endless loop.
 void write_all(nb::handle os, int fd, nb::handle data) {
@@ -219,6 +214,11 @@ nb::object compact_response(nb::handle m, nb::handle response) {
     }
     return copy;
 }
+
+// Far more than runs of one category start in one second; past it, a file
+// system that answers every name with "exists" fails the run instead of
+// holding it for ever.
+const int kMaxRunDirectoryTries = 10000;
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 
 namespace nb = nanobind;
 using namespace nb::literals;
+using tarvok_native::checked;
 using tarvok_native::index_value;
 using tarvok_native::int_value;
 using tarvok_native::require_bytes;
@@ -99,8 +100,7 @@ PyType_Slot crypto_slots[] = {
 // Reads the whole of an open file descriptor.
 nb::bytes read_all(nb::handle os, int fd) {
     nb::object read = os.attr(TARVOK_ID("read"));
-    nb::object chunks = nb::steal(PyList_New(0));
-    if (!chunks.is_valid()) throw nb::python_error();
+    nb::object chunks = checked(PyList_New(0));
     for (;;) {
         nb::object chunk = read(fd, 65536);
         require_bytes_result(chunk, "os.read()");
@@ -175,8 +175,7 @@ void write_all(nb::handle os, int fd, nb::handle key) {
     Py_ssize_t done = 0;
     while (done < total) {
         nb::object rest =
-            nb::steal(PyBytes_FromStringAndSize(PyBytes_AS_STRING(key.ptr()) + done, total - done));
-        if (!rest.is_valid()) throw nb::python_error();
+            checked(PyBytes_FromStringAndSize(PyBytes_AS_STRING(key.ptr()) + done, total - done));
         Py_ssize_t written = index_value(os.attr(TARVOK_ID("write"))(fd, rest));
         // A count outside the request would skip or re-read bytes; none at
         // all would never end.
@@ -255,8 +254,7 @@ nb::object encrypt(Crypto& self, nb::handle plaintext) {
     require_str(plaintext, "plaintext");
     nb::object nonce = mod(TARVOK_ID("os")).attr(TARVOK_ID("urandom"))(kNonceSize);
     nb::object cipher = mod(TARVOK_ID("AESGCM"))(self.key);
-    nb::object data = nb::steal(PyUnicode_AsUTF8String(plaintext.ptr()));
-    if (!data.is_valid()) throw nb::python_error();
+    nb::object data = checked(PyUnicode_AsUTF8String(plaintext.ptr()));
     nb::object sealed = cipher.attr(TARVOK_ID("encrypt"))(nonce, data, nb::none());
     require_bytes_result(nonce, "os.urandom()");
     require_bytes_result(sealed, "AESGCM.encrypt()");
@@ -269,10 +267,8 @@ nb::object decrypt(Crypto& self, nb::handle ciphertext) {
     const char* raw = PyBytes_AS_STRING(ciphertext.ptr());
     Py_ssize_t size = PyBytes_GET_SIZE(ciphertext.ptr());
     Py_ssize_t cut = size < kNonceSize ? size : kNonceSize;
-    nb::object nonce = nb::steal(PyBytes_FromStringAndSize(raw, cut));
-    if (!nonce.is_valid()) throw nb::python_error();
-    nb::object rest = nb::steal(PyBytes_FromStringAndSize(raw + cut, size - cut));
-    if (!rest.is_valid()) throw nb::python_error();
+    nb::object nonce = checked(PyBytes_FromStringAndSize(raw, cut));
+    nb::object rest = checked(PyBytes_FromStringAndSize(raw + cut, size - cut));
     nb::object plain = cipher.attr(TARVOK_ID("decrypt"))(nonce, rest, nb::none());
     require_bytes_result(plain, "AESGCM.decrypt()");
     PyObject* text =
